@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "quorvel/config/config.h"
+#include "quorvel/config/errors.h"
+#include "quorvel/config/log.h"
+
+namespace quorvel {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+Config Valid() {
+  Config c;
+  c.objective = "regression";
+  c.tier = 1;  // keeps the default-size memory advice quiet
+  return c;
+}
+
+std::string Captured(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(ConfigFromMap, EmptyMapGivesDefaults) {
+  const Config c = Config::FromMap({});
+  EXPECT_EQ(c.objective, "");
+  EXPECT_EQ(c.num_iterations, 1000);
+  EXPECT_EQ(c.tier, 2);
+  EXPECT_EQ(c.attention_mode, "qk_leaf");
+  EXPECT_EQ(c.attn_mask, "full");
+  EXPECT_EQ(c.seed, 0u);
+  EXPECT_TRUE(c.force_deterministic);
+  EXPECT_DOUBLE_EQ(c.h_min, 1e-6);
+  EXPECT_THROW(c.Validate(), ConfigError);
+}
+
+TEST(ConfigFromMap, AliasesWinOverTheirKeys) {
+  const Config c = Config::FromMap({{"num_iterations", "100"}, {"n_estimators", "50"},
+                                    {"learning_rate", "0.3"}, {"lr", "0.1"},
+                                    {"bagging_fraction", "0.9"}, {"subsample", "0.5"},
+                                    {"lambda_v", "2"}, {"reg_lambda", "3"},
+                                    {"quantile_alpha", "0.2"}, {"alpha", "0.7"},
+                                    {"min_data_in_leaf", "5"}, {"min_child_samples", "7"},
+                                    {"feature_fraction", "0.9"}, {"colsample_bytree", "0.4"},
+                                    {"lambda_l1", "1"}, {"reg_alpha", "4"},
+                                    {"min_sum_hessian_in_leaf", "1"}, {"min_child_weight", "6"}});
+  EXPECT_EQ(c.num_iterations, 50);
+  EXPECT_DOUBLE_EQ(c.learning_rate, 0.1);
+  EXPECT_DOUBLE_EQ(c.bagging_fraction, 0.5);
+  EXPECT_DOUBLE_EQ(c.lambda_v, 3.0);
+  EXPECT_DOUBLE_EQ(c.quantile_alpha, 0.7);
+  EXPECT_EQ(c.min_data_in_leaf, 7);
+  EXPECT_DOUBLE_EQ(c.feature_fraction, 0.4);
+  EXPECT_DOUBLE_EQ(c.lambda_l1, 4.0);
+  EXPECT_DOUBLE_EQ(c.min_sum_hessian_in_leaf, 6.0);
+}
+
+TEST(ConfigFromMap, StandardConversionRules) {
+  const Config c = Config::FromMap({{"num_tokens", "  12abc"}, {"learning_rate", "1e-1xyz"},
+                                    {"seed", "18446744073709551615"}, {"eta_attn", "nan"},
+                                    {"max_depth", "-3"}, {"objective", " Binary "},
+                                    {"unknown_key", "whatever"}});
+  EXPECT_EQ(c.num_tokens, 12);
+  EXPECT_DOUBLE_EQ(c.learning_rate, 0.1);
+  EXPECT_EQ(c.seed, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(std::isnan(c.eta_attn));
+  EXPECT_EQ(c.max_depth, -3);
+  EXPECT_EQ(c.objective, " Binary ");  // strings are verbatim
+}
+
+TEST(ConfigFromMap, BoolWords) {
+  struct Case { const char* value; bool expected; };
+  for (const Case& k : {Case{"1", true}, Case{"true", true}, Case{"True", false}, Case{"0", false},
+                        Case{"yes", false}, Case{"", false}}) {
+    EXPECT_EQ(Config::FromMap({{"force_deterministic", k.value}}).force_deterministic, k.expected) << k.value;
+    EXPECT_EQ(Config::FromMap({{"prev_score_token", k.value}}).prev_score_token, k.expected) << k.value;
+  }
+}
+
+TEST(ConfigFromMap, ConversionErrors) {
+  EXPECT_THROW(Config::FromMap({{"num_tokens", "abc"}}), std::invalid_argument);
+  EXPECT_THROW(Config::FromMap({{"learning_rate", ""}}), std::invalid_argument);
+  EXPECT_THROW(Config::FromMap({{"seed", "x1"}}), std::invalid_argument);
+  EXPECT_THROW(Config::FromMap({{"num_iterations", "3000000000"}}), std::out_of_range);
+  EXPECT_THROW(Config::FromMap({{"learning_rate", "1e999"}}), std::out_of_range);
+  EXPECT_THROW(Config::FromMap({{"seed", "99999999999999999999"}}), std::out_of_range);
+}
+
+struct RuleCase {
+  const char* note;
+  std::function<void(Config&)> set;
+  const char* message;  // nullptr: validation passes
+};
+
+TEST(ConfigValidate, RulesAndMessages) {
+  const RuleCase cases[] = {
+      {"iterations 0", [](Config& c) { c.num_iterations = 0; }, "num_iterations must be >= 1"},
+      {"lr 0", [](Config& c) { c.learning_rate = 0; }, "learning_rate must be in (0, 1]"},
+      {"lr 1", [](Config& c) { c.learning_rate = 1; }, nullptr},
+      {"tier 3", [](Config& c) { c.tier = 3; }, "tier must be 0, 1, or 2"},
+      {"tokens 17", [](Config& c) { c.num_tokens = 17; }, "num_tokens must be in [1, 16]"},
+      {"tokens 16", [](Config& c) { c.num_tokens = 16; }, nullptr},
+      {"heads 5", [](Config& c) { c.num_heads = 5; }, "num_heads must be in [1, 4]"},
+      {"d 0", [](Config& c) { c.d_attn = 0; }, "d_attn must be in [1, 8]"},
+      {"token leaves 65", [](Config& c) { c.token_num_leaves = 65; }, "token_num_leaves must be in [2, 64]"},
+      {"gate leaves 1", [](Config& c) { c.gate_num_leaves = 1; }, "gate_num_leaves must be in [2, 64]"},
+      {"max_bin 257", [](Config& c) { c.max_bin = 257; }, "max_bin must be in [2, 256]"},
+      {"depth 0", [](Config& c) { c.max_depth = 0; }, "max_depth must be -1 (unlimited) or >= 1"},
+      {"depth -2", [](Config& c) { c.max_depth = -2; }, "max_depth must be -1 (unlimited) or >= 1"},
+      {"depth 1", [](Config& c) { c.max_depth = 1; }, nullptr},
+      {"l1", [](Config& c) { c.lambda_l1 = -1; }, "lambda_l1/reg_alpha must be >= 0"},
+      {"min hess", [](Config& c) { c.min_sum_hessian_in_leaf = -1; },
+       "min_sum_hessian_in_leaf/min_child_weight must be >= 0"},
+      {"huber 1", [](Config& c) { c.huber_alpha = 1; }, nullptr},
+      {"huber 0", [](Config& c) { c.huber_alpha = 0; }, "huber_alpha must be in (0, 1]"},
+      {"quantile 1", [](Config& c) { c.quantile_alpha = 1; }, "quantile_alpha/alpha must be in (0, 1)"},
+      {"clip", [](Config& c) { c.attn_step_clip = -0.1; }, "attn_step_clip must be >= 0 (0 = off)"},
+      {"mix", [](Config& c) { c.beta_uniform_mix = 1.5; }, "beta_uniform_mix must be in [0, 1]"},
+      {"refits", [](Config& c) { c.inner_refit_steps = 4; }, "inner_refit_steps must be in [1, 3]"},
+      {"classes", [](Config& c) { c.num_class = 0; }, "num_class must be >= 1"},
+      {"bagging", [](Config& c) { c.bagging_fraction = 0; }, "bagging_fraction/subsample must be in (0, 1]"},
+      {"features", [](Config& c) { c.feature_fraction = 2; },
+       "feature_fraction/colsample_bytree must be in (0, 1]"},
+      {"eta 0", [](Config& c) { c.eta_attn = 0; }, nullptr},
+      {"eta", [](Config& c) { c.eta_attn = -0.5; }, "eta_attn must be in [0, 1]"},
+      {"lambda_div", [](Config& c) { c.lambda_div = -1; }, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {"mode caps", [](Config& c) { c.attention_mode = "QK_LEAF"; },
+       "attention_mode must be 'qk_leaf' or 'score_tree'"},
+      {"mask", [](Config& c) { c.attn_mask = "local"; }, "attn_mask must be 'full' or 'feature_local'"},
+      {"plan", [](Config& c) { c.token_plan = "greedy"; },
+       "token_plan='greedy' is not supported (only 'auto' is implemented)"},
+      {"token fraction", [](Config& c) { c.token_feature_fraction = 0; },
+       "token_feature_fraction must be in (0, 1]"},
+      {"first rule wins", [](Config& c) { c.num_iterations = 0; c.tier = 9; }, "num_iterations must be >= 1"},
+      {"NaN passes ranges", [](Config& c) { c.learning_rate = c.eta_attn = c.lambda_q = std::nan(""); }, nullptr},
+  };
+  for (const RuleCase& k : cases) {
+    Config c = Valid();
+    k.set(c);
+    if (k.message == nullptr) {
+      EXPECT_NO_THROW(c.Validate()) << k.note;
+      continue;
+    }
+    std::string stderr_text;
+    try {
+      stderr_text = Captured([&] { c.Validate(); });
+      ADD_FAILURE() << k.note << ": no error";
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), k.message) << k.note;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "logged before throwing: " << k.note;
+    }
+  }
+}
+
+TEST(ConfigValidate, LogLines) {
+  Config c = Valid();
+  c.tier = 2;  // defaults: M = floor(4 * 138384000 / 2^20) = 527
+  EXPECT_EQ(Captured([&] { c.Validate(); }),
+            "[QUORVEL WARN]  Estimated LUT memory ~527 MB > 512 MB. Consider feature_local mask or smaller L, P.\n");
+  c.tier = 1;  // M = 58
+  EXPECT_EQ(Captured([&] { c.Validate(); }), "");
+
+  c.tier = 2;
+  c.token_num_leaves = c.gate_num_leaves = 64;
+  c.num_tokens = 16;
+  c.num_heads = 4;
+  EXPECT_NE(Captured([&] { c.Validate(); }).find("~17000 MB"), std::string::npos);
+
+  c = Valid();
+  c.tier = 0;
+  c.num_iterations = 10000;  // the configured sizes count even at tier 0
+  EXPECT_EQ(Captured([&] { c.Validate(); }),
+            "[QUORVEL INFO]  tier=0: Fernleaf-compatible degenerate mode\n"
+            "[QUORVEL WARN]  Estimated LUT memory ~586 MB > 512 MB. Consider feature_local mask or smaller L, P.\n");
+}
+
+TEST(Log, LevelsPrefixesAndThreshold) {
+  const int32_t saved = GlobalLogLevel();
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(Captured([] { Log(LogLevel::Debug, "hidden %d", 1); }), "");
+  EXPECT_EQ(Captured([] { Log(LogLevel::Info, "n=%d s=%s", 3, "x"); }), "[QUORVEL INFO]  n=3 s=x\n");
+  EXPECT_EQ(Captured([] { Log(LogLevel::Warn, "100%% sure"); }), "[QUORVEL WARN]  100% sure\n");
+  EXPECT_EQ(Captured([] { Log(LogLevel::Fatal, "f"); }), "[QUORVEL FATAL] f\n");
+  EXPECT_EQ(Captured([] { Log(static_cast<LogLevel>(7), "bare"); }), "bare\n");
+  GlobalLogLevel() = 0;
+  EXPECT_EQ(Captured([] { Log(LogLevel::Debug, "d"); }), "[QUORVEL DEBUG] d\n");
+  GlobalLogLevel() = 3;
+  EXPECT_EQ(Captured([] {
+              Log(LogLevel::Info, "i");
+              Log(LogLevel::Warn, "w");
+            }),
+            "");
+  GlobalLogLevel() = saved;
+}
+
+TEST(Errors, CarryTheirMessage) {
+  EXPECT_STREQ(ConfigError("a").what(), "a");
+  EXPECT_STREQ(DataError("b c").what(), "b c");
+  EXPECT_STREQ(TrainError("").what(), "");
+  EXPECT_STREQ(IOError("path: x").what(), "path: x");
+  const std::runtime_error& base = DataError("base");
+  EXPECT_STREQ(base.what(), "base");
+}
+
+}  // namespace
+}  // namespace quorvel
