@@ -1,0 +1,161 @@
+#include "quorvel/data/dataset.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "quorvel/config/errors.h"
+#include "quorvel/config/log.h"
+#include "quorvel/data/token_planner.h"
+
+namespace quorvel {
+namespace {
+
+// Columns gathered per pass over the rows: 16 floats are one cache line, so
+// a wide matrix is read about once per block instead of once per column.
+constexpr int32_t kGatherBlockColumns = 16;
+
+// Columns [first, first + count) of a row-major matrix into `block`, column
+// c at c * num_data. The block is reused from pass to pass.
+void GatherColumns(const float* X, int32_t num_data, int32_t num_features, int32_t first,
+                   int32_t count, std::vector<float>* block) {
+  const size_t rows = static_cast<size_t>(num_data);
+  const size_t stride = static_cast<size_t>(num_features);
+  block->resize(static_cast<size_t>(count) * rows);
+  float* dst = block->data();
+  for (size_t r = 0; r < rows; ++r) {
+    const float* src = X + r * stride + first;
+    for (int32_t c = 0; c < count; ++c) dst[static_cast<size_t>(c) * rows + r] = src[c];
+  }
+}
+
+// Calls visit(feature, column values) for every feature in order.
+template <typename Visit>
+void ForEachColumn(const float* X, int32_t num_data, int32_t num_features, Visit visit) {
+  std::vector<float> block;
+  for (int32_t first = 0; first < num_features; first += kGatherBlockColumns) {
+    const int32_t count = std::min(kGatherBlockColumns, num_features - first);
+    GatherColumns(X, num_data, num_features, first, count, &block);
+    for (int32_t c = 0; c < count; ++c) {
+      visit(first + c, block.data() + static_cast<size_t>(c) * static_cast<size_t>(num_data));
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_t num_features,
+                                        const float* labels, const float* weights,
+                                        const int32_t* groups, int32_t num_groups,
+                                        const Config& config) {
+  if (num_data < 1) throw DataError("num_data must be > 0");
+  if (num_features < 1) throw DataError("num_features must be > 0");
+
+  std::unique_ptr<Dataset> dataset(new Dataset(num_data, num_features));
+  dataset->owns_bin_mappers_ = true;
+  dataset->CopyRowData(labels, weights, groups, num_groups);
+
+  // Each column is binned right after its mapper is fitted, while it is
+  // still gathered: the same bins as fitting all first, half the gathers.
+  dataset->own_bin_mappers_.resize(static_cast<size_t>(num_features));
+  dataset->bin_mappers_ = &dataset->own_bin_mappers_;
+  dataset->bins_.assign(static_cast<size_t>(num_features),
+                        std::vector<uint8_t>(static_cast<size_t>(num_data), 0));
+  Dataset& ds = *dataset;
+  ForEachColumn(X, num_data, num_features, [&ds, &config, num_data](int32_t f, const float* column) {
+    BinMapper& mapper = ds.own_bin_mappers_[static_cast<size_t>(f)];
+    mapper.Fit(column, num_data, config.max_bin, FeatureType::Numerical);
+    mapper.MapArray(column, ds.bins_[static_cast<size_t>(f)].data(), num_data);
+  });
+
+  std::vector<double> missing_rates(static_cast<size_t>(num_features));
+  std::vector<bool> is_categorical(static_cast<size_t>(num_features));
+  for (int32_t f = 0; f < num_features; ++f) {
+    missing_rates[static_cast<size_t>(f)] = dataset->MissingRate(f);
+    is_categorical[static_cast<size_t>(f)] = dataset->IsCategorical(f);
+  }
+  dataset->token_plan_ = TokenPlanner::Build(dataset->bins_, num_data, num_features, config,
+                                             is_categorical, missing_rates);
+  Log(LogLevel::Info, "Dataset built: %d samples, %d features, %d tokens", num_data,
+      num_features, dataset->token_plan_.num_tokens);
+  return dataset;
+}
+
+std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const float* X,
+                                            int32_t num_data, const float* labels,
+                                            const float* weights, const int32_t* groups,
+                                            int32_t num_groups) {
+  std::unique_ptr<Dataset> dataset(new Dataset(num_data, reference.num_features_));
+  dataset->owns_bin_mappers_ = false;
+  // A reference made by BuildLike passes on the set it uses itself.
+  dataset->bin_mappers_ = &reference.GetBinMappers();
+  dataset->CopyRowData(labels, weights, groups, num_groups);
+  dataset->BuildBins(X);
+  dataset->token_plan_ = reference.token_plan_;
+  return dataset;
+}
+
+std::unique_ptr<Dataset> Dataset::BuildLike(std::shared_ptr<const Dataset> reference,
+                                            const float* X, int32_t num_data,
+                                            const float* labels, const float* weights,
+                                            const int32_t* groups, int32_t num_groups) {
+  std::unique_ptr<Dataset> dataset =
+      BuildLike(*reference, X, num_data, labels, weights, groups, num_groups);
+  dataset->reference_ = std::move(reference);
+  return dataset;
+}
+
+void Dataset::ValidateGroups(int32_t num_data, const int32_t* sizes, int32_t count) {
+  if (count == 0) return;
+  uint32_t total = 0;  // wraps like the 32-bit sum it stands for
+  for (int32_t g = 0; g < count; ++g) {
+    if (sizes[g] <= 0) throw DataError("Group size must be positive");
+    total += static_cast<uint32_t>(sizes[g]);
+  }
+  if (static_cast<int32_t>(total) != num_data) {
+    throw DataError("Sum of group sizes must equal num_data");
+  }
+}
+
+void Dataset::CopyRowData(const float* labels, const float* weights, const int32_t* groups,
+                          int32_t num_groups) {
+  const size_t n = static_cast<size_t>(num_data_ > 0 ? num_data_ : 0);
+  labels_.assign(labels, labels + n);
+  if (weights != nullptr) weights_.assign(weights, weights + n);
+  if (groups != nullptr && num_groups > 0) {
+    ValidateGroups(num_data_, groups, num_groups);
+    group_boundaries_.reserve(static_cast<size_t>(num_groups) + 1);
+    group_boundaries_.push_back(0);
+    int32_t boundary = 0;
+    for (int32_t g = 0; g < num_groups; ++g) {
+      boundary += groups[g];
+      group_boundaries_.push_back(boundary);
+    }
+  }
+}
+
+void Dataset::BuildBins(const float* X) {
+  const size_t n = static_cast<size_t>(num_data_ > 0 ? num_data_ : 0);
+  bins_.assign(static_cast<size_t>(num_features_), std::vector<uint8_t>(n, 0));
+  if (n == 0) return;
+  ForEachColumn(X, num_data_, num_features_, [this](int32_t f, const float* column) {
+    GetBinMapper(f).MapArray(column, bins_[static_cast<size_t>(f)].data(), num_data_);
+  });
+}
+
+int32_t Dataset::NumBins(int feature) const {
+  return static_cast<int32_t>(GetBinMapper(feature).upper_bounds.size()) + 1;
+}
+
+bool Dataset::IsCategorical(int feature) const {
+  return GetBinMapper(feature).type == FeatureType::Categorical;
+}
+
+double Dataset::MissingRate(int feature) const {
+  if (num_data_ <= 0) return 0.0;
+  const uint8_t* column = FeatureBins(feature);
+  int64_t missing = 0;
+  for (int32_t r = 0; r < num_data_; ++r) missing += column[r] == 0;
+  return static_cast<double>(missing) / num_data_;
+}
+
+}  // namespace quorvel

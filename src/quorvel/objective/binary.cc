@@ -1,0 +1,66 @@
+#include "quorvel/objective/binary.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quorvel/data/dataset.h"
+#include "quorvel/objective/chunked_sum.h"
+
+namespace quorvel {
+
+namespace {
+
+double Sigmoid(double score) { return 1.0 / (1.0 + std::exp(-score)); }
+
+}  // namespace
+
+double BinaryLogloss::InitValue(const float* labels, const float* weights, int32_t n) {
+  double sum_weight = 0.0;
+  double sum_weighted_label = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    sum_weight += w;
+    sum_weighted_label += w * static_cast<double>(labels[i]);
+  }
+  double p = sum_weight > 0.0 ? sum_weighted_label / sum_weight : 0.5;
+  p = std::min(p, 1.0 - 1e-7);
+  p = std::max(p, 1e-7);
+  return std::log(p / (1.0 - p));
+}
+
+std::vector<double> BinaryLogloss::InitScore(const Dataset& data) const {
+  const float* weights = data.Weights().empty() ? nullptr : data.Weights().data();
+  return std::vector<double>(data.NumData(),
+                             InitValue(data.Labels().data(), weights, data.NumData()));
+}
+
+void BinaryLogloss::GetGradients(const double* scores, int32_t n, const float* labels,
+                                 const float* weights, double* grad, double* hess) const {
+  for (int32_t i = 0; i < n; ++i) {
+    const double p = Sigmoid(scores[i]);
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    // p(1 - p) vanishes for confident rows; the floor keeps Newton steps finite.
+    double h = p * (1.0 - p);
+    if (h < h_min_) h = h_min_;
+    grad[i] = (p - static_cast<double>(labels[i])) * w;
+    hess[i] = h * w;
+  }
+}
+
+double BinaryLogloss::EvalMetric(const double* scores, int32_t n, const float* labels,
+                                 const std::vector<int32_t>* /*groups*/) const {
+  const double sum_loss = ChunkedSum(n, [&](int64_t i) {
+    double p = Sigmoid(scores[i]);
+    p = std::max(p, 1e-15);
+    p = std::min(p, 1.0 - 1e-15);
+    const double y = labels[i];
+    return -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
+  });
+  return sum_loss / static_cast<double>(n);
+}
+
+std::unique_ptr<Objective> MakeBinary(double h_min) {
+  return std::make_unique<BinaryLogloss>(h_min);
+}
+
+}  // namespace quorvel

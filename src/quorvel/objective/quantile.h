@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvel {
+
+// The k-th smallest value with k = trunc(clamp(alpha * (m - 1), 0, m - 1)),
+// found by linear-time selection without interpolation: alpha 0.5 on an even
+// count gives the lower middle value. 0 when there are no values; a NaN
+// alpha selects the smallest.
+double QuantileOf(std::vector<double> values, double alpha);
+
+// Same, on a copy of count floats widened to double.
+double QuantileOf(const float* values, int64_t count, double alpha);
+
+}  // namespace quorvel

@@ -1,0 +1,130 @@
+#include "quorvel/objective/regression.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quorvel/data/dataset.h"
+#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/objective/quantile.h"
+
+namespace quorvel {
+
+namespace {
+
+const float* WeightsOrNull(const Dataset& data) {
+  return data.Weights().empty() ? nullptr : data.Weights().data();
+}
+
+// Gradient g_i * w_i and Hessian w_i, or g_i and 1 without weights.
+template <class RowGradient>
+void FillWeighted(int32_t n, const float* weights, double* grad, double* hess,
+                  RowGradient&& row_gradient) {
+  for (int32_t i = 0; i < n; ++i) {
+    const double g = row_gradient(i);
+    if (weights != nullptr) {
+      const double w = weights[i];
+      grad[i] = g * w;
+      hess[i] = w;
+    } else {
+      grad[i] = g;
+      hess[i] = 1.0;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- RegressionL2
+
+double RegressionL2::InitValue(const float* labels, const float* weights, int32_t n) {
+  double sum_weight = 0.0;
+  double sum_weighted_label = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    sum_weight += w;
+    sum_weighted_label += w * static_cast<double>(labels[i]);
+  }
+  return sum_weight > 0.0 ? sum_weighted_label / sum_weight : 0.0;
+}
+
+std::vector<double> RegressionL2::InitScore(const Dataset& data) const {
+  return std::vector<double>(data.NumData(),
+                             InitValue(data.Labels().data(), WeightsOrNull(data), data.NumData()));
+}
+
+void RegressionL2::GetGradients(const double* scores, int32_t n, const float* labels,
+                                const float* weights, double* grad, double* hess) const {
+  FillWeighted(n, weights, grad, hess,
+               [&](int32_t i) { return scores[i] - static_cast<double>(labels[i]); });
+}
+
+double RegressionL2::EvalMetric(const double* scores, int32_t n, const float* labels,
+                                const std::vector<int32_t>* /*groups*/) const {
+  const double sum_sq = ChunkedSum(n, [&](int64_t i) {
+    const double d = scores[i] - static_cast<double>(labels[i]);
+    return d * d;
+  });
+  return std::sqrt(sum_sq / static_cast<double>(n));
+}
+
+// ---- RegressionHuber
+
+double RegressionHuber::InitValue(const float* labels, int32_t n) {
+  return QuantileOf(labels, n, 0.5);
+}
+
+std::vector<double> RegressionHuber::InitScore(const Dataset& data) const {
+  return std::vector<double>(data.NumData(), InitValue(data.Labels().data(), data.NumData()));
+}
+
+void RegressionHuber::GetGradients(const double* scores, int32_t n, const float* labels,
+                                   const float* weights, double* grad, double* hess) const {
+  if (n == 0) return;
+  std::vector<double> abs_residuals(n);
+  for (int32_t i = 0; i < n; ++i) {
+    abs_residuals[i] = std::fabs(scores[i] - static_cast<double>(labels[i]));
+  }
+  // Recomputed every call so the quadratic zone shrinks as the fit improves.
+  const double delta = std::max(QuantileOf(std::move(abs_residuals), alpha_), 1e-10);
+  FillWeighted(n, weights, grad, hess, [&](int32_t i) {
+    double r = scores[i] - static_cast<double>(labels[i]);
+    r = std::min(r, delta);
+    r = std::max(r, -delta);
+    return r;
+  });
+}
+
+double RegressionHuber::EvalMetric(const double* scores, int32_t n, const float* labels,
+                                   const std::vector<int32_t>* /*groups*/) const {
+  const double sum_abs = ChunkedSum(
+      n, [&](int64_t i) { return std::fabs(scores[i] - static_cast<double>(labels[i])); });
+  return sum_abs / static_cast<double>(n);
+}
+
+// ---- RegressionQuantile
+
+double RegressionQuantile::InitValue(const float* labels, int32_t n) const {
+  return QuantileOf(labels, n, alpha_);
+}
+
+std::vector<double> RegressionQuantile::InitScore(const Dataset& data) const {
+  return std::vector<double>(data.NumData(), InitValue(data.Labels().data(), data.NumData()));
+}
+
+void RegressionQuantile::GetGradients(const double* scores, int32_t n, const float* labels,
+                                      const float* weights, double* grad, double* hess) const {
+  FillWeighted(n, weights, grad, hess, [&](int32_t i) {
+    return scores[i] < static_cast<double>(labels[i]) ? -alpha_ : 1.0 - alpha_;
+  });
+}
+
+double RegressionQuantile::EvalMetric(const double* scores, int32_t n, const float* labels,
+                                      const std::vector<int32_t>* /*groups*/) const {
+  const double sum_loss = ChunkedSum(n, [&](int64_t i) {
+    const double d = static_cast<double>(labels[i]) - scores[i];
+    return d < 0.0 ? d * (alpha_ - 1.0) : d * alpha_;
+  });
+  return sum_loss / static_cast<double>(n);
+}
+
+}  // namespace quorvel
