@@ -1,0 +1,214 @@
+#pragma once
+
+// Internal to the tree learner: the leaf-wise growth loop shared by the
+// single- and multi-output learners. Not part of the public interface.
+
+#include <algorithm>
+#include <cstdint>
+#include <queue>
+#include <vector>
+
+#include "quorvel/tree/row_partition.h"
+#include "quorvel/tree/split.h"
+#include "quorvel/tree/tree.h"
+
+namespace quorvel {
+namespace tree_internal {
+
+// Queue order: the greatest gain first; among equal gains the lower feature
+// index, then the lower threshold. The leaf number last only makes the order
+// total, so the heap never depends on insertion history.
+struct CandidateLess {
+  bool operator()(const SplitCandidate& a, const SplitCandidate& b) const {
+    if (a.gain != b.gain) return a.gain < b.gain;
+    if (a.feature != b.feature) return a.feature > b.feature;
+    if (a.threshold != b.threshold) return a.threshold > b.threshold;
+    return a.leaf > b.leaf;
+  }
+};
+
+using CandidateQueue =
+    std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, CandidateLess>;
+
+// Histogram buffers are recycled: a leaf keeps one only while its candidate
+// waits in the queue, so memory follows the queue length, not the budget.
+template <typename Hist>
+class HistPool {
+ public:
+  HistPool(size_t num_entries, int K) : num_entries_(num_entries), K_(K) {}
+
+  Hist Acquire() {
+    if (free_.empty()) return Hist(num_entries_, K_);
+    Hist hist = std::move(free_.back());
+    free_.pop_back();
+    return hist;
+  }
+  void Release(Hist&& hist) {
+    if (!hist.Empty()) free_.push_back(std::move(hist));
+    hist = Hist();
+  }
+
+ private:
+  size_t num_entries_;
+  int K_;
+  std::vector<Hist> free_;
+};
+
+// Leaf-wise growth shared by Grow and GrowMultiOutput. `Ops` supplies the
+// output-specific parts, reading a leaf's rows with their gathered
+// gradients (`gh`):
+//   Sums SumRows(const GatheredGH&, count)   sums in row order
+//   Sums Minus(const Sums& parent, const Sums& child)
+//   SplitCandidate SearchRoot(rows, count, const GatheredGH&, const Sums&, Hist*)
+//   void EvalChildren(smaller rows, smaller count, const GatheredGH&,
+//                     smaller_is_left, left leaf, right leaf, left Sums, right
+//                     Sums, left count, right count, search_left,
+//                     search_right, Hist* parent, Hist* smaller,
+//                     SplitCandidate* left, SplitCandidate* right)
+template <typename Ops>
+Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int num_leaves,
+                  const std::vector<std::vector<uint8_t>>& bins, int64_t min_data,
+                  int32_t max_depth) {
+  using Hist = typename Ops::Hist;
+  using Sums = typename Ops::Sums;
+  struct Leaf {
+    int32_t begin = 0;         // first row of the leaf in the partition
+    int32_t count = 0;         // number of rows
+    Sums sums;                 // gradient and Hessian sums
+    int32_t parent_node = -1;  // -1 for the root leaf
+    bool is_left = false;      // side of the parent node
+    int32_t depth = 0;
+    Hist hist;                 // empty unless a candidate of this leaf is queued
+  };
+
+  Tree tree;
+  const int32_t num_rows = partition->NumRows();
+  if (num_leaves < 2 || num_rows < 2 * min_data) return tree;
+
+  HistPool<Hist> pool(ops.HistEntries(), ops.K());
+  std::vector<Leaf> leaves(1);
+  leaves[0].count = num_rows;
+  if (partition->AllRows()) {
+    gh->UseAllRows();
+  } else {
+    gh->Gather(partition->Rows(0), num_rows);
+  }
+  leaves[0].sums = ops.SumRows(*gh, num_rows);
+  leaves[0].hist = pool.Acquire();
+
+  CandidateQueue queue;
+  {
+    const SplitCandidate root =
+        ops.SearchRoot(partition->Rows(0), num_rows, *gh, leaves[0].sums, &leaves[0].hist);
+    if (root.gain > 0) {
+      queue.push(root);
+    } else {
+      pool.Release(std::move(leaves[0].hist));
+    }
+  }
+
+  while (!queue.empty() && tree.num_leaves < num_leaves) {
+    const SplitCandidate best = queue.top();
+    queue.pop();
+    if (best.gain <= 0 || best.feature < 0) break;
+    const int32_t x = best.leaf;
+    if (leaves[x].count < 2 * min_data) {
+      pool.Release(std::move(leaves[x].hist));
+      continue;
+    }
+
+    const int32_t k = tree.NumNodes();
+    const int32_t y = tree.num_leaves;
+    tree.split_feature.push_back(best.feature);
+    tree.threshold_bin.push_back(static_cast<uint8_t>(best.threshold));
+    tree.default_left.push_back(static_cast<uint8_t>(best.default_left));
+    tree.left_child.push_back(~x);
+    tree.right_child.push_back(~y);
+    tree.is_categorical.push_back(0);
+    tree.cat_mask.push_back(0);
+
+    const uint8_t* column = bins[best.feature].data();
+    const int32_t begin = leaves[x].begin;
+    const int32_t count = leaves[x].count;
+    const int32_t num_left = partition->Partition(
+        begin, begin + count, [&](int32_t row) { return tree.GoesLeft(k, column[row]); });
+    const int32_t num_right = count - num_left;
+    if (num_left < min_data || num_right < min_data) {
+      // Leaf x is never searched again, so its rows may stay as partitioned.
+      tree.split_feature.pop_back();
+      tree.threshold_bin.pop_back();
+      tree.default_left.pop_back();
+      tree.is_categorical.pop_back();
+      tree.cat_mask.pop_back();
+      tree.left_child.pop_back();
+      tree.right_child.pop_back();
+      pool.Release(std::move(leaves[x].hist));
+      continue;
+    }
+    ++tree.num_leaves;
+    if (leaves[x].parent_node >= 0) {
+      auto& link = leaves[x].is_left ? tree.left_child : tree.right_child;
+      link[leaves[x].parent_node] = k;
+    }
+
+    const bool smaller_is_left = !(num_right < num_left);
+    const int32_t smaller_begin = smaller_is_left ? begin : begin + num_left;
+    const int32_t smaller_count = smaller_is_left ? num_left : num_right;
+    const int32_t* smaller_rows = partition->Rows(smaller_begin);
+    gh->Gather(smaller_rows, smaller_count);
+    const Sums smaller_sums = ops.SumRows(*gh, smaller_count);
+    const Sums larger_sums = ops.Minus(leaves[x].sums, smaller_sums);
+
+    const int32_t depth = leaves[x].depth + 1;
+    const bool depth_allows = max_depth < 0 || depth < max_depth;
+    const bool search_left = depth_allows && num_left >= 2 * min_data;
+    const bool search_right = depth_allows && num_right >= 2 * min_data;
+
+    Leaf left;
+    left.begin = begin;
+    left.count = num_left;
+    left.sums = smaller_is_left ? smaller_sums : larger_sums;
+    left.parent_node = k;
+    left.is_left = true;
+    left.depth = depth;
+    Leaf right;
+    right.begin = begin + num_left;
+    right.count = num_right;
+    right.sums = smaller_is_left ? larger_sums : smaller_sums;
+    right.parent_node = k;
+    right.is_left = false;
+    right.depth = depth;
+
+    SplitCandidate left_best;
+    SplitCandidate right_best;
+    if (search_left || search_right) {
+      Hist parent_hist = std::move(leaves[x].hist);
+      Hist smaller_hist = pool.Acquire();
+      ops.EvalChildren(smaller_rows, smaller_count, *gh, smaller_is_left, x, y, left.sums,
+                       right.sums, num_left, num_right, search_left, search_right, &parent_hist,
+                       &smaller_hist, &left_best, &right_best);
+      // The parent's buffer now holds the larger child's histogram.
+      left.hist = smaller_is_left ? std::move(smaller_hist) : std::move(parent_hist);
+      right.hist = smaller_is_left ? std::move(parent_hist) : std::move(smaller_hist);
+    } else {
+      pool.Release(std::move(leaves[x].hist));
+    }
+
+    leaves[x] = std::move(left);
+    leaves.push_back(std::move(right));
+    if (left_best.gain > 0 && left_best.feature >= 0) {
+      queue.push(left_best);
+    } else {
+      pool.Release(std::move(leaves[x].hist));
+    }
+    if (right_best.gain > 0 && right_best.feature >= 0) {
+      queue.push(right_best);
+    } else {
+      pool.Release(std::move(leaves[y].hist));
+    }
+  }
+  return tree;
+}
+
+}  // namespace tree_internal
+}  // namespace quorvel

@@ -1,0 +1,128 @@
+#pragma once
+
+// Internal to the tree learner: a leaf's rows and their gathered gradients.
+// Not part of the public interface.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace quorvel {
+namespace tree_internal {
+
+// Calls block(row_of, start, count) for consecutive blocks of a leaf's rows,
+// row_of(i) giving row start + i of the leaf. Blocks keep the gathered
+// gradients in cache while every feature reads them; each histogram bin still
+// adds its rows in row order. Ascending distinct rows spanning exactly
+// num_rows values are consecutive (the unbagged root) and are not looked up.
+constexpr int32_t kRowBlock = 8192;
+
+template <typename Block>
+void ForEachRowBlock(const int32_t* rows, int32_t num_rows, const Block& block) {
+  if (num_rows == 0) return;
+  const bool consecutive = rows[num_rows - 1] - rows[0] == num_rows - 1;
+  for (int32_t start = 0; start < num_rows; start += kRowBlock) {
+    const int32_t count = std::min(kRowBlock, num_rows - start);
+    if (consecutive) {
+      const int32_t first = rows[start];
+      block([first](int32_t i) { return first + i; }, start, count);
+    } else {
+      const int32_t* block_rows = rows + start;
+      block([block_rows](int32_t i) { return block_rows[i]; }, start, count);
+    }
+  }
+}
+
+// The bagged rows, ascending. Each leaf owns one contiguous range kept in row
+// order; a split partitions the range stably in place: range = [left | right].
+class RowPartition {
+ public:
+  RowPartition(int32_t num_data, const std::vector<bool>& row_mask)
+      : all_rows_(row_mask.empty()) {
+    if (all_rows_) {
+      rows_.resize(num_data);
+      for (int32_t r = 0; r < num_data; ++r) rows_[r] = r;
+    } else {
+      for (int32_t r = 0; r < num_data; ++r) {
+        if (row_mask[r]) rows_.push_back(r);
+      }
+    }
+  }
+
+  int32_t NumRows() const { return static_cast<int32_t>(rows_.size()); }
+  // True when every row is taken, so row i is rows[i] = i.
+  bool AllRows() const { return all_rows_; }
+  const int32_t* Rows(int32_t begin) const { return rows_.data() + begin; }
+
+  // Stable partition of [begin, end) by goes_left(row); returns the left count.
+  template <typename GoesLeft>
+  int32_t Partition(int32_t begin, int32_t end, const GoesLeft& goes_left) {
+    if (scratch_.size() < static_cast<size_t>(end - begin)) scratch_.resize(end - begin);
+    int32_t num_left = 0;
+    int32_t num_right = 0;
+    // Branch-free: the side of a row is data, not control flow, since random
+    // splits would mispredict half the time. Writing the left slot is safe:
+    // begin + num_left <= i.
+    for (int32_t i = begin; i < end; ++i) {
+      const int32_t row = rows_[i];
+      const int32_t left = goes_left(row) ? 1 : 0;
+      rows_[begin + num_left] = row;
+      scratch_[num_right] = row;
+      num_left += left;
+      num_right += 1 - left;
+    }
+    std::copy_n(scratch_.data(), num_right, rows_.data() + begin + num_left);
+    return num_left;
+  }
+
+ private:
+  bool all_rows_;
+  std::vector<int32_t> rows_;
+  std::vector<int32_t> scratch_;
+};
+
+// Gradients and Hessians (K per row) of one leaf gathered in row order, so the
+// histogram passes read them contiguously.
+class GatheredGH {
+ public:
+  GatheredGH(const std::vector<double>& grad, const std::vector<double>& hess, int K)
+      : grad_(grad), hess_(hess), K_(K) {}
+
+  void Gather(const int32_t* rows, int32_t count) {
+    const size_t needed = static_cast<size_t>(count) * K_;
+    if (row_grad_.size() < needed) {
+      row_grad_.resize(needed);
+      row_hess_.resize(needed);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const size_t src = static_cast<size_t>(rows[i]) * K_;
+      const size_t dst = static_cast<size_t>(i) * K_;
+      for (int k = 0; k < K_; ++k) {
+        row_grad_[dst + k] = grad_[src + k];
+        row_hess_[dst + k] = hess_[src + k];
+      }
+    }
+    grad_ptr_ = row_grad_.data();
+    hess_ptr_ = row_hess_.data();
+  }
+  // The rows are 0 .. n-1: the caller's arrays are already in row order.
+  void UseAllRows() {
+    grad_ptr_ = grad_.data();
+    hess_ptr_ = hess_.data();
+  }
+
+  const double* Grad() const { return grad_ptr_; }
+  const double* Hess() const { return hess_ptr_; }
+
+ private:
+  const std::vector<double>& grad_;
+  const std::vector<double>& hess_;
+  int K_;
+  std::vector<double> row_grad_;
+  std::vector<double> row_hess_;
+  const double* grad_ptr_ = nullptr;
+  const double* hess_ptr_ = nullptr;
+};
+
+}  // namespace tree_internal
+}  // namespace quorvel

@@ -1,0 +1,309 @@
+#include "quorvel/tree/tree_learner.h"
+
+#include <algorithm>
+
+#include "quorvel/tree/leaf_wise_grower.h"
+
+namespace quorvel {
+
+namespace {
+
+using tree_internal::ForEachRowBlock;
+using tree_internal::GatheredGH;
+using tree_internal::RowPartition;
+
+// Adds a leaf's rows of one feature into that feature's histogram section in
+// row order; row_of(i) is the i-th row of the leaf.
+template <typename RowOf>
+void AccumulateFeature(const uint8_t* column, const RowOf& row_of, int32_t num_rows,
+                       const double* row_grad, const double* row_hess, HistEntry* section) {
+  for (int32_t i = 0; i < num_rows; ++i) {
+    HistEntry& entry = section[column[row_of(i)]];
+    entry.sum_grad += row_grad[i];
+    entry.sum_hess += row_hess[i];
+    ++entry.count;
+  }
+}
+
+// Two features per pass share the row and gradient loads and keep more
+// memory reads in flight; bench_tree runs about a quarter faster than with
+// one feature per pass.
+template <typename RowOf>
+void AccumulateFeaturePair(const uint8_t* column_a, const uint8_t* column_b, const RowOf& row_of,
+                           int32_t num_rows, const double* row_grad, const double* row_hess,
+                           HistEntry* section_a, HistEntry* section_b) {
+  for (int32_t i = 0; i < num_rows; ++i) {
+    const int32_t row = row_of(i);
+    const double grad = row_grad[i];
+    const double hess = row_hess[i];
+    HistEntry& entry_a = section_a[column_a[row]];
+    entry_a.sum_grad += grad;
+    entry_a.sum_hess += hess;
+    ++entry_a.count;
+    HistEntry& entry_b = section_b[column_b[row]];
+    entry_b.sum_grad += grad;
+    entry_b.sum_hess += hess;
+    ++entry_b.count;
+  }
+}
+
+void BuildHistograms(const std::vector<std::vector<uint8_t>>& bins,
+                     const std::vector<int32_t>& features, const std::vector<int32_t>& offsets,
+                     const int32_t* rows, int32_t num_rows, const double* row_grad,
+                     const double* row_hess, HistEntry* hist) {
+  ForEachRowBlock(rows, num_rows, [&](const auto& row_of, int32_t start, int32_t count) {
+    const double* grad = row_grad + start;
+    const double* hess = row_hess + start;
+    size_t p = 0;
+    for (; p + 1 < features.size(); p += 2) {
+      AccumulateFeaturePair(bins[features[p]].data(), bins[features[p + 1]].data(), row_of,
+                            count, grad, hess, hist + offsets[p], hist + offsets[p + 1]);
+    }
+    if (p < features.size()) {
+      AccumulateFeature(bins[features[p]].data(), row_of, count, grad, hess, hist + offsets[p]);
+    }
+  });
+}
+
+// Keeps the earlier candidate among equal gains.
+void KeepBetter(const SplitCandidate& candidate, SplitCandidate* best) {
+  if (candidate.feature >= 0 && candidate.gain > best->gain) *best = candidate;
+}
+
+struct SingleHist {
+  std::vector<HistEntry> entries;
+
+  SingleHist() = default;
+  SingleHist(size_t num_entries, int /*K*/) : entries(num_entries) {}
+  bool Empty() const { return entries.empty(); }
+};
+
+struct SingleSums {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// The single-output parts of the leaf-wise loop.
+class SingleOutputOps {
+ public:
+  using Hist = SingleHist;
+  using Sums = SingleSums;
+
+  SingleOutputOps(const TreeLearner& learner, const std::vector<int32_t>& features)
+      : learner_(learner), features_(features), offsets_(learner.HistOffsets(features)) {}
+
+  size_t HistEntries() const { return static_cast<size_t>(offsets_.back()); }
+  int K() const { return 1; }
+
+  Sums SumRows(const GatheredGH& gh, int32_t count) const {
+    const double* grad = gh.Grad();
+    const double* hess = gh.Hess();
+    Sums sums;
+    for (int32_t i = 0; i < count; ++i) {
+      sums.grad += grad[i];
+      sums.hess += hess[i];
+    }
+    return sums;
+  }
+
+  Sums Minus(const Sums& parent, const Sums& child) const {
+    return Sums{parent.grad - child.grad, parent.hess - child.hess};
+  }
+
+  SplitCandidate SearchRoot(const int32_t* rows, int32_t count, const GatheredGH& gh,
+                            const Sums& sums, Hist* hist) const {
+    return learner_.BuildRootAndSearch(rows, count, sums.grad, sums.hess, features_,
+                                       offsets_, gh.Grad(), gh.Hess(),
+                                       hist->entries.data());
+  }
+
+  void EvalChildren(const int32_t* smaller_rows, int32_t smaller_count, const GatheredGH& gh,
+                    bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
+                    const Sums& left_sums, const Sums& right_sums, int64_t left_count,
+                    int64_t right_count, bool search_left, bool search_right, Hist* parent,
+                    Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
+    learner_.EvalSplitChildren(smaller_rows, smaller_count, smaller_is_left,
+                               left_leaf, right_leaf, left_sums.grad, left_sums.hess,
+                               right_sums.grad, right_sums.hess, left_count, right_count,
+                               search_left, search_right, features_, offsets_,
+                               gh.Grad(), gh.Hess(),
+                               parent->entries.data(), smaller->entries.data(), left_best,
+                               right_best);
+  }
+
+ private:
+  const TreeLearner& learner_;
+  const std::vector<int32_t>& features_;
+  std::vector<int32_t> offsets_;
+};
+
+}  // namespace
+
+TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
+                         int32_t num_data, int32_t num_features)
+    : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features) {
+  num_bins_.resize(num_features);
+  for (int32_t f = 0; f < num_features; ++f) {
+    const uint8_t* column = bins[f].data();
+    uint8_t max_bin = 0;
+    for (int32_t r = 0; r < num_data; ++r) max_bin = std::max(max_bin, column[r]);
+    num_bins_[f] = std::max(2, 1 + static_cast<int32_t>(max_bin));
+  }
+}
+
+double TreeLearner::LeafScore(double sum_grad, double sum_hess) const {
+  const double l1 = config_.lambda_l1;
+  double shrunk = sum_grad;
+  if (l1 > 0) {
+    if (sum_grad > l1) {
+      shrunk = sum_grad - l1;
+    } else if (sum_grad < -l1) {
+      shrunk = sum_grad + l1;
+    } else {
+      shrunk = 0.0;
+    }
+  }
+  const double denom = sum_hess + config_.lambda_v;
+  return denom > 0 ? shrunk * shrunk / denom : 0.0;
+}
+
+double TreeLearner::MinHess() const {
+  return std::max(config_.h_min, config_.min_sum_hessian_in_leaf);
+}
+
+std::vector<int32_t> TreeLearner::HistOffsets(const std::vector<int32_t>& features) const {
+  std::vector<int32_t> offsets(features.size() + 1, 0);
+  for (size_t p = 0; p < features.size(); ++p) offsets[p + 1] = offsets[p] + num_bins_[features[p]];
+  return offsets;
+}
+
+SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
+                                         int32_t num_entries, double sum_grad, double sum_hess,
+                                         int64_t num_rows, double parent_term,
+                                         double min_hess) const {
+  SplitCandidate best;
+  if (num_entries < 3) return best;
+  const int64_t min_data = config_.min_data_in_leaf;
+  const double missing_grad = hist[0].sum_grad;
+  const double missing_hess = hist[0].sum_hess;
+  const int64_t missing_count = hist[0].count;
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+  int64_t left_rows = 0;
+  // The top bin is never a threshold: it would send every non-missing row left.
+  for (int32_t i = 1; i <= num_entries - 2; ++i) {
+    left_grad += hist[i].sum_grad;
+    left_hess += hist[i].sum_hess;
+    left_rows += hist[i].count;
+    if (left_hess < min_hess) continue;
+    const double right_hess = sum_hess - left_hess - missing_hess;
+    // Missing rows join the side with the smaller Hessian sum; ties go left.
+    const bool missing_left = right_hess >= left_hess;
+    const int64_t left_count = left_rows + (missing_left ? missing_count : 0);
+    const int64_t right_count = num_rows - left_count;
+    if (left_count < min_data || right_count < min_data) continue;
+    double gl, hl, gr, hr;
+    if (missing_left) {
+      gl = left_grad + missing_grad;
+      hl = left_hess + missing_hess;
+      gr = sum_grad - left_grad - missing_grad;
+      hr = right_hess;
+      if (hl < min_hess || hr < min_hess) continue;
+    } else {
+      gl = left_grad;
+      hl = left_hess;
+      gr = sum_grad - left_grad;
+      hr = right_hess + missing_hess;
+      if (hr < min_hess) continue;
+    }
+    const double gain =
+        0.5 * (LeafScore(gl, hl) + LeafScore(gr, hr) - parent_term) - config_.min_gain_to_split;
+    if (gain > best.gain) {
+      best.gain = gain;
+      best.leaf = leaf;
+      best.feature = feature;
+      best.threshold = i;
+      best.default_left = missing_left ? 1 : 0;
+      best.is_categorical = false;
+      best.cat_mask = 0;
+    }
+  }
+  return best;
+}
+
+SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_rows,
+                                               double sum_grad, double sum_hess,
+                                               const std::vector<int32_t>& features,
+                                               const std::vector<int32_t>& offsets,
+                                               const double* row_grad, const double* row_hess,
+                                               HistEntry* hist) const {
+  const double parent_term = LeafScore(sum_grad, sum_hess);
+  const double min_hess = MinHess();
+  std::fill(hist, hist + offsets.back(), HistEntry{});
+  BuildHistograms(bins_, features, offsets, rows, num_rows, row_grad, row_hess, hist);
+  SplitCandidate best;
+  for (size_t p = 0; p < features.size(); ++p) {
+    const int32_t f = features[p];
+    const HistEntry* section = hist + offsets[p];
+    KeepBetter(SweepFeature(0, f, section, offsets[p + 1] - offsets[p], sum_grad, sum_hess,
+                            num_rows, parent_term, min_hess),
+               &best);
+  }
+  return best;
+}
+
+void TreeLearner::EvalSplitChildren(const int32_t* smaller_rows, int32_t num_smaller_rows,
+                                    bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
+                                    double left_sum_grad, double left_sum_hess,
+                                    double right_sum_grad, double right_sum_hess,
+                                    int64_t left_count, int64_t right_count, bool search_left,
+                                    bool search_right, const std::vector<int32_t>& features,
+                                    const std::vector<int32_t>& offsets, const double* row_grad,
+                                    const double* row_hess, HistEntry* parent_hist,
+                                    HistEntry* smaller_hist, SplitCandidate* left_best,
+                                    SplitCandidate* right_best) const {
+  const double left_term = LeafScore(left_sum_grad, left_sum_hess);
+  const double right_term = LeafScore(right_sum_grad, right_sum_hess);
+  const double min_hess = MinHess();
+  *left_best = SplitCandidate{};
+  *right_best = SplitCandidate{};
+  std::fill(smaller_hist, smaller_hist + offsets.back(), HistEntry{});
+  BuildHistograms(bins_, features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess,
+                  smaller_hist);
+  for (size_t p = 0; p < features.size(); ++p) {
+    const int32_t f = features[p];
+    const int32_t num_entries = offsets[p + 1] - offsets[p];
+    const HistEntry* smaller = smaller_hist + offsets[p];
+    HistEntry* larger = parent_hist + offsets[p];
+    for (int32_t b = 0; b < num_entries; ++b) {
+      larger[b].sum_grad -= smaller[b].sum_grad;
+      larger[b].sum_hess -= smaller[b].sum_hess;
+      larger[b].count -= smaller[b].count;
+    }
+    const HistEntry* left = smaller_is_left ? smaller : larger;
+    const HistEntry* right = smaller_is_left ? larger : smaller;
+    if (search_left) {
+      KeepBetter(SweepFeature(left_leaf, f, left, num_entries, left_sum_grad, left_sum_hess,
+                              left_count, left_term, min_hess),
+                 left_best);
+    }
+    if (search_right) {
+      KeepBetter(SweepFeature(right_leaf, f, right, num_entries, right_sum_grad, right_sum_hess,
+                              right_count, right_term, min_hess),
+                 right_best);
+    }
+  }
+}
+
+Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,
+                       const std::vector<int32_t>& features, int num_leaves,
+                       const std::vector<bool>& row_mask) const {
+  if (num_leaves < 2) return Tree{};
+  RowPartition partition(num_data_, row_mask);
+  GatheredGH gh(grad, hess, 1);
+  return tree_internal::GrowLeafWise(SingleOutputOps(*this, features), &partition, &gh,
+                                     num_leaves, bins_, config_.min_data_in_leaf,
+                                     config_.max_depth);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/config/config.h"
+#include "quorvel/tree/split.h"
+#include "quorvel/tree/tree.h"
+
+namespace quorvel {
+
+// Grows structure-only trees leaf by leaf from per-row gradients and Hessians
+// over a dataset's binned columns. Immutable after construction; every call
+// keeps its working state local.
+//
+// Histograms lay all candidate features end to end: feature position p of
+// `features` owns entries offsets[p] .. offsets[p+1] - 1, one per bin, entry 0
+// holding the missing rows. The row-level helpers take a leaf's rows as an
+// ascending index list with their gradients gathered alongside
+// (row_grad[i] belongs to rows[i]).
+class TreeLearner {
+ public:
+  // `bins[f][r]` is the bin of row r in feature f. The learner keeps
+  // references to `config` and `bins`: both must outlive it.
+  TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
+              int32_t num_data, int32_t num_features);
+
+  // Single output: grad and hess hold num_data values. `features` is ascending;
+  // `row_mask` has num_data bits, or is empty for all rows.
+  Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess,
+            const std::vector<int32_t>& features, int num_leaves,
+            const std::vector<bool>& row_mask) const;
+
+  // K outputs per row: grad and hess hold num_data * K values, row-major.
+  // Equal to Grow when K is 1.
+  Tree GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess, int K,
+                       const std::vector<int32_t>& features, int num_leaves,
+                       const std::vector<bool>& row_mask) const;
+
+  // Builds leaf 0's histogram into `hist` (zeroed here) and returns its best split.
+  SplitCandidate BuildRootAndSearch(const int32_t* rows, int32_t num_rows, double sum_grad,
+                                    double sum_hess, const std::vector<int32_t>& features,
+                                    const std::vector<int32_t>& offsets, const double* row_grad,
+                                    const double* row_hess, HistEntry* hist) const;
+
+  // hist(parent) = hist(left) + hist(right): builds the smaller child's
+  // histogram from its rows into `smaller_hist` and subtracts it in place from
+  // `parent_hist`, which becomes the larger child's. Searches each side whose
+  // flag is set; an unsearched side gets no candidate.
+  void EvalSplitChildren(const int32_t* smaller_rows, int32_t num_smaller_rows,
+                         bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
+                         double left_sum_grad, double left_sum_hess, double right_sum_grad,
+                         double right_sum_hess, int64_t left_count, int64_t right_count,
+                         bool search_left, bool search_right,
+                         const std::vector<int32_t>& features,
+                         const std::vector<int32_t>& offsets, const double* row_grad,
+                         const double* row_hess, HistEntry* parent_hist, HistEntry* smaller_hist,
+                         SplitCandidate* left_best, SplitCandidate* right_best) const;
+
+  // Best threshold of one feature of one leaf from its `num_entries` bins.
+  SplitCandidate SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
+                              int32_t num_entries, double sum_grad, double sum_hess,
+                              int64_t num_rows, double parent_term, double min_hess) const;
+
+  // Multi-output histograms are three parallel arrays: K gradient sums and K
+  // Hessian sums per entry (entry e, output k at e * K + k) and one count.
+  SplitCandidate BuildRootAndSearchMO(const int32_t* rows, int32_t num_rows,
+                                      const std::vector<double>& sum_grad,
+                                      const std::vector<double>& sum_hess,
+                                      const std::vector<int32_t>& features,
+                                      const std::vector<int32_t>& offsets, int K,
+                                      const double* row_grad, const double* row_hess,
+                                      double* hist_grad, double* hist_hess,
+                                      int64_t* hist_count) const;
+
+  void EvalSplitChildrenMO(const int32_t* smaller_rows, int32_t num_smaller_rows,
+                           bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
+                           const std::vector<double>& left_sum_grad,
+                           const std::vector<double>& left_sum_hess,
+                           const std::vector<double>& right_sum_grad,
+                           const std::vector<double>& right_sum_hess, int64_t left_count,
+                           int64_t right_count, bool search_left, bool search_right,
+                           const std::vector<int32_t>& features,
+                           const std::vector<int32_t>& offsets, int K, const double* row_grad,
+                           const double* row_hess, double* parent_grad, double* parent_hess,
+                           int64_t* parent_count, double* smaller_grad, double* smaller_hess,
+                           int64_t* smaller_count, SplitCandidate* left_best,
+                           SplitCandidate* right_best) const;
+
+  SplitCandidate SweepFeatureMO(int32_t leaf, int32_t feature, const double* hist_grad,
+                                const double* hist_hess, const int64_t* hist_count,
+                                int32_t num_entries, int K, const double* sum_grad,
+                                const double* sum_hess, int64_t num_rows, double parent_term,
+                                double min_hess) const;
+
+  // Histogram width of each feature: max(2, 1 + largest bin present), at most 256.
+  const std::vector<int32_t>& NumBins() const { return num_bins_; }
+
+  // Score of one side: T(g)^2 / (h + lambda_v), T the L1 soft threshold.
+  double LeafScore(double sum_grad, double sum_hess) const;
+
+  // max(h_min, min_sum_hessian_in_leaf).
+  double MinHess() const;
+
+  // offsets[p] .. offsets[p+1] - 1 are the histogram entries of features[p].
+  std::vector<int32_t> HistOffsets(const std::vector<int32_t>& features) const;
+
+ private:
+  const Config& config_;
+  const std::vector<std::vector<uint8_t>>& bins_;
+  int32_t num_data_;
+  int32_t num_features_;
+  std::vector<int32_t> num_bins_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quorvel/tree/tree.h"
+
+namespace quorvel {
+namespace {
+
+// Three nodes: root on feature 0 (threshold 3, missing right) -> node 1 on
+// feature 1 (threshold 1, missing left) on the left, and a category-set node 2
+// on feature 2 (bins 2 and 5 go left, missing right) on the right.
+//        node0
+//       /     \
+//    node1    node2
+//    /  \     /   \
+//  L0   L2   L1   L3
+Tree ThreeNodeTree() {
+  Tree tree;
+  tree.num_leaves = 4;
+  tree.split_feature = {0, 1, 2};
+  tree.threshold_bin = {3, 1, 0};
+  tree.default_left = {0, 1, 0};
+  tree.left_child = {1, ~0, ~1};
+  tree.right_child = {2, ~2, ~3};
+  tree.is_categorical = {0, 0, 1};
+  tree.cat_mask = {0, 0, (1ull << 2) | (1ull << 5)};
+  return tree;
+}
+
+struct RouteCase {
+  const char* what;
+  std::vector<uint8_t> row_bins;  // bins of features 0, 1, 2
+  int32_t leaf;
+};
+
+TEST(TreeRouting, FollowsMissingThresholdAndCategoryRules) {
+  const Tree tree = ThreeNodeTree();
+  const std::vector<RouteCase> cases = {
+      {"bin equal to the threshold goes left", {3, 2, 0}, 2},
+      {"bin above the threshold goes right", {4, 0, 2}, 1},
+      {"missing at a default-right node goes right", {0, 1, 5}, 1},
+      {"missing at a default-left node goes left", {1, 0, 0}, 0},
+      {"non-missing bin at threshold 1 goes left", {2, 1, 7}, 0},
+      {"category bit clear goes right", {9, 1, 3}, 3},
+      {"missing at a category node follows default_left", {9, 1, 0}, 3},
+      {"bin above 63 never matches a category mask", {9, 1, 200}, 3},
+  };
+  for (const RouteCase& c : cases) {
+    EXPECT_EQ(tree.LeafOfRow(c.row_bins.data()), c.leaf) << c.what;
+  }
+}
+
+TEST(TreeRouting, ColumnsAndRowsAgree) {
+  const Tree tree = ThreeNodeTree();
+  // Feature-major columns of four rows.
+  const std::vector<std::vector<uint8_t>> columns = {{3, 4, 0, 1}, {2, 0, 1, 0}, {0, 2, 5, 0}};
+  for (int32_t row = 0; row < 4; ++row) {
+    const uint8_t row_bins[3] = {columns[0][row], columns[1][row], columns[2][row]};
+    EXPECT_EQ(tree.LeafOfColumns(columns, row), tree.LeafOfRow(row_bins)) << "row " << row;
+  }
+}
+
+TEST(TreeRouting, OneLeafTreeSendsEveryRowToLeafZero) {
+  const Tree tree;
+  const uint8_t row_bins[2] = {0, 17};
+  EXPECT_EQ(tree.num_leaves, 1);
+  EXPECT_TRUE(tree.split_feature.empty());
+  EXPECT_EQ(tree.LeafOfRow(row_bins), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
