@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/attention/block_params.h"
+#include "quorvel/attention/block_work.h"
+#include "quorvel/attention/readout_lut.h"
+#include "quorvel/attention/self_attn_lut.h"
+
+namespace quorvel {
+
+struct Config;
+struct TokenPlan;
+
+// Evaluates the block being fitted on every training sample and fills the
+// per-sample buffers the refits need. Holds no state of its own.
+class AttentionEngine {
+ public:
+  AttentionEngine(const Config& config, int32_t num_samples, const TokenPlan& token_plan);
+
+  // Newton start of the leaf values; in "qk_leaf" mode a small random start of
+  // queries and keys, and at tier 2 of the self-attention queries and keys.
+  void InitParams(BlockParams& params, const std::vector<double>& g, const std::vector<double>& h,
+                  const BlockWork& work) const;
+  void BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const;
+  void BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const;
+
+  // One pass over all samples; attention_frozen holds the readout uniform and
+  // switches self-attention off.
+  void Forward(const BlockParams& params, const ReadoutLUT& readout_lut, const SelfAttnLUT& self_attn_lut,
+               const std::vector<double>& g, const std::vector<double>& h, BlockWork& work,
+               bool attention_frozen, const ForwardOpts& opts) const;
+
+  // head_stats = chunked mean of the current beta over all samples, and sets
+  // head_stats_valid. The caller decides when (tier 2, lambda_div > 0, H > 1).
+  void RecomputeHeadStats(BlockWork& work) const;
+
+  const Config& config;
+  int32_t num_samples;  // N
+  const TokenPlan& token_plan;  // only attn_masks is read
+};
+
+}  // namespace quorvel

@@ -1,0 +1,227 @@
+// The Refitter's Gauss-Newton steps on the readout and self-attention
+// parameters; values, heads and Q live in refitter.cc.
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/attention/chunked_partials.h"
+#include "quorvel/attention/refit_steps.h"
+#include "quorvel/attention/refitter.h"
+#include "quorvel/config/config.h"
+
+namespace quorvel {
+
+namespace {
+
+// One bias step per element e of a per-sample block of `stride` terms:
+// beta_e += clip(-sum(gs) / (eps_damping + sum(hs))), offset added first.
+template <class SetBias>
+void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
+               const Config& config, SetBias&& add_to_bias) {
+  std::vector<double> sums(2 * stride, 0.0);
+  for (int64_t e = 0; e < stride; ++e) sums[stride + e] = config.eps_damping;
+  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+    const float* gs = grads.data() + i * stride;
+    const float* hs = hessians.data() + i * stride;
+    for (int64_t e = 0; e < stride; ++e) {
+      partial[e] += static_cast<double>(gs[e]);
+      partial[stride + e] += static_cast<double>(hs[e]);
+    }
+  });
+  for (int64_t e = 0; e < stride; ++e) {
+    const double den = sums[stride + e];
+    // Only reachable with eps_damping <= 0: no step instead of a division by zero.
+    const double step = den > 0.0 ? ClipStep(-sums[e] / den, config.attn_step_clip) : 0.0;
+    add_to_bias(e, static_cast<float>(step));
+  }
+}
+
+}  // namespace
+
+void Refitter::RefitReadout() {
+  if (params.attention_mode == "score_tree") {
+    RefitReadoutScoreTree();
+  } else {
+    RefitReadoutQK();
+  }
+  ReadoutBiasStep();
+  engine.BuildReadoutLUT(params, readout_lut);
+  // At tier 2 the value refit left beta and mixed_values stale: recompute them
+  // so output and the self-attention gradients describe the current state.
+  const bool self_attention = work.tier > 1;
+  ForwardOpts opts;
+  opts.readout = 1;
+  opts.self_attn = self_attention;
+  opts.self_attn_grads = self_attention;
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, opts);
+}
+
+// Every per-leaf sum below is accumulated in one ascending pass over the
+// samples, which is each leaf's sample order, so a leaf's terms arrive in the
+// same order as through csr while the sample-major buffers are read linearly.
+
+void Refitter::RefitReadoutScoreTree() {
+  const int32_t P = params.num_tokens;
+  const int32_t H = params.num_heads;
+  const int32_t G = params.gate_leaves;
+  const int32_t HP = H * P;
+  const int64_t N = num_samples;
+  std::vector<double> sum_grad(static_cast<size_t>(G) * HP, 0.0);
+  std::vector<double> sum_hess(static_cast<size_t>(G) * HP, 0.0);
+  std::vector<int64_t> leaf_count(G, 0);
+  for (int64_t i = 0; i < N; ++i) {
+    const int32_t g = work.leaf_index[P * N + i];
+    if (g < 0 || g >= G) continue;
+    ++leaf_count[g];
+    for (int32_t e = 0; e < HP; ++e) {
+      sum_grad[g * HP + e] += work.readout_grad[i * HP + e];
+      sum_hess[g * HP + e] += work.readout_hess[i * HP + e];
+    }
+  }
+  const double lambda_z = config.lambda_z;
+  for (int32_t g = 0; g < G; ++g) {
+    if (leaf_count[g] == 0) continue;
+    for (int32_t e = 0; e < HP; ++e) {
+      // Row (g, h) of the table is the P scores of head h: entry g*H*P + h*P + p.
+      float& score = params.gate_table[static_cast<int64_t>(g) * HP + e];
+      const double num = lambda_z * static_cast<double>(score) + sum_grad[g * HP + e];
+      score += static_cast<float>(FlooredNewtonStep(num, lambda_z + sum_hess[g * HP + e], config.eps_damping));
+    }
+  }
+}
+
+void Refitter::RefitReadoutQK() {
+  const int32_t P = params.num_tokens;
+  const int32_t H = params.num_heads;
+  const int32_t G = params.gate_leaves;
+  const int32_t d = params.d_attn;
+  const int32_t HP = H * P;
+  const int64_t N = num_samples;
+  if (d < 1) return;
+  // Vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h.
+  std::vector<int64_t> first_vector(P);
+  for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
+  auto key_index = [&](int32_t p, int64_t leaf, int32_t hd) { return first_vector[p] + leaf * H + hd; };
+  const float* keys = params.keys.data();
+  const float* queries = params.gate_table.data();
+  std::vector<VectorSystem> systems(static_cast<size_t>(G) * H);
+  for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
+
+  // Query of (gate leaf g, head h): one term per token p, phi = k[p][l_p(i)][h].
+  for (int64_t i = 0; i < N; ++i) {
+    const int32_t g = work.leaf_index[P * N + i];
+    if (g < 0 || g >= G) continue;
+    for (int32_t hd = 0; hd < H; ++hd) {
+      const int64_t e = i * HP + hd * P;
+      systems[g * H + hd].AddTerms(P, d, [&](int32_t p, const float*& phi, float& gs, float& hs) {
+        phi = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
+        gs = work.readout_grad[e + p];
+        hs = work.readout_hess[e + p];
+      });
+    }
+  }
+  for (int32_t hd = 0; hd < H; ++hd) {
+    for (int32_t g = 0; g < G; ++g) {
+      ApplyVectorStep(systems[g * H + hd], params.gate_table.data() + (static_cast<int64_t>(g) * H + hd) * d, d,
+                      config.lambda_q, config.eps_damping);
+    }
+  }
+
+  // Key of (token p, leaf l, head h): phi = the query just updated; the
+  // gradients are still those from before the query step.
+  systems.assign(params.key_offsets[P] / d, VectorSystem());
+  for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
+  for (int64_t i = 0; i < N; ++i) {
+    const int64_t g = work.leaf_index[P * N + i];
+    for (int32_t p = 0; p < P; ++p) {
+      const int32_t l = work.leaf_index[p * N + i];
+      if (l < 0 || l >= params.token_leaves[p]) continue;
+      for (int32_t hd = 0; hd < H; ++hd) {
+        const int64_t e = i * HP + hd * P + p;
+        systems[key_index(p, l, hd)].Add(queries + (g * H + hd) * d, work.readout_grad[e], work.readout_hess[e], d);
+      }
+    }
+  }
+  for (size_t v = 0; v < systems.size(); ++v) {
+    ApplyVectorStep(systems[v], params.keys.data() + v * d, d, config.lambda_k, config.eps_damping);
+  }
+}
+
+void Refitter::ReadoutBiasStep() {
+  const int32_t P = params.num_tokens;
+  BiasSteps(work.readout_grad, work.readout_hess, num_samples, static_cast<int64_t>(params.num_heads) * P, config,
+            [&](int64_t e, float step) { params.readout_bias[e / P][e % P] += step; });
+}
+
+void Refitter::RefitSelfAttn() {
+  if (work.tier <= 1) return;
+  const int32_t P = params.num_tokens;
+  const int32_t H = params.num_heads;
+  const int32_t d = params.d_attn;
+  const int64_t N = num_samples;
+  const int64_t HPP = static_cast<int64_t>(H) * P * P;
+  // Vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h;
+  // sample_vector[p] is that of the sample's own leaf at head 0.
+  std::vector<int64_t> first_vector(P), sample_vector(P);
+  for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
+  auto gather_sample_vectors = [&](int64_t i) {
+    for (int32_t p = 0; p < P; ++p) sample_vector[p] = first_vector[p] + work.leaf_index[p * N + i] * H;
+  };
+  auto vector_index = [&](int32_t p, int64_t leaf, int32_t hd) { return first_vector[p] + leaf * H + hd; };
+  auto score_index = [&](int64_t i, int32_t hd, int32_t j, int32_t m) { return i * HPP + (hd * P + j) * P + m; };
+  std::vector<VectorSystem> systems(params.key_offsets[P] / d);
+
+  // Query of (token j, leaf a, head h): one term per key token m, masked or
+  // not, phi = Ks[m][l_m(i)][h].
+  for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
+  for (int64_t i = 0; i < N; ++i) {
+    gather_sample_vectors(i);
+    for (int32_t j = 0; j < P; ++j) {
+      const int32_t a = work.leaf_index[j * N + i];
+      if (a < 0 || a >= params.token_leaves[j]) continue;
+      for (int32_t hd = 0; hd < H; ++hd) {
+        const int64_t e = score_index(i, hd, j, 0);
+        systems[vector_index(j, a, hd)].AddTerms(P, d, [&](int32_t m, const float*& phi, float& gs, float& hs) {
+          phi = params.sa_keys.data() + (sample_vector[m] + hd) * d;
+          gs = work.sa_grad[e + m];
+          hs = work.sa_hess[e + m];
+        });
+      }
+    }
+  }
+  for (size_t v = 0; v < systems.size(); ++v) {
+    ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
+  }
+
+  // Key of (token m, leaf b, head h): one term per query token j, with the
+  // queries just updated.
+  for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
+  for (int64_t i = 0; i < N; ++i) {
+    gather_sample_vectors(i);
+    for (int32_t m = 0; m < P; ++m) {
+      const int32_t b = work.leaf_index[m * N + i];
+      if (b < 0 || b >= params.token_leaves[m]) continue;
+      for (int32_t hd = 0; hd < H; ++hd) {
+        systems[vector_index(m, b, hd)].AddTerms(P, d, [&](int32_t j, const float*& phi, float& gs, float& hs) {
+          const int64_t e = score_index(i, hd, j, m);
+          phi = params.sa_queries.data() + (sample_vector[j] + hd) * d;
+          gs = work.sa_grad[e];
+          hs = work.sa_hess[e];
+        });
+      }
+    }
+  }
+  for (size_t v = 0; v < systems.size(); ++v) {
+    ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
+  }
+
+  BiasSteps(work.sa_grad, work.sa_hess, num_samples, HPP, config, [&](int64_t e, float step) {
+    params.sa_bias[e / (P * P)][(e / P) % P][e % P] += step;
+  });
+
+  engine.BuildSelfAttnLUT(params, self_attn_lut);
+  ForwardOpts opts;
+  opts.self_attn = 1;
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, opts);
+}
+
+}  // namespace quorvel

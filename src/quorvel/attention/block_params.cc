@@ -1,0 +1,67 @@
+#include "quorvel/attention/block_params.h"
+
+#include <cmath>
+
+namespace quorvel {
+
+namespace {
+
+// Softmax in single precision: subtract the first maximum, divide by sum + 1e-15f.
+void SoftmaxInto(const std::vector<float>& logits, std::vector<float>& out) {
+  const size_t num_heads = logits.size();
+  if (num_heads == 0) return;
+  float max_logit = logits[0];
+  for (size_t h = 1; h < num_heads; ++h) {
+    if (logits[h] > max_logit) max_logit = logits[h];
+  }
+  float sum = 0.0f;
+  for (size_t h = 0; h < num_heads; ++h) {
+    out[h] = std::exp(logits[h] - max_logit);
+    sum += out[h];
+  }
+  const float inv = 1.0f / (sum + 1e-15f);
+  for (size_t h = 0; h < num_heads; ++h) out[h] *= inv;
+}
+
+}  // namespace
+
+void BlockParams::Init(int32_t P, int32_t H, int32_t V, int32_t d, const std::string& mode, int32_t G,
+                       const std::vector<int32_t>& leaves, int32_t tier) {
+  num_tokens = P;
+  num_heads = H;
+  num_outputs = V;
+  d_attn = d;
+  attention_mode = mode;
+  gate_leaves = G;
+  token_leaves = leaves;
+  query_dim = attention_mode == "qk_leaf" ? d : P;
+
+  key_offsets.assign(P + 1, 0);
+  value_offsets.assign(P + 1, 0);
+  for (int32_t p = 0; p < P; ++p) {
+    key_offsets[p + 1] = key_offsets[p] + static_cast<int64_t>(H) * token_leaves[p] * d;
+    value_offsets[p + 1] = value_offsets[p] + static_cast<int64_t>(V) * token_leaves[p];
+  }
+
+  leaf_values.assign(value_offsets[P], 0.0f);
+  gate_table.assign(static_cast<size_t>(H) * G * query_dim, 0.0f);
+  keys.assign(key_offsets[P], 0.0f);
+  if (tier >= 2) {
+    sa_queries.assign(key_offsets[P], 0.0f);
+    sa_keys.assign(key_offsets[P], 0.0f);
+    sa_bias.assign(H, std::vector<std::vector<float>>(P, std::vector<float>(P, 0.0f)));
+  }
+  readout_bias.assign(H, std::vector<float>(P, 0.0f));
+
+  const float uniform = H > 0 ? 1.0f / static_cast<float>(H) : 0.0f;
+  rho.assign(H, uniform);
+  rho_a.assign(H, uniform);
+  rho_logits.assign(H, 0.0f);
+  rho_a_logits.assign(H, 0.0f);
+}
+
+void BlockParams::UpdateRho() { SoftmaxInto(rho_logits, rho); }
+
+void BlockParams::UpdateRhoA() { SoftmaxInto(rho_a_logits, rho_a); }
+
+}  // namespace quorvel

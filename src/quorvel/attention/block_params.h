@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// Every trainable number of the block being fitted. P tokens, H heads,
+// V outputs per leaf, d = d_attn, G gate leaves, L_p leaves of token tree p.
+// A plain value: the line search keeps whole copies.
+struct BlockParams {
+  int32_t num_tokens = 0;   // P
+  int32_t num_heads = 0;    // H
+  int32_t num_outputs = 0;  // V
+  int32_t d_attn = 0;       // d
+  std::string attention_mode;  // "qk_leaf" or "score_tree"
+  int32_t gate_leaves = 0;     // G
+  int32_t query_dim = 0;       // dq: d in "qk_leaf" mode, else P
+  std::vector<int32_t> token_leaves;  // L_p per token
+  std::vector<int64_t> key_offsets;   // P+1 prefix sums of H*L_p*d
+  std::vector<float> leaf_values;     // [value_offsets[p] + l*V + k]
+  std::vector<int64_t> value_offsets;  // P+1 prefix sums of V*L_p
+  std::vector<float> gate_table;  // row (g, h) at (g*H + h)*dq: query or direct scores
+  std::vector<float> keys;        // k[p][l][h] at key_offsets[p] + (l*H + h)*d
+  std::vector<float> sa_queries;  // Qs[p][l][h], layout of keys; tier >= 2 only
+  std::vector<float> sa_keys;     // Ks[p][l][h], layout of keys; tier >= 2 only
+  std::vector<std::vector<float>> readout_bias;  // b[h][p]
+  std::vector<std::vector<std::vector<float>>> sa_bias;  // Bs[h][j][m]; tier >= 2 only
+  std::vector<float> rho;           // readout head weights = softmax(rho_logits)
+  std::vector<float> rho_a;         // self-attention head weights = softmax(rho_a_logits)
+  std::vector<float> rho_logits;    // H
+  std::vector<float> rho_a_logits;  // H
+
+  // Sizes every array for this iteration's trees and zeroes it; the
+  // self-attention arrays are sized only at tier >= 2.
+  void Init(int32_t P, int32_t H, int32_t V, int32_t d, const std::string& attention_mode, int32_t G,
+            const std::vector<int32_t>& token_leaves, int32_t tier);
+  void UpdateRho();
+  void UpdateRhoA();
+};
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+#include "quorvel/attention/block_work.h"
+
+#include <cstddef>
+
+namespace quorvel {
+
+void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t config_tier) {
+  num_samples = N;
+  num_tokens = P;
+  num_heads = H;
+  num_outputs = V;
+  tier = config_tier;
+  const size_t n = static_cast<size_t>(N);
+  const size_t hp = static_cast<size_t>(H) * P;
+  leaf_index.assign((static_cast<size_t>(P) + 1) * n, 0);
+  alpha.assign(n * hp, 0.0f);
+  log_alpha.assign(n * hp, 0.0f);
+  readout_weight.assign(n * P, 0.0f);
+  value_weight.assign(n * P, 0.0f);
+  mixed_values.assign(n * P * V, 0.0f);
+  output.assign(n * V, 0.0);
+  grad_target.assign(n * V, 0.0);
+  readout_grad.assign(n * hp, 0.0f);
+  readout_hess.assign(n * hp, 0.0f);
+  if (tier >= 2) {
+    beta.assign(n * hp * P, 0.0f);
+    sa_grad.assign(n * hp * P, 0.0f);
+    sa_hess.assign(n * hp * P, 0.0f);
+    head_stats.assign(hp * P, 0.0);
+    head_stats_valid = false;
+  }
+}
+
+}  // namespace quorvel

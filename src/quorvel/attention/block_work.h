@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvel {
+
+// What one Forward pass recomputes; everything not selected keeps its value.
+struct ForwardOpts {
+  uint8_t readout = 0;          // alpha, log_alpha from the readout table
+  uint8_t self_attn = 0;        // beta, mixed_values (tier 2, not frozen)
+  uint8_t value_weights = 0;    // value_weight
+  uint8_t readout_grads = 0;    // readout_grad, readout_hess
+  uint8_t self_attn_grads = 0;  // sa_grad, sa_hess, with the head-diversity term
+  uint8_t head_stats = 0;       // head_stats at the end of the pass
+};
+
+// Per-sample buffers of the block being fitted, sample-major (sample i first).
+// Reused by every iteration, so head_stats carries over.
+struct BlockWork {
+  int32_t num_samples = 0;  // N
+  int32_t num_tokens = 0;   // P
+  int32_t num_heads = 0;    // H
+  int32_t num_outputs = 0;  // V
+  int32_t tier = 0;
+  std::vector<int16_t> leaf_index;  // [t*N + i], tree t = P is the gate tree
+  std::vector<float> alpha;           // readout attention [(i*H + h)*P + p]
+  std::vector<float> log_alpha;       // layout of alpha
+  std::vector<float> readout_weight;  // w[i][p] at i*P + p
+  std::vector<float> beta;            // self-attention [((i*H + h)*P + j)*P + m]; tier 2
+  std::vector<float> value_weight;    // df/dv of token p's leaf at i*P + p
+  std::vector<float> mixed_values;    // [(i*P + p)*V + k]
+  std::vector<double> output;         // block output f at i*V + k, before learning rate
+  std::vector<double> grad_target;    // g + h*f at i*V + k
+  std::vector<float> readout_grad;    // dQ/d readout score, layout of alpha
+  std::vector<float> readout_hess;    // its Gauss-Newton curvature + eps_damping
+  std::vector<float> sa_grad;         // dQ/d self-attention score, layout of beta; tier 2
+  std::vector<float> sa_hess;         // its curvature + eps_damping; tier 2
+  std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
+  bool head_stats_valid = false;
+
+  void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,98 @@
+#include "quorvel/attention/line_search.h"
+
+#include <cmath>
+
+#include "quorvel/config/config.h"
+#include "quorvel/config/log.h"
+
+namespace quorvel {
+
+namespace {
+
+// to = saved + tau * (cand - saved), evaluated as saved * (1 - tau) + tau * cand.
+void Blend(const std::vector<float>& saved, const std::vector<float>& cand, double tau, std::vector<float>& to) {
+  for (size_t e = 0; e < to.size(); ++e) {
+    to[e] = static_cast<float>(std::fma(static_cast<double>(saved[e]), 1.0 - tau, tau * static_cast<double>(cand[e])));
+  }
+}
+
+void Blend(const std::vector<std::vector<float>>& saved, const std::vector<std::vector<float>>& cand, double tau,
+           std::vector<std::vector<float>>& to) {
+  for (size_t e = 0; e < to.size(); ++e) Blend(saved[e], cand[e], tau, to[e]);
+}
+
+void Blend(const std::vector<std::vector<std::vector<float>>>& saved,
+           const std::vector<std::vector<std::vector<float>>>& cand, double tau,
+           std::vector<std::vector<std::vector<float>>>& to) {
+  for (size_t e = 0; e < to.size(); ++e) Blend(saved[e], cand[e], tau, to[e]);
+}
+
+}  // namespace
+
+LineSearch::LineSearch(const Config& config_, Refitter& refitter_, BlockParams& params_, BlockWork& work_,
+                       const AttentionEngine& engine_, ReadoutLUT& readout_lut_, SelfAttnLUT& self_attn_lut_,
+                       const std::vector<double>& grad_, const std::vector<double>& hess_, bool attention_frozen_)
+    : config(config_),
+      refitter(refitter_),
+      params(params_),
+      work(work_),
+      engine(engine_),
+      readout_lut(readout_lut_),
+      self_attn_lut(self_attn_lut_),
+      grad(grad_),
+      hess(hess_),
+      attention_frozen(attention_frozen_) {}
+
+void LineSearch::SaveState() { saved = params; }
+
+bool LineSearch::Check(double q0) {
+  constexpr double kTolerance = 1e-12;
+  const double q1 = refitter.EvaluateQ();
+  if (q1 <= q0 + kTolerance) return true;
+  Log(LogLevel::Debug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q1);
+
+  const bool self_attention_table = work.tier > 1;
+  auto rebuild_tables = [&]() {
+    engine.BuildReadoutLUT(params, readout_lut);
+    if (self_attention_table) engine.BuildSelfAttnLUT(params, self_attn_lut);
+  };
+  auto final_pass = [&]() {
+    const ForwardOpts all_but_stats{1, 1, 1, 1, 1, 0};
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, all_but_stats);
+  };
+
+  const BlockParams cand = params;
+  for (int32_t k = 1; k <= config.max_backtrack; ++k) {
+    const double tau = std::pow(config.beta_ls, k);
+    // rho and rho_a follow their logits; they are not blended.
+    Blend(saved.leaf_values, cand.leaf_values, tau, params.leaf_values);
+    Blend(saved.gate_table, cand.gate_table, tau, params.gate_table);
+    Blend(saved.keys, cand.keys, tau, params.keys);
+    Blend(saved.sa_queries, cand.sa_queries, tau, params.sa_queries);
+    Blend(saved.sa_keys, cand.sa_keys, tau, params.sa_keys);
+    Blend(saved.readout_bias, cand.readout_bias, tau, params.readout_bias);
+    Blend(saved.rho_logits, cand.rho_logits, tau, params.rho_logits);
+    Blend(saved.sa_bias, cand.sa_bias, tau, params.sa_bias);
+    Blend(saved.rho_a_logits, cand.rho_a_logits, tau, params.rho_a_logits);
+    params.UpdateRho();
+    params.UpdateRhoA();
+    rebuild_tables();
+    const ForwardOpts trial{1, 1, 0, 0, 0, 0};
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, trial);
+    const double q = refitter.EvaluateQ();
+    // Written so that a NaN Q is never accepted.
+    if (q0 + kTolerance >= q) {
+      Log(LogLevel::Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
+      final_pass();
+      return true;
+    }
+  }
+
+  Log(LogLevel::Debug, "LineSearch: rollback to post-B1 state");
+  params = saved;
+  rebuild_tables();
+  final_pass();
+  return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,203 @@
+#include "quorvel/attention/refitter.h"
+
+#include <cmath>
+
+#include "quorvel/attention/chunked_partials.h"
+#include "quorvel/attention/refit_steps.h"
+#include "quorvel/config/config.h"
+#include "quorvel/objective/chunked_sum.h"
+
+namespace quorvel {
+
+namespace {
+
+double SumOfSquares(const std::vector<float>& values) {
+  double sum = 0.0;
+  for (float v : values) sum += static_cast<double>(v) * static_cast<double>(v);
+  return sum;
+}
+
+}  // namespace
+
+Refitter::Refitter(const Config& config_, const std::vector<double>& grad_, const std::vector<double>& hess_,
+                   BlockWork& work_, BlockParams& params_, const AttentionEngine& engine_,
+                   ReadoutLUT& readout_lut_, SelfAttnLUT& self_attn_lut_)
+    : config(config_),
+      grad(grad_),
+      hess(hess_),
+      work(work_),
+      params(params_),
+      engine(engine_),
+      readout_lut(readout_lut_),
+      self_attn_lut(self_attn_lut_),
+      num_samples(work_.num_samples) {}
+
+void Refitter::BuildCSR() {
+  csr.Build(work, params.num_tokens, params.gate_leaves, params.token_leaves, num_samples);
+}
+
+double Refitter::EvaluateQ() const {
+  const int32_t V = params.num_outputs;
+  const int32_t HP = params.num_heads * params.num_tokens;
+  const double lambda_ent = config.lambda_ent;
+  std::vector<double> total(1, 0.0);
+  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial) {
+    for (int32_t k = 0; k < V; ++k) {
+      const double f = work.output[i * V + k];
+      partial[0] += grad[i * V + k] * f + f * (f * (hess[i * V + k] * 0.5));
+    }
+    if (lambda_ent > 0.0) {
+      const float* alpha = work.alpha.data() + i * HP;
+      const float* log_alpha = work.log_alpha.data() + i * HP;
+      for (int32_t e = 0; e < HP; ++e) {
+        partial[0] += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
+      }
+    }
+  });
+  double q = total[0];
+  q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
+  if (params.attention_mode == "score_tree") {
+    q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);
+  } else {
+    q += 0.5 * config.lambda_q * SumOfSquares(params.gate_table);
+    q += 0.5 * config.lambda_k * SumOfSquares(params.keys);
+  }
+  if (work.tier >= 2) {
+    q += 0.5 * config.lambda_q * SumOfSquares(params.sa_queries);
+    q += 0.5 * config.lambda_k * SumOfSquares(params.sa_keys);
+  }
+  return q;
+}
+
+void Refitter::RefitValues() {
+  const int32_t P = params.num_tokens;
+  const int32_t V = params.num_outputs;
+  const double lambda_v = config.lambda_v;
+  std::vector<float> delta(V);
+  for (int32_t p = 0; p < P; ++p) {
+    for (int32_t l = 0; l < params.token_leaves[p]; ++l) {
+      const int32_t count = csr.LeafSize(p, l);
+      if (count == 0) continue;
+      const int32_t* samples = csr.LeafBegin(p, l);
+      for (int32_t k = 0; k < V; ++k) {
+        float& value = params.leaf_values[params.value_offsets[p] + static_cast<int64_t>(l) * V + k];
+        double sum_grad = 0.0;
+        double sum_hess = 0.0;
+        for (int32_t s = 0; s < count; ++s) {
+          const int64_t i = samples[s];
+          const double c = work.value_weight[i * P + p];
+          sum_grad += c * work.grad_target[i * V + k];
+          sum_hess += c * c * hess[i * V + k];
+        }
+        const double num = lambda_v * static_cast<double>(value) + sum_grad;
+        const double den = lambda_v + sum_hess;
+        delta[k] = static_cast<float>(FlooredNewtonStep(num, den, config.eps_damping));
+        value += delta[k];
+      }
+      // f is linear in the leaf value with slope c: update it in place.
+      for (int32_t s = 0; s < count; ++s) {
+        const int64_t i = samples[s];
+        const double c = work.value_weight[i * P + p];
+        for (int32_t k = 0; k < V; ++k) {
+          double& f = work.output[i * V + k];
+          f = std::fma(c, static_cast<double>(delta[k]), f);
+          work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+        }
+      }
+    }
+  }
+}
+
+void Refitter::RefitHeads() {
+  const int32_t P = params.num_tokens;
+  const int32_t H = params.num_heads;
+  const int32_t V = params.num_outputs;
+  const int32_t HP = H * P;
+  const bool self_attention = work.tier >= 2 && !params.sa_queries.empty();
+  const bool head_mixing = self_attention && config.eta_attn > 0.0;
+  const double eta = config.eta_attn;
+
+  // Sums laid out as [Sg(H), Sh(H), Sg_a(H), Sh_a(H)].
+  std::vector<double> sums(static_cast<size_t>(4) * H, 0.0);
+  std::vector<double> leaf_value(static_cast<size_t>(P) * V);
+  std::vector<double> head_mix(static_cast<size_t>(H) * P * V);  // z[h][j][k]
+  std::vector<double> mean_mix(static_cast<size_t>(P) * V);       // zb[j][k]
+  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+    double* sum_grad = partial;
+    double* sum_hess = partial + H;
+    const float* alpha = work.alpha.data() + i * HP;
+    const float* w = work.readout_weight.data() + i * P;
+    const float* mixed = work.mixed_values.data() + i * P * V;
+    const double* gt = work.grad_target.data() + i * V;
+    const double* h_i = hess.data() + i * V;
+    for (int32_t hd = 0; hd < H; ++hd) {
+      for (int32_t p = 0; p < P; ++p) {
+        const double a = static_cast<double>(params.rho[hd] * (alpha[hd * P + p] - w[p]));
+        for (int32_t k = 0; k < V; ++k) {
+          const double mv = mixed[p * V + k];
+          sum_grad[hd] += (gt[k] * mv) * a;
+          sum_hess[hd] += h_i[k] * mv * mv * a * a;
+        }
+      }
+    }
+    if (!head_mixing) return;
+    double* sum_grad_a = partial + 2 * H;
+    double* sum_hess_a = partial + 3 * H;
+    for (int32_t p = 0; p < P; ++p) {
+      const int64_t leaf = work.leaf_index[static_cast<int64_t>(p) * num_samples + i];
+      for (int32_t k = 0; k < V; ++k) {
+        leaf_value[p * V + k] = params.leaf_values[params.value_offsets[p] + leaf * V + k];
+      }
+    }
+    const float* beta = work.beta.data() + i * HP * P;
+    for (int32_t hd = 0; hd < H; ++hd) {
+      for (int32_t j = 0; j < P; ++j) {
+        for (int32_t k = 0; k < V; ++k) {
+          double z = 0.0;
+          for (int32_t m = 0; m < P; ++m) z = std::fma(static_cast<double>(beta[(hd * P + j) * P + m]), leaf_value[m * V + k], z);
+          head_mix[(hd * P + j) * V + k] = z;
+        }
+      }
+    }
+    for (int32_t j = 0; j < P; ++j) {
+      for (int32_t k = 0; k < V; ++k) {
+        double zb = 0.0;
+        for (int32_t hd = 0; hd < H; ++hd) zb += static_cast<double>(params.rho_a[hd]) * head_mix[(hd * P + j) * V + k];
+        mean_mix[j * V + k] = zb;
+      }
+    }
+    for (int32_t hd = 0; hd < H; ++hd) {
+      for (int32_t k = 0; k < V; ++k) {
+        double spread = 0.0;
+        for (int32_t j = 0; j < P; ++j) {
+          spread += static_cast<double>(w[j]) * (head_mix[(hd * P + j) * V + k] - mean_mix[j * V + k]);
+        }
+        const double slope = eta * static_cast<double>(params.rho_a[hd]) * spread;
+        sum_grad_a[hd] += gt[k] * slope;
+        sum_hess_a[hd] += slope * h_i[k] * slope;
+      }
+    }
+  });
+
+  for (int32_t hd = 0; hd < H; ++hd) {
+    const double step = ClipStep(FlooredNewtonStep(sums[hd], sums[H + hd], config.eps_damping), config.attn_step_clip);
+    params.rho_logits[hd] += static_cast<float>(step);
+  }
+  if (head_mixing) {
+    for (int32_t hd = 0; hd < H; ++hd) {
+      const double step =
+          ClipStep(FlooredNewtonStep(sums[2 * H + hd], sums[3 * H + hd], config.eps_damping), config.attn_step_clip);
+      params.rho_a_logits[hd] += static_cast<float>(step);
+    }
+  }
+  params.UpdateRho();
+  params.UpdateRhoA();
+
+  ForwardOpts opts;
+  opts.self_attn = self_attention;
+  opts.value_weights = 1;
+  opts.readout_grads = 1;
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, opts);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvel/attention/attention_engine.h"
+#include "quorvel/attention/block_params.h"
+#include "quorvel/attention/block_work.h"
+#include "quorvel/attention/readout_lut.h"
+#include "quorvel/attention/self_attn_lut.h"
+#include "quorvel/config/config.h"
+#include "quorvel/data/token_plan.h"
+
+namespace quorvel {
+namespace testing_attention {
+
+// Shape of a random block used by the attention tests.
+struct BlockShape {
+  int32_t num_samples = 50;    // N
+  int32_t num_tokens = 3;      // P
+  int32_t num_heads = 2;       // H
+  int32_t num_outputs = 1;     // V
+  int32_t d_attn = 2;          // d
+  int32_t gate_leaves = 3;     // G
+  int32_t token_leaf_count = 3;  // L_p of every token tree
+  int32_t tier = 2;
+  std::string attention_mode = "qk_leaf";
+  uint32_t seed = 1;           // data seed (leaves, g, h)
+};
+
+// A block with random leaves, gradients and Hessians, initialised as the block
+// trainer does it: Init, InitParams, tables and a full first Forward.
+struct RandomBlock {
+  explicit RandomBlock(const BlockShape& shape, const Config& config = DefaultConfig());
+
+  static Config DefaultConfig();
+
+  // Fills every attention parameter with random numbers of the given scale.
+  void Randomize(uint32_t seed, float scale);
+  void RebuildTables();
+  void Run(const ForwardOpts& opts, bool attention_frozen = false);
+  void RunAll(bool attention_frozen = false) { Run(ForwardOpts{1, 1, 1, 1, 1, 0}, attention_frozen); }
+  int32_t Leaf(int32_t tree, int32_t i) const { return work.leaf_index[static_cast<int64_t>(tree) * shape.num_samples + i]; }
+
+  BlockShape shape;
+  Config config;
+  TokenPlan plan;
+  std::vector<double> g;
+  std::vector<double> h;
+  BlockWork work;
+  BlockParams params;
+  ReadoutLUT readout_lut;
+  SelfAttnLUT self_attn_lut;
+  std::unique_ptr<AttentionEngine> engine;
+};
+
+// Brute-force block model of one sample, all in double: the V outputs.
+std::vector<double> ReferenceOutput(const RandomBlock& block, int32_t i, bool attention_frozen);
+
+}  // namespace testing_attention
+}  // namespace quorvel

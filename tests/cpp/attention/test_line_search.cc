@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "block_fixture.h"
+#include "quorvel/attention/line_search.h"
+#include "quorvel/attention/refitter.h"
+#include "quorvel/config/log.h"
+
+namespace quorvel {
+namespace {
+
+using testing_attention::BlockShape;
+using testing_attention::RandomBlock;
+using testing_attention::ReferenceOutput;
+
+BlockShape SearchShape(int32_t tier, const char* mode = "qk_leaf", int32_t V = 1) {
+  BlockShape s;
+  s.num_samples = 60;
+  s.num_tokens = 3;
+  s.num_heads = 2;
+  s.num_outputs = V;
+  s.tier = tier;
+  s.attention_mode = mode;
+  return s;
+}
+
+// The block trainer's objects for one iteration.
+struct Iteration {
+  Iteration(RandomBlock& b, bool frozen)
+      : block(b),
+        refitter(b.config, b.g, b.h, b.work, b.params, *b.engine, b.readout_lut, b.self_attn_lut),
+        search(b.config, refitter, b.params, b.work, *b.engine, b.readout_lut, b.self_attn_lut, b.g, b.h, frozen) {
+    refitter.BuildCSR();
+  }
+  RandomBlock& block;
+  Refitter refitter;
+  LineSearch search;
+};
+
+class DebugLog {
+ public:
+  DebugLog() : previous_(GlobalLogLevel()) {
+    GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
+    ::testing::internal::CaptureStderr();
+  }
+  std::string Text() {
+    if (!captured_) text_ = ::testing::internal::GetCapturedStderr();
+    captured_ = true;
+    return text_;
+  }
+  ~DebugLog() {
+    Text();
+    GlobalLogLevel() = previous_;
+  }
+
+ private:
+  int32_t previous_;
+  bool captured_ = false;
+  std::string text_;
+};
+
+// Attention parameters pushed far from the saved state, leaf values kept.
+void Disturb(BlockParams& params) {
+  for (float& x : params.gate_table) x += 3.0f;
+  for (size_t e = 0; e < params.keys.size(); ++e) params.keys[e] += (e % 2 ? 2.0f : -2.0f);
+  for (size_t e = 0; e < params.sa_queries.size(); ++e) params.sa_queries[e] += (e % 3 ? 1.5f : -2.5f);
+  for (float& x : params.sa_keys) x -= 1.0f;
+  params.readout_bias[0][1] += 4.0f;
+  if (!params.sa_bias.empty()) params.sa_bias[1][0][2] -= 3.0f;
+  params.rho_logits[0] += 2.0f;
+  params.rho_a_logits[1] -= 1.0f;
+  params.UpdateRho();
+  params.UpdateRhoA();
+}
+
+TEST(LineSearchTest, AcceptsAtToleranceWithoutTouchingWork) {
+  RandomBlock block(SearchShape(2));
+  Iteration it(block, false);
+  it.search.SaveState();
+  const double q1 = it.refitter.EvaluateQ();
+  // Smallest q0 with q0 + 1e-12 >= Q1, and the one just below it.
+  double q0 = q1 - 1e-12;
+  while (q0 + 1e-12 < q1) q0 = std::nextafter(q0, 1e300);
+  while (std::nextafter(q0, -1e300) + 1e-12 >= q1) q0 = std::nextafter(q0, -1e300);
+  block.work.value_weight[0] = 12345.0f;  // must survive an immediate acceptance
+  EXPECT_TRUE(it.search.Check(q0 + 0.0));
+  EXPECT_EQ(block.work.value_weight[0], 12345.0f);
+
+  block.RunAll();
+  DebugLog log;
+  EXPECT_FALSE(it.search.Check(std::nextafter(q0, -1e300)));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("LineSearch: Q increased"), std::string::npos) << text;
+  EXPECT_NE(text.find("LineSearch: rollback to post-B1 state"), std::string::npos) << text;
+}
+
+// With beta_ls = 0.5 the trials blend at tau = 0.5, 0.25, 0.125; q0 is chosen
+// so that only the third is accepted.
+TEST(LineSearchTest, BacktracksGeometricallyAndAcceptsThirdTrial) {
+  RandomBlock block(SearchShape(2));
+  block.Randomize(6, 0.3f);
+  block.RunAll();
+  Iteration it(block, false);
+  it.search.SaveState();
+  const BlockParams saved = block.params;
+  Disturb(block.params);
+  const BlockParams cand = block.params;
+  auto blended = [&](double tau) {
+    BlockParams bp = cand;
+    auto mix = [tau](float s, float c) { return s + static_cast<float>(tau) * (c - s); };
+    for (size_t e = 0; e < bp.gate_table.size(); ++e) bp.gate_table[e] = mix(saved.gate_table[e], cand.gate_table[e]);
+    for (size_t e = 0; e < bp.keys.size(); ++e) bp.keys[e] = mix(saved.keys[e], cand.keys[e]);
+    for (size_t e = 0; e < bp.sa_queries.size(); ++e) bp.sa_queries[e] = mix(saved.sa_queries[e], cand.sa_queries[e]);
+    for (size_t e = 0; e < bp.sa_keys.size(); ++e) bp.sa_keys[e] = mix(saved.sa_keys[e], cand.sa_keys[e]);
+    bp.readout_bias[0][1] = mix(saved.readout_bias[0][1], cand.readout_bias[0][1]);
+    bp.sa_bias[1][0][2] = mix(saved.sa_bias[1][0][2], cand.sa_bias[1][0][2]);
+    bp.rho_logits[0] = mix(saved.rho_logits[0], cand.rho_logits[0]);
+    bp.rho_a_logits[1] = mix(saved.rho_a_logits[1], cand.rho_a_logits[1]);
+    bp.UpdateRho();
+    bp.UpdateRhoA();
+    return bp;
+  };
+  auto q_of = [&](const BlockParams& bp) {
+    block.params = bp;
+    block.RebuildTables();
+    block.Run(ForwardOpts{1, 1, 0, 0, 0, 0});
+    return it.refitter.EvaluateQ();
+  };
+  const double q_half = q_of(blended(0.5)), q_quarter = q_of(blended(0.25)), q_eighth = q_of(blended(0.125));
+  const double q_cand = q_of(cand);
+  ASSERT_LT(q_eighth, std::min({q_half, q_quarter, q_cand}));
+  const double q0 = 0.5 * (q_eighth + std::min(q_half, q_quarter));
+
+  DebugLog log;
+  EXPECT_TRUE(it.search.Check(q0));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("LineSearch: backtrack 3 steps, Q="), std::string::npos) << text;
+  const BlockParams expected = blended(0.125);
+  for (size_t e = 0; e < expected.gate_table.size(); ++e) EXPECT_FLOAT_EQ(block.params.gate_table[e], expected.gate_table[e]);
+  for (size_t e = 0; e < expected.keys.size(); ++e) EXPECT_FLOAT_EQ(block.params.keys[e], expected.keys[e]);
+  for (size_t e = 0; e < expected.sa_queries.size(); ++e) EXPECT_FLOAT_EQ(block.params.sa_queries[e], expected.sa_queries[e]);
+  EXPECT_FLOAT_EQ(block.params.readout_bias[0][1], expected.readout_bias[0][1]);
+  EXPECT_FLOAT_EQ(block.params.sa_bias[1][0][2], expected.sa_bias[1][0][2]);
+  EXPECT_FLOAT_EQ(block.params.rho_logits[0], expected.rho_logits[0]);
+  EXPECT_FLOAT_EQ(block.params.rho[0], expected.rho[0]);
+  EXPECT_FLOAT_EQ(block.params.rho_a[1], expected.rho_a[1]);
+  EXPECT_EQ(block.params.leaf_values, saved.leaf_values);
+  // The final pass leaves fresh gradients at the accepted state.
+  const std::vector<float> readout_grad = block.work.readout_grad;
+  block.RebuildTables();
+  block.RunAll();
+  EXPECT_EQ(readout_grad, block.work.readout_grad);
+}
+
+TEST(LineSearchTest, NoBacktrackingRollsBackToSavedState) {
+  Config config = RandomBlock::DefaultConfig();
+  config.max_backtrack = 0;
+  for (int32_t tier : {1, 2}) {
+    RandomBlock block(SearchShape(tier), config);
+    Iteration it(block, false);
+    it.search.SaveState();
+    const BlockParams saved = block.params;
+    const double q_saved = it.refitter.EvaluateQ();
+    Disturb(block.params);
+    block.RebuildTables();
+    block.RunAll();
+    DebugLog log;
+    EXPECT_FALSE(it.search.Check(q_saved - 1.0));
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("backtrack "), std::string::npos) << text;
+    EXPECT_NE(text.find("LineSearch: rollback to post-B1 state"), std::string::npos);
+    EXPECT_EQ(block.params.gate_table, saved.gate_table);
+    EXPECT_EQ(block.params.keys, saved.keys);
+    EXPECT_EQ(block.params.sa_queries, saved.sa_queries);
+    EXPECT_EQ(block.params.rho, saved.rho);
+    EXPECT_NEAR(it.refitter.EvaluateQ(), q_saved, 1e-9 * std::fabs(q_saved));
+    for (int32_t i = 0; i < block.shape.num_samples; ++i) {
+      const double f = ReferenceOutput(block, i, false)[0];
+      EXPECT_NEAR(block.work.output[i], f, 2e-6 * (1 + std::fabs(f))) << "tier " << tier;
+    }
+  }
+}
+
+// A warm-up iteration stays frozen through a rollback: the output remains the
+// plain mean of the token values, not the unfitted starting attention.
+TEST(LineSearchTest, FrozenIterationStaysPlainMean) {
+  Config config = RandomBlock::DefaultConfig();
+  config.max_backtrack = 2;
+  RandomBlock block(SearchShape(2, "qk_leaf", 2), config);
+  block.Randomize(10, 2.0f);
+  block.RunAll(true);
+  Iteration it(block, true);
+  const double q0 = it.refitter.EvaluateQ();
+  it.refitter.RefitValues();
+  it.search.SaveState();
+  EXPECT_FALSE(it.search.Check(-1e300));  // forces the rise path
+  for (int32_t i = 0; i < block.shape.num_samples; ++i) {
+    const std::vector<double> mean = ReferenceOutput(block, i, true);
+    for (int32_t k = 0; k < 2; ++k) EXPECT_NEAR(block.work.output[i * 2 + k], mean[k], 1e-6);
+    EXPECT_EQ(block.work.alpha[i * 6], 1.0f / 3);
+  }
+  EXPECT_LE(it.refitter.EvaluateQ(), q0 + 1e-12);
+}
+
+struct StepCase {
+  const char* name;
+  BlockShape shape;
+  bool frozen;
+  bool undamped = false;  // no regularisers and no clip: steps that overshoot
+};
+
+class FullRefitStepTest : public ::testing::TestWithParam<StepCase> {};
+
+// The block trainer's refit loop: no step ever leaves Q above its start.
+TEST_P(FullRefitStepTest, NeverRaisesQ) {
+  const StepCase& c = GetParam();
+  Config config = RandomBlock::DefaultConfig();
+  config.lambda_div = 0.01;
+  config.lambda_ent = 0.01;
+  if (c.undamped) {
+    config.lambda_q = config.lambda_k = config.lambda_z = 0.0;
+    config.attn_step_clip = 0.0;
+  }
+  DebugLog log;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    BlockShape shape = c.shape;
+    shape.seed = seed;
+    RandomBlock block(shape, config);
+    block.RunAll(c.frozen);
+    Iteration it(block, c.frozen);
+    for (int32_t step = 0; step < 4; ++step) {
+      const double q0 = it.refitter.EvaluateQ();
+      it.refitter.RefitValues();
+      it.search.SaveState();
+      if (!c.frozen) {
+        it.refitter.RefitReadout();
+        if (shape.tier > 1) it.refitter.RefitSelfAttn();
+        it.refitter.RefitHeads();
+      }
+      it.search.Check(q0);
+      const double q1 = it.refitter.EvaluateQ();
+      EXPECT_LE(q1, q0 + 1e-12) << "seed " << seed << " step " << step;
+      if (step == 0) {
+        EXPECT_LT(q1, q0) << "seed " << seed;
+      }
+    }
+    if (!c.frozen && shape.tier > 1 && config.lambda_div > 0) {
+      block.engine->RecomputeHeadStats(block.work);
+      EXPECT_TRUE(block.work.head_stats_valid);
+    }
+  }
+  const std::string text = log.Text();
+  size_t backtracks = 0;
+  for (size_t at = text.find("backtracking"); at != std::string::npos; at = text.find("backtracking", at + 1)) ++backtracks;
+  // The overshooting cases must have gone through the backtracking path.
+  if (c.undamped) EXPECT_GT(backtracks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, FullRefitStepTest,
+    ::testing::Values(StepCase{"Tier2QK", SearchShape(2), false}, StepCase{"Tier2ScoreTree", SearchShape(2, "score_tree"), false},
+                      StepCase{"Tier1QK", SearchShape(1), false}, StepCase{"Tier2MultiOutput", SearchShape(2, "qk_leaf", 3), false},
+                      StepCase{"Tier2Frozen", SearchShape(2), true},
+                      StepCase{"Tier2Undamped", SearchShape(2), false, true},
+                      StepCase{"Tier2ScoreTreeUndamped", SearchShape(2, "score_tree"), false, true}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel
