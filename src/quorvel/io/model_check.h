@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quorvel/boosting/model.h"
+#include "quorvel/tree/tree.h"
+
+namespace quorvel {
+
+// Limits a block must respect so that prediction's fixed arrays and offset
+// formulas stay in bounds (the configuration enforces the same ranges).
+constexpr int32_t kMaxTokens = 16;
+constexpr int32_t kMaxHeads = 4;
+constexpr int32_t kMaxDAttn = 8;
+constexpr int32_t kMaxTreeLeaves = 64;
+
+// Throws IOError unless `tree` has 1..64 leaves, node arrays of num_leaves - 1
+// entries (cat_mask may be empty), split features >= 0 and child references
+// inside the tree. Internal children must point to a later node, so routing
+// always ends. `what` names the tree in the message ("block 2 gate tree").
+void CheckTree(const Tree& tree, const std::string& what);
+
+// Throws IOError unless every block agrees with the model's num_outputs and
+// its arrays have the sizes its num_tokens, num_heads, d_attn, token_leaves,
+// attention_mode and tier imply. When the model carries bin mappers, every
+// split feature must also be below their count.
+void CheckModel(const Model& model);
+
+}  // namespace quorvel

@@ -1,0 +1,64 @@
+#include "quorvel/io/model_header.h"
+
+#include <locale>
+#include <sstream>
+
+namespace quorvel {
+namespace {
+
+// Default stream notation: at most 6 significant digits, fixed or exponent
+// form whichever is shorter (0.123456789 -> 0.123457, 1e-05 -> 1e-05).
+std::string FormatReal(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+// The raw text after "key": up to the next ',' or '}'; empty when absent.
+std::string FindValue(const std::string& header, const std::string& key) {
+  const std::string pattern = "\"" + key + "\":";
+  const size_t at = header.find(pattern);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + pattern.size();
+  const size_t end = header.find_first_of(",}", begin);
+  return header.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string StringValue(const std::string& raw) {
+  if (raw.empty() || raw.front() != '"') return raw;
+  if (raw.size() == 1) return "";
+  return raw.substr(1, raw.size() - 2);
+}
+
+int32_t IntValue(const std::string& raw) { return raw.empty() ? 0 : std::stoi(raw); }
+
+double RealValue(const std::string& raw) { return raw.empty() ? 0.0 : std::stod(raw); }
+
+}  // namespace
+
+std::string BuildModelHeader(const Config& config) {
+  return "{\"objective\":\"" + config.objective + "\"" +
+         ",\"num_class\":" + std::to_string(config.num_class) +
+         ",\"tier\":" + std::to_string(config.tier) +
+         ",\"num_tokens\":" + std::to_string(config.num_tokens) +
+         ",\"num_heads\":" + std::to_string(config.num_heads) +
+         ",\"d_attn\":" + std::to_string(config.d_attn) +
+         ",\"attention_mode\":\"" + config.attention_mode + "\"" +
+         ",\"eta_attn\":" + FormatReal(config.eta_attn) +
+         ",\"learning_rate\":" + FormatReal(config.learning_rate) + "}";
+}
+
+void ParseModelHeader(const std::string& header, Config& config) {
+  config.objective = StringValue(FindValue(header, "objective"));
+  config.num_class = IntValue(FindValue(header, "num_class"));
+  config.tier = IntValue(FindValue(header, "tier"));
+  config.num_tokens = IntValue(FindValue(header, "num_tokens"));
+  config.num_heads = IntValue(FindValue(header, "num_heads"));
+  config.d_attn = IntValue(FindValue(header, "d_attn"));
+  config.attention_mode = StringValue(FindValue(header, "attention_mode"));
+  config.eta_attn = RealValue(FindValue(header, "eta_attn"));
+  config.learning_rate = RealValue(FindValue(header, "learning_rate"));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvel/boosting/model.h"
+#include "quorvel/data/bin_mapper.h"
+#include "quorvel/tree/tree.h"
+
+namespace quorvel {
+
+// The binary model file ("QVGB", little-endian, trailing CRC) and the text
+// dump. Writers append to a byte buffer; readers take the data, a read
+// position that they advance and, where a length decides how far they read,
+// the total data size. Every sized reader throws IOError rather than read
+// past `size`.
+class Serializer {
+ public:
+  static constexpr uint32_t kFormatVersion = 3;     // what Save writes
+  static constexpr uint32_t kMinReadVersion = 2;    // oldest version Load reads
+  static constexpr uint8_t kBinMapperMarker = 0x42;  // 'B', opens the bin-mapper section
+
+  static void WriteU32(std::vector<uint8_t>& buf, uint32_t value);
+  static void WriteI32(std::vector<uint8_t>& buf, int32_t value);
+  static void WriteF32(std::vector<uint8_t>& buf, float value);
+  static void WriteF64(std::vector<uint8_t>& buf, double value);
+  static void WriteStr(std::vector<uint8_t>& buf, const std::string& value);
+
+  // Unchecked: the caller makes sure the bytes are there.
+  static uint32_t ReadU32(const uint8_t* data, size_t& pos);
+  static int32_t ReadI32(const uint8_t* data, size_t& pos);
+  static float ReadF32(const uint8_t* data, size_t& pos);
+  static double ReadF64(const uint8_t* data, size_t& pos);
+  static std::string ReadStr(const uint8_t* data, size_t& pos, size_t size);
+
+  // Reflected CRC-32 with the polynomial 0xEDB88420; CRC32("abc") = 0x87554568.
+  static uint32_t CRC32(const uint8_t* data, size_t length);
+
+  static void WriteBinMapper(std::vector<uint8_t>& buf, const BinMapper& mapper);
+  static BinMapper ReadBinMapper(const uint8_t* data, size_t& pos, size_t size);
+
+  // Checks the node count and that every child reference stays inside the
+  // tree (internal children point forward, so routing always ends).
+  static void WriteTree(std::vector<uint8_t>& buf, const Tree& tree);
+  static Tree ReadTree(const uint8_t* data, size_t& pos, size_t size, uint32_t version);
+
+  // u8 tag, u32 count, count f32; the reader skips the tag unexamined.
+  static void WriteFloat32Array(std::vector<uint8_t>& buf, const std::vector<float>& values,
+                                uint8_t tag);
+  static std::vector<float> ReadFloat32Array(const uint8_t* data, size_t& pos, size_t size);
+
+  // Writes to a temporary file beside `path`, then renames it into place.
+  static void Save(const Model& model, const std::string& path);
+  // Also checks that every block is consistent with its sizes and limits, so
+  // prediction cannot be driven out of bounds by a file that passes the CRC.
+  static Model Load(const std::string& path);
+  // The in-memory halves of Save and Load (no file, no log line).
+  static std::vector<uint8_t> SaveToBuffer(const Model& model);
+  static Model LoadFromBuffer(const uint8_t* data, size_t size);
+
+  static void SaveText(const Model& model, const std::string& path);
+};
+
+}  // namespace quorvel

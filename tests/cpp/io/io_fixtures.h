@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvel/boosting/model.h"
+
+namespace quorvel::testing_io {
+
+// Shape of a hand-built model; every array gets the size the shape implies.
+struct ModelShape {
+  int32_t tier = 2;
+  std::string attention_mode = "qk_leaf";
+  int32_t num_outputs = 1;
+  int32_t num_tokens = 3;    // forced to 1 at tier 0, as the trainer does
+  int32_t num_heads = 2;     // forced to 1 at tier 0
+  int32_t d_attn = 3;
+  int32_t num_blocks = 2;
+  int32_t num_features = 5;  // bin mappers; 0 = no bin-mapper section content
+  bool with_self_attn = true;  // tier 2 only
+  bool with_masks = true;      // tier 2 with self-attention only
+};
+
+Model MakeModel(const ModelShape& shape);
+
+// A tree grown the way the learner grows one: node k splits an existing leaf,
+// which keeps its number on the left; the new leaf is numbered next.
+Tree MakeTree(int32_t num_leaves, int32_t first_feature, int32_t num_features,
+              bool categorical_root);
+
+// An independent writer of the file format that checks nothing, so tests
+// can write invalid models and version-2 files (4 pad bytes per node, no
+// attn_masks). The checksum is sealed.
+std::vector<uint8_t> WriteRawModel(const Model& model, uint32_t version);
+
+// Recomputes the trailing CRC over everything before it.
+void SealChecksum(std::vector<uint8_t>& file);
+
+// Replaces the header string of a sealed version-3 or version-2 file.
+std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& file, const std::string& header);
+
+// Field-by-field equality, floats compared by bit pattern (NaN included).
+void ExpectModelsEqual(const Model& expected, const Model& actual);
+
+}  // namespace quorvel::testing_io

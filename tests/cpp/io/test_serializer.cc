@@ -1,0 +1,612 @@
+#include "quorvel/io/serializer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+
+#include "io/io_fixtures.h"
+#include "quorvel/config/errors.h"
+
+namespace quorvel {
+namespace {
+
+using testing_io::ExpectModelsEqual;
+using testing_io::MakeModel;
+using testing_io::MakeTree;
+using testing_io::ModelShape;
+using testing_io::SealChecksum;
+using testing_io::WithHeader;
+using testing_io::WriteRawModel;
+using Bytes = std::vector<uint8_t>;
+
+template <typename Fn>
+std::string IOErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const IOError& error) {
+    return error.what();
+  }
+  return "<no IOError>";
+}
+
+std::string LoadErrorOf(const Bytes& file) {
+  return IOErrorOf([&] { Serializer::LoadFromBuffer(file.data(), file.size()); });
+}
+
+void PutU32(Bytes& file, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh directory per test, removed afterwards.
+class SerializerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "quorvel_io_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  size_t NumEntries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
+                                             std::filesystem::directory_iterator()));
+  }
+  std::string dir_;
+};
+
+// ---- primitives and checksum ----
+
+TEST(SerializerCrcTest, KnownValuesAndBitwiseReference) {
+  EXPECT_EQ(Serializer::CRC32(nullptr, 0), 0u);
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(Serializer::CRC32(abc, 3), 0x87554568u);
+
+  // Bit-at-a-time CRC with the same reversed polynomial.
+  auto reference = [](const Bytes& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : data) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88420u : crc >> 1;
+    }
+    return ~crc;
+  };
+  Bytes data;
+  for (uint32_t i = 0; i < 1000; ++i) data.push_back(static_cast<uint8_t>(i * 131 + (i >> 3)));
+  for (size_t length : {1u, 7u, 256u, 1000u}) {
+    const Bytes prefix(data.begin(), data.begin() + length);
+    EXPECT_EQ(Serializer::CRC32(prefix.data(), length), reference(prefix)) << length;
+  }
+}
+
+TEST(SerializerPrimitiveTest, LittleEndianEncodings) {
+  Bytes buf;
+  Serializer::WriteU32(buf, 0x01020304u);
+  Serializer::WriteI32(buf, -2);
+  Serializer::WriteF32(buf, 1.0f);
+  Serializer::WriteF64(buf, 1.5);
+  Serializer::WriteStr(buf, "ab");
+  Serializer::WriteFloat32Array(buf, {-2.0f}, 5);
+  const Bytes expected = {4, 3, 2, 1,  0xFE, 0xFF, 0xFF, 0xFF,  0, 0, 0x80, 0x3F,
+                          0, 0, 0, 0, 0, 0, 0xF8, 0x3F,  2, 0, 0, 0, 'a', 'b',
+                          5, 1, 0, 0, 0, 0, 0, 0, 0xC0};
+  EXPECT_EQ(buf, expected);
+
+  size_t pos = 0;
+  EXPECT_EQ(Serializer::ReadU32(buf.data(), pos), 0x01020304u);
+  EXPECT_EQ(Serializer::ReadI32(buf.data(), pos), -2);
+  EXPECT_EQ(Serializer::ReadF32(buf.data(), pos), 1.0f);
+  EXPECT_EQ(Serializer::ReadF64(buf.data(), pos), 1.5);
+  EXPECT_EQ(Serializer::ReadStr(buf.data(), pos, buf.size()), "ab");
+  EXPECT_EQ(Serializer::ReadFloat32Array(buf.data(), pos, buf.size()), std::vector<float>{-2.0f});
+  EXPECT_EQ(pos, buf.size());
+}
+
+TEST(SerializerPrimitiveTest, ReadsStopAtTheEndOfTheData) {
+  const Bytes str = {5, 0, 0, 0, 'a', 'b'};
+  size_t pos = 0;
+  EXPECT_EQ(IOErrorOf([&] { Serializer::ReadStr(str.data(), pos, str.size()); }),
+            "String read out of bounds");
+  pos = 0;
+  EXPECT_EQ(IOErrorOf([&] { Serializer::ReadStr(str.data(), pos, 3); }),
+            "String read out of bounds");
+
+  const Bytes array = {1, 3, 0, 0, 0, 0, 0, 0x80, 0x3F};  // announces 3 floats, holds 1
+  pos = 0;
+  EXPECT_NE(IOErrorOf([&] { Serializer::ReadFloat32Array(array.data(), pos, array.size()); })
+                .find("out of bounds: float array values"),
+            std::string::npos);
+
+  const Bytes mapper = {1, 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // upper_bounds count 2^32-1
+  pos = 0;
+  EXPECT_NE(IOErrorOf([&] { Serializer::ReadBinMapper(mapper.data(), pos, mapper.size()); })
+                .find("out of bounds: upper_bounds"),
+            std::string::npos);
+}
+
+// ---- records ----
+
+TEST(SerializerTreeTest, OneLeafTreeIsASingleCount) {
+  Bytes buf;
+  Serializer::WriteTree(buf, Tree{});
+  EXPECT_EQ(buf, (Bytes{1, 0, 0, 0}));
+  size_t pos = 0;
+  const Tree tree = Serializer::ReadTree(buf.data(), pos, buf.size(), 3);
+  EXPECT_EQ(tree.num_leaves, 1);
+  EXPECT_TRUE(tree.split_feature.empty() && tree.cat_mask.empty() && tree.left_child.empty());
+}
+
+TEST(SerializerTreeTest, NodeLayoutOfBothVersions) {
+  Tree tree = MakeTree(2, 3, 10, true);
+  tree.threshold_bin[0] = 7;
+  tree.default_left[0] = 1;
+  tree.cat_mask[0] = 0x0102030405060708ull;
+  Bytes buf;
+  Serializer::WriteTree(buf, tree);
+  const Bytes expected = {2, 0, 0, 0,                           // num_leaves
+                          3, 0, 0, 0, 7, 1, 1,                  // feature, bin, default_left, cat
+                          8, 7, 6, 5, 4, 3, 2, 1,               // cat_mask, low half first
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};  // leaves 0 and 1
+  ASSERT_EQ(buf, expected);
+  EXPECT_EQ(buf.size(), 4u + 23u);
+
+  // An empty cat_mask is written as zero.
+  tree.cat_mask.clear();
+  Bytes no_mask;
+  Serializer::WriteTree(no_mask, tree);
+  EXPECT_EQ(Bytes(no_mask.begin() + 11, no_mask.begin() + 19), Bytes(8, 0));
+
+  // Version 2: four skipped bytes after is_categorical.
+  Bytes v2(expected.begin(), expected.begin() + 11);
+  v2.insert(v2.end(), {9, 9, 9, 9});
+  v2.insert(v2.end(), expected.begin() + 11, expected.end());
+  size_t pos = 0;
+  const Tree read = Serializer::ReadTree(v2.data(), pos, v2.size(), 2);
+  EXPECT_EQ(pos, v2.size());
+  EXPECT_EQ(read.cat_mask, std::vector<uint64_t>{0x0102030405060708ull});
+  EXPECT_EQ(read.right_child, std::vector<int32_t>{-2});
+}
+
+// ---- whole files ----
+
+TEST_F(SerializerFileTest, ModelWithoutBlocksHasTheExactLayout) {
+  Model model;
+  model.num_outputs = 2;
+  model.init_score = {1.5, -2.0};
+  model.config.objective = "regression";
+  model.config.learning_rate = 0.123456789;
+  const std::string path = Path("empty.qvgb");
+  ::testing::internal::CaptureStderr();
+  Serializer::Save(model, path);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  const std::string header =
+      "{\"objective\":\"regression\",\"num_class\":1,\"tier\":2,\"num_tokens\":8,"
+      "\"num_heads\":2,\"d_attn\":4,\"attention_mode\":\"qk_leaf\",\"eta_attn\":0.5,"
+      "\"learning_rate\":0.123457}";
+  Bytes expected = {'Q', 'V', 'G', 'B', 3, 0, 0, 0, static_cast<uint8_t>(header.size()), 0, 0, 0};
+  expected.insert(expected.end(), header.begin(), header.end());
+  expected.insert(expected.end(), {2, 0, 0, 0, 2, 0, 0, 0,          // num_outputs, n0
+                                   0, 0, 0, 0, 0, 0, 0xF8, 0x3F,   // 1.5
+                                   0, 0, 0, 0, 0, 0, 0, 0xC0,      // -2.0
+                                   0, 0, 0, 0,                     // no blocks
+                                   0x42, 0, 0, 0, 0});             // no bin mappers
+  const uint32_t crc = Serializer::CRC32(expected.data(), expected.size());
+  for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_NE(log.find("Model saved to " + path + " (" + std::to_string(expected.size()) +
+                     " bytes)"),
+            std::string::npos)
+      << log;
+
+  ::testing::internal::CaptureStderr();
+  const Model loaded = Serializer::Load(path);
+  const std::string load_log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(load_log.find("Model loaded from " + path + ", 0 blocks"), std::string::npos)
+      << load_log;
+  ExpectModelsEqual(model, loaded);
+  EXPECT_EQ(loaded.config.objective, "regression");
+  EXPECT_EQ(loaded.config.learning_rate, 0.123457);
+}
+
+// One row per tier and attention layout the trainer can produce.
+struct RoundTripCase {
+  const char* name;
+  ModelShape shape;
+};
+
+ModelShape Shape(int32_t tier, const char* mode, bool self_attn, bool masks) {
+  ModelShape shape;
+  shape.tier = tier;
+  shape.attention_mode = mode;
+  shape.with_self_attn = self_attn;
+  shape.with_masks = masks;
+  return shape;
+}
+
+ModelShape Wide() {  // every limit at once: 16 tokens, 4 heads, d 8, 3 outputs
+  ModelShape shape = Shape(2, "qk_leaf", true, true);
+  shape.num_tokens = 16;
+  shape.num_heads = 4;
+  shape.d_attn = 8;
+  shape.num_outputs = 3;
+  return shape;
+}
+
+ModelShape WithoutBinMappers() {
+  ModelShape shape = Shape(1, "qk_leaf", false, false);
+  shape.num_features = 0;
+  return shape;
+}
+
+const RoundTripCase kRoundTripCases[] = {
+    {"tier0", Shape(0, "qk_leaf", false, false)},
+    {"tier1_qk_leaf", Shape(1, "qk_leaf", false, false)},
+    {"tier1_score_tree", Shape(1, "score_tree", false, false)},
+    {"tier2_masks", Shape(2, "qk_leaf", true, true)},
+    {"tier2_score_tree_no_masks", Shape(2, "score_tree", true, false)},
+    {"tier2_without_self_attention", Shape(2, "qk_leaf", false, false)},
+    {"tier2_wide_multiclass", Wide()},
+    {"no_bin_mappers", WithoutBinMappers()},
+};
+
+class SerializerRoundTripTest : public SerializerFileTest,
+                                public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(SerializerRoundTripTest, SavesWhatTheIndependentWriterWritesAndLoadsItBack) {
+  const Model model = MakeModel(GetParam().shape);
+  const Bytes saved = Serializer::SaveToBuffer(model);
+  EXPECT_EQ(saved, WriteRawModel(model, 3));
+
+  const std::string path = Path("model.qvgb");
+  Serializer::Save(model, path);
+  EXPECT_EQ(ReadFile(path), saved);
+  const Model loaded = Serializer::Load(path);
+  ExpectModelsEqual(model, loaded);
+  EXPECT_EQ(loaded.config.objective, model.config.objective);
+  EXPECT_EQ(loaded.config.num_class, model.config.num_class);
+  EXPECT_EQ(loaded.config.tier, model.config.tier);
+  EXPECT_EQ(loaded.config.attention_mode, model.config.attention_mode);
+  EXPECT_EQ(loaded.config.d_attn, model.config.d_attn);
+  EXPECT_EQ(Serializer::SaveToBuffer(loaded), saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, SerializerRoundTripTest, ::testing::ValuesIn(kRoundTripCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerializerHeaderTest, RealsKeepSixDigitsAndOtherKeysTheirDefaults) {
+  Model model;
+  model.config.learning_rate = 0.123456789;
+  model.config.eta_attn = 1e-05;
+  model.config.num_iterations = 7;
+  model.config.lambda_v = 3.0;
+  model.config.seed = 99;
+  model.config.attn_mask = "local";
+  model.config.token_num_leaves = 5;
+  const Bytes file = Serializer::SaveToBuffer(model);
+  const std::string text(file.begin(), file.end());
+  EXPECT_NE(text.find("\"eta_attn\":1e-05,\"learning_rate\":0.123457}"), std::string::npos);
+
+  const Model loaded = Serializer::LoadFromBuffer(file.data(), file.size());
+  EXPECT_EQ(loaded.config.learning_rate, 0.123457);
+  EXPECT_EQ(loaded.config.eta_attn, 1e-05);
+  const Config defaults;
+  EXPECT_EQ(loaded.config.num_iterations, 1000);
+  EXPECT_EQ(loaded.config.lambda_v, defaults.lambda_v);
+  EXPECT_EQ(loaded.config.seed, defaults.seed);
+  EXPECT_EQ(loaded.config.attn_mask, defaults.attn_mask);
+  EXPECT_EQ(loaded.config.token_num_leaves, defaults.token_num_leaves);
+
+  model.config.learning_rate = 0.05;
+  const Bytes plain = Serializer::SaveToBuffer(model);
+  EXPECT_NE(std::string(plain.begin(), plain.end()).find("\"learning_rate\":0.05}"),
+            std::string::npos);
+}
+
+TEST(SerializerHeaderTest, ValuesAreTakenAsWritten) {
+  const Bytes base = Serializer::SaveToBuffer(Model{});
+  auto load = [&](const std::string& header) {
+    const Bytes file = WithHeader(base, header);
+    return Serializer::LoadFromBuffer(file.data(), file.size()).config;
+  };
+  // No tier key: 0, not the default 2.
+  Config c = load("{\"objective\":\"binary\",\"num_class\":1,\"num_tokens\":3}");
+  EXPECT_EQ(c.tier, 0);
+  EXPECT_EQ(c.objective, "binary");
+  EXPECT_EQ(c.num_tokens, 3);
+  EXPECT_EQ(c.attention_mode, "");
+  EXPECT_EQ(c.learning_rate, 0.0);
+  // Nothing at all: empty strings and zeros.
+  c = load("");
+  EXPECT_EQ(c.objective, "");
+  EXPECT_EQ(c.num_heads, 0);
+  EXPECT_EQ(c.eta_attn, 0.0);
+  // A lone quote reads as empty; an unquoted string as written; the first
+  // occurrence of a key wins; integers skip leading blanks and stop at junk.
+  c = load("{\"objective\":\",\"attention_mode\":score_tree,\"tier\": 1x,\"tier\":2,"
+           "\"d_attn\":-3}");
+  EXPECT_EQ(c.objective, "");
+  EXPECT_EQ(c.attention_mode, "score_tree");
+  EXPECT_EQ(c.tier, 1);
+  EXPECT_EQ(c.d_attn, -3);
+
+  EXPECT_THROW(load("{\"tier\":abc}"), std::invalid_argument);
+  EXPECT_THROW(load("{\"learning_rate\":x}"), std::invalid_argument);
+  EXPECT_THROW(load("{\"num_class\":99999999999}"), std::out_of_range);
+  EXPECT_THROW(load("{\"eta_attn\":1e999}"), std::out_of_range);
+}
+
+// ---- integrity checks ----
+
+TEST(SerializerIntegrityTest, AnyFlippedByteGivesTheChecksumMessage) {
+  const Bytes file = Serializer::SaveToBuffer(MakeModel(ModelShape{}));
+  // From the version field to the last content byte, and the checksum itself.
+  for (size_t i = 4; i < file.size(); ++i) {
+    Bytes bad = file;
+    bad[i] ^= 0x10;
+    ASSERT_EQ(LoadErrorOf(bad), "Model file CRC mismatch (corrupted or truncated)") << i;
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    Bytes bad = file;
+    bad[i] ^= 0x01;
+    EXPECT_EQ(LoadErrorOf(bad), "Invalid model file (bad magic)") << i;
+  }
+}
+
+TEST(SerializerIntegrityTest, TruncatedFiles) {
+  const Bytes file = Serializer::SaveToBuffer(MakeModel(ModelShape{}));
+  for (size_t length = 0; length < file.size(); ++length) {
+    const Bytes cut(file.begin(), file.begin() + length);
+    ASSERT_EQ(LoadErrorOf(cut), length < 8 ? "Invalid model file (bad magic)"
+                                           : "Model file CRC mismatch (corrupted or truncated)")
+        << length;
+  }
+}
+
+TEST(SerializerIntegrityTest, UnsupportedVersionsWithAValidChecksum) {
+  Bytes file = Serializer::SaveToBuffer(Model{});
+  for (uint32_t version : {4u, 1u, 0u, 7u}) {
+    PutU32(file, 4, version);
+    SealChecksum(file);
+    EXPECT_EQ(LoadErrorOf(file), "Model version mismatch: got " + std::to_string(version) +
+                                     " (supported: 2..3)");
+  }
+}
+
+TEST(SerializerIntegrityTest, Version2LoadsAndIsSavedAsVersion3) {
+  Model model = MakeModel(ModelShape{});  // tier 2 with masks, which version 2 cannot hold
+  for (AttentiveBlock& block : model.blocks) block.attn_masks.clear();
+  const Bytes v2 = WriteRawModel(model, 2);
+  const Bytes v3 = Serializer::SaveToBuffer(model);
+  size_t nodes = 0;
+  for (const AttentiveBlock& block : model.blocks) {
+    for (const Tree& tree : block.token_trees) nodes += tree.num_leaves - 1;
+    nodes += block.gate_tree.num_leaves - 1;
+  }
+  // 4 more bytes per node, 4 fewer per block (no mask count).
+  EXPECT_EQ(v2.size(), v3.size() + 4 * nodes - 4 * model.blocks.size());
+
+  const Model loaded = Serializer::LoadFromBuffer(v2.data(), v2.size());
+  ExpectModelsEqual(model, loaded);
+  EXPECT_EQ(Serializer::SaveToBuffer(loaded), v3);
+  EXPECT_EQ(v3[4], 3);
+}
+
+TEST(SerializerIntegrityTest, OptionalBinMapperSectionAndTrailingBytes) {
+  ModelShape shape;
+  shape.num_features = 0;
+  const Model model = MakeModel(shape);
+  const Bytes file = Serializer::SaveToBuffer(model);  // ... 0x42, count 0, crc
+  const Bytes body(file.begin(), file.end() - 9);
+
+  Bytes without_section = body;
+  without_section.insert(without_section.end(), 4, 0);
+  SealChecksum(without_section);
+  ExpectModelsEqual(model, Serializer::LoadFromBuffer(without_section.data(),
+                                                      without_section.size()));
+
+  Bytes other_marker = body;
+  other_marker.insert(other_marker.end(), {0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+  SealChecksum(other_marker);
+  EXPECT_TRUE(
+      Serializer::LoadFromBuffer(other_marker.data(), other_marker.size()).bin_mappers.empty());
+
+  Bytes trailing(file.begin(), file.end() - 4);
+  trailing.insert(trailing.end(), {1, 2, 3, 0, 0, 0, 0});
+  SealChecksum(trailing);
+  ExpectModelsEqual(model, Serializer::LoadFromBuffer(trailing.data(), trailing.size()));
+}
+
+TEST(SerializerIntegrityTest, CountsThatRunPastTheEnd) {
+  ModelShape shape;
+  shape.num_blocks = 1;
+  shape.num_features = 0;
+  const Bytes file = Serializer::SaveToBuffer(MakeModel(shape));
+  size_t pos = 8;
+  const uint32_t header_length = Serializer::ReadU32(file.data(), pos);
+  const size_t num_scores_at = 12 + header_length + 4;
+  const size_t num_blocks_at = num_scores_at + 4 + 8;
+
+  struct Patch {
+    size_t offset;
+    uint32_t value;
+    const char* message;
+  };
+  const Patch patches[] = {
+      {8, 0xFFFFFFF0u, "String read out of bounds"},
+      {num_scores_at, 0x20000000u, "Model data read out of bounds: init_score"},
+      {num_blocks_at, 2, "Model data read out of bounds: block header"},
+      {num_blocks_at, 0xFFFFFFFFu, "Model data read out of bounds: block header"},
+      {file.size() - 8, 0x40000000u, "Model data read out of bounds: bin mapper"},
+      {num_blocks_at + 4 + 24, 0x7FFFFFFFu, "String read out of bounds"},  // attention_mode
+  };
+  for (const Patch& patch : patches) {
+    Bytes bad = file;
+    PutU32(bad, patch.offset, patch.value);
+    SealChecksum(bad);
+    EXPECT_EQ(LoadErrorOf(bad).rfind(patch.message, 0), 0u)
+        << patch.message << " / " << LoadErrorOf(bad);
+  }
+}
+
+// Structural faults: each must be refused by Save and, written by the
+// unchecked writer, by Load, with a message naming the field.
+struct FaultCase {
+  const char* name;
+  std::function<void(Model&)> inject;
+  const char* message;
+};
+
+const FaultCase kFaultCases[] = {
+    {"model_outputs_differ", [](Model& m) { m.num_outputs = 2; },
+     "block 0: num_outputs=1 but the model has 2"},
+    {"no_outputs", [](Model& m) { m.num_outputs = 0; m.blocks.clear(); },
+     "num_outputs=0 is below 1"},
+    {"too_many_tokens", [](Model& m) { m.blocks[1].num_tokens = 17; },
+     "block 1: num_tokens=17 is outside [1, 16]"},
+    {"no_tokens", [](Model& m) { m.blocks[0].num_tokens = 0; }, "num_tokens=0 is outside"},
+    {"too_many_heads", [](Model& m) { m.blocks[0].num_heads = 5; },
+     "block 0: num_heads=5 is outside [1, 4]"},
+    {"d_attn", [](Model& m) { m.blocks[0].d_attn = 9; }, "d_attn=9 is outside [1, 8]"},
+    {"tier", [](Model& m) { m.blocks[0].tier = 3; }, "tier=3 is outside [0, 2]"},
+    {"mode", [](Model& m) { m.blocks[0].attention_mode = "QK_LEAF"; },
+     "attention_mode='QK_LEAF'"},
+    {"token_leaves", [](Model& m) { m.blocks[0].token_leaves[1] += 1; },
+     "token_leaves[1]=4 but token tree 1 has 3 leaves"},
+    {"gate_leaves", [](Model& m) { m.blocks[0].gate_leaves = 3; },
+     "gate_leaves=3 but the gate tree has 2 leaves"},
+    {"leaf_values", [](Model& m) { m.blocks[0].leaf_values.pop_back(); },
+     "leaf_values has 10 entries, expected 11"},
+    {"gate_table", [](Model& m) { m.blocks[0].gate_table.push_back(0); }, "gate_table has"},
+    {"keys", [](Model& m) { m.blocks[1].keys.pop_back(); }, "block 1: keys has"},
+    {"readout_bias", [](Model& m) { m.blocks[0].readout_bias.pop_back(); },
+     "readout_bias has 5 entries, expected 6"},
+    {"sa_bias", [](Model& m) { m.blocks[0].sa_bias.pop_back(); }, "sa_bias has"},
+    {"sa_queries_only_missing", [](Model& m) { m.blocks[0].sa_queries.clear(); },
+     "sa_queries has 0 entries"},
+    {"self_attention_below_tier_2", [](Model& m) {
+       m.blocks[0].tier = 1;
+       m.blocks[0].attn_masks.clear();
+     },
+     "self-attention arrays are present at tier 1"},
+    {"attn_masks", [](Model& m) { m.blocks[0].attn_masks.pop_back(); },
+     "attn_masks has 2 entries, expected 3"},
+    {"tree_too_big", [](Model& m) { m.blocks[0].token_trees[2] = MakeTree(65, 0, 5, false); },
+     "num_leaves=65 is outside [1, 64]"},
+    {"child_points_back", [](Model& m) { m.blocks[0].token_trees[0].left_child[2] = 1; },
+     "left_child[2]=1 is not a later node"},
+    {"child_points_to_itself", [](Model& m) { m.blocks[0].token_trees[0].right_child[0] = 0; },
+     "right_child[0]=0 is not a later node"},
+    {"leaf_out_of_range", [](Model& m) { m.blocks[1].gate_tree.right_child[0] = ~5; },
+     "right_child[0]=-6 is not a later node or a leaf of a tree with 3 leaves"},
+    {"feature_beyond_mappers", [](Model& m) { m.blocks[0].gate_tree.split_feature[0] = 5; },
+     "block 0 gate tree: split_feature[0]=5 but the model has 5 features"},
+    {"negative_feature", [](Model& m) { m.blocks[0].token_trees[1].split_feature[0] = -1; },
+     "split_feature[0]=-1 is negative"},
+};
+
+class SerializerFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SerializerFaultTest, SaveAndLoadRefuseIt) {
+  Model model = MakeModel(ModelShape{});  // token trees of 4, 3, 4 and 3, 4, 1 leaves
+  GetParam().inject(model);
+  const std::string message = GetParam().message;
+  EXPECT_NE(IOErrorOf([&] { Serializer::SaveToBuffer(model); }).find(message),
+            std::string::npos)
+      << IOErrorOf([&] { Serializer::SaveToBuffer(model); });
+  const std::string load_error = LoadErrorOf(WriteRawModel(model, 3));
+  EXPECT_NE(load_error.find(message), std::string::npos) << load_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SerializerFaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerializerIntegrityTest, FeaturesAreUnboundedWithoutBinMappers) {
+  // Prediction then uses the training dataset's mappers and checks their count.
+  ModelShape shape;
+  shape.num_features = 0;
+  Model model = MakeModel(shape);
+  model.blocks[0].gate_tree.split_feature[0] = 1000;
+  const Bytes file = Serializer::SaveToBuffer(model);
+  EXPECT_EQ(Serializer::LoadFromBuffer(file.data(), file.size()).blocks[0].gate_tree
+                .split_feature[0],
+            1000);
+}
+
+// ---- files ----
+
+TEST_F(SerializerFileTest, OpenFailures) {
+  const std::string missing_dir = Path("no_such_dir/model.qvgb");
+  EXPECT_EQ(IOErrorOf([&] { Serializer::Save(Model{}, missing_dir); }),
+            "Cannot open file for writing: " + missing_dir);
+  EXPECT_EQ(IOErrorOf([&] { Serializer::Save(Model{}, dir_); }),
+            "Cannot open file for writing: " + dir_);
+  EXPECT_EQ(IOErrorOf([&] { Serializer::Load(missing_dir); }),
+            "Cannot open model file: " + missing_dir);
+  EXPECT_EQ(IOErrorOf([&] { Serializer::Load(dir_); }), "Cannot open model file: " + dir_);
+  EXPECT_EQ(IOErrorOf([&] { Serializer::SaveText(Model{}, missing_dir); }),
+            "Cannot open file: " + missing_dir);
+  EXPECT_EQ(NumEntries(), 0u);
+}
+
+TEST_F(SerializerFileTest, AFailedWriteKeepsThePreviousFile) {
+  const std::string path = Path("model.qvgb");
+  Serializer::Save(Model{}, path);
+  const Bytes previous = ReadFile(path);
+  const Model big = MakeModel(ModelShape{});
+
+  // Let writes beyond 64 bytes fail (EFBIG instead of the default SIGXFSZ).
+  struct rlimit saved_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  struct rlimit small_limit = saved_limit;
+  small_limit.rlim_cur = 64;
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+  const std::string error = IOErrorOf([&] { Serializer::Save(big, path); });
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(error, "Failed to write file: " + path);
+  EXPECT_EQ(ReadFile(path), previous);
+  EXPECT_EQ(NumEntries(), 1u);  // the temporary is gone
+
+  Serializer::Save(big, path);  // and a good save replaces it
+  ExpectModelsEqual(big, Serializer::Load(path));
+  EXPECT_EQ(NumEntries(), 1u);
+}
+
+TEST_F(SerializerFileTest, TextDump) {
+  ModelShape shape;
+  shape.num_blocks = 3;
+  const std::string path = Path("dump.txt");
+  ::testing::internal::CaptureStderr();
+  Serializer::SaveText(MakeModel(shape), path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const Bytes text = ReadFile(path);
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            "Quorvel model dump\nBlocks: 3\nC: 1\n"
+            "Block P=3 H=2 gate_leaves=2\nBlock P=3 H=2 gate_leaves=3\n"
+            "Block P=3 H=2 gate_leaves=4\n");
+
+  Model empty;
+  empty.num_outputs = 4;
+  Serializer::SaveText(empty, path);  // truncates the previous dump
+  const Bytes short_text = ReadFile(path);
+  EXPECT_EQ(std::string(short_text.begin(), short_text.end()),
+            "Quorvel model dump\nBlocks: 0\nC: 4\n");
+}
+
+}  // namespace
+}  // namespace quorvel
