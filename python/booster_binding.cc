@@ -1,9 +1,203 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
 #include "bindings.h"
+#include "quorvel/boosting/booster.h"
+#include "quorvel/config/config.h"
+#include "quorvel/data/dataset.h"
 
 namespace py = pybind11;
 
 namespace quorvel::python {
 
-void RegisterBooster(py::module_& m) { (void)m; }
+namespace {
+
+using FloatMatrix = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// The Python object: the library booster plus a reader/writer lock, so that
+// predictions may overlap while train, add_valid and load_model wait for
+// them and exclude them.
+struct PyBooster {
+  std::unique_ptr<Booster> booster;
+  std::shared_mutex mutex;
+};
+
+// Waits for the booster lock with the interpreter lock released: no thread
+// then ever holds the interpreter lock while waiting for a booster.
+std::shared_lock<std::shared_mutex> ReadLock(PyBooster& self) {
+  py::gil_scoped_release release;
+  return std::shared_lock<std::shared_mutex>(self.mutex);
+}
+
+std::unique_lock<std::shared_mutex> WriteLock(PyBooster& self) {
+  py::gil_scoped_release release;
+  return std::unique_lock<std::shared_mutex>(self.mutex);
+}
+
+// A prediction matrix: row-major float32, rows x features.
+struct Rows {
+  FloatMatrix data;
+  int32_t count = 0;
+  int32_t features = 0;
+};
+
+Rows ToRows(const py::object& X) {
+  if (!py::isinstance<py::array>(X)) throw py::type_error("X must be a NumPy array");
+  Rows rows;
+  rows.data = FloatMatrix::ensure(X);
+  if (!rows.data) throw py::type_error("X must be a numeric NumPy array");
+  // shape(dim) raises IndexError naming the missing axis.
+  const py::ssize_t n = rows.data.shape(0);
+  const py::ssize_t m = rows.data.shape(1);
+  if (n > std::numeric_limits<int32_t>::max() || m > std::numeric_limits<int32_t>::max())
+    throw py::value_error("X has too many rows or columns: " + std::to_string(n) + " x " + std::to_string(m));
+  rows.count = static_cast<int32_t>(n);
+  rows.features = static_cast<int32_t>(m);
+  return rows;
+}
+
+// Raw scores shaped (n,) for one output per row and (n, K) otherwise.
+py::array_t<double> ScoresArray(const std::vector<double>& scores, int32_t rows, int32_t num_outputs) {
+  py::array_t<double> out = num_outputs == 1
+                                ? py::array_t<double>(std::vector<py::ssize_t>{rows})
+                                : py::array_t<double>(std::vector<py::ssize_t>{rows, num_outputs});
+  std::copy(scores.begin(), scores.end(), out.mutable_data());
+  return out;
+}
+
+std::vector<double> PredictScores(PyBooster& self, const Rows& rows, int32_t* num_outputs) {
+  py::gil_scoped_release release;
+  std::shared_lock<std::shared_mutex> lock(self.mutex);
+  *num_outputs = self.booster->GetModel().num_outputs;
+  return self.booster->Predict(rows.data.data(), rows.count, rows.features);
+}
+
+py::array_t<double> Predict(PyBooster& self, const py::object& X) {
+  const Rows rows = ToRows(X);
+  int32_t num_outputs = 1;
+  const std::vector<double> scores = PredictScores(self, rows, &num_outputs);
+  return ScoresArray(scores, rows.count, num_outputs);
+}
+
+py::array_t<double> PredictProba(PyBooster& self, const py::object& X) {
+  const Rows rows = ToRows(X);
+  int32_t num_outputs = 1;
+  const std::vector<double> scores = PredictScores(self, rows, &num_outputs);
+  const py::ssize_t n = rows.count;
+  if (num_outputs == 1) {
+    py::array_t<double> out(std::vector<py::ssize_t>{n, 2});
+    double* proba = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const double p = 1.0 / (std::exp(-scores[i]) + 1.0);
+      proba[2 * i] = 1.0 - p;
+      proba[2 * i + 1] = p;
+    }
+    return out;
+  }
+  py::array_t<double> out(std::vector<py::ssize_t>{n, num_outputs});
+  double* proba = out.mutable_data();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const double* s = &scores[i * num_outputs];
+    double* row = &proba[i * num_outputs];
+    double mx = s[0];
+    for (int32_t k = 1; k < num_outputs; ++k) mx = std::max(mx, s[k]);
+    double z = 0.0;
+    for (int32_t k = 0; k < num_outputs; ++k) {
+      row[k] = std::exp(s[k] - mx);
+      z += row[k];
+    }
+    for (int32_t k = 0; k < num_outputs; ++k) row[k] /= z;
+  }
+  return out;
+}
+
+py::tuple PredictContrib(PyBooster& self, const py::object& X) {
+  const Rows rows = ToRows(X);
+  int32_t num_outputs = 1;
+  int32_t num_tokens = 0;
+  std::vector<double> scores;
+  std::vector<float> contrib;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(self.mutex);
+    const Model& model = self.booster->GetModel();
+    num_outputs = model.num_outputs;
+    num_tokens = model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
+    scores = self.booster->PredictContrib(rows.data.data(), rows.count, rows.features, &contrib);
+  }
+  // A model without blocks attends to nothing: one column of zeros.
+  const int32_t columns = num_tokens > 0 ? num_tokens : 1;
+  py::array_t<float> weights(std::vector<py::ssize_t>{rows.count, columns});
+  float* out = weights.mutable_data();
+  if (num_tokens > 0) {
+    std::copy(contrib.begin(), contrib.end(), out);
+  } else {
+    std::fill(out, out + static_cast<size_t>(rows.count) * columns, 0.0f);
+  }
+  return py::make_tuple(ScoresArray(scores, rows.count, num_outputs), weights);
+}
+
+}  // namespace
+
+void RegisterBooster(py::module_& m) {
+  py::class_<PyBooster>(m, "Booster")
+      .def(py::init([](std::shared_ptr<Dataset> train, const std::map<std::string, std::string>& params) {
+             auto self = std::make_unique<PyBooster>();
+             self->booster = std::make_unique<Booster>(Config::FromMap(params), std::move(train));
+             return self;
+           }),
+           py::arg("train"), py::arg("params") = std::map<std::string, std::string>{})
+      .def("add_valid",
+           [](PyBooster& self, std::shared_ptr<Dataset> dataset) {
+             auto lock = WriteLock(self);
+             self.booster->AddValidData(std::move(dataset));
+           })
+      .def("train",
+           [](PyBooster& self) {
+             py::gil_scoped_release release;
+             std::unique_lock<std::shared_mutex> lock(self.mutex);
+             self.booster->Train();
+           })
+      .def("predict", &Predict)
+      .def("predict_proba", &PredictProba)
+      .def("predict_contrib", &PredictContrib)
+      .def("num_tokens",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             const Model& model = self.booster->GetModel();
+             return model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
+           })
+      .def("save_model",
+           [](PyBooster& self, const std::string& path) {
+             auto lock = ReadLock(self);
+             self.booster->SaveModel(path);
+           })
+      .def("load_model",
+           [](PyBooster& self, const std::string& path) {
+             auto lock = WriteLock(self);
+             self.booster->LoadModel(path);
+           })
+      .def("best_iteration",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->BestIteration();
+           })
+      .def("num_iterations", [](PyBooster& self) {
+        auto lock = ReadLock(self);
+        return static_cast<int64_t>(self.booster->GetModel().blocks.size());
+      });
+}
 
 }  // namespace quorvel::python

@@ -17,7 +17,7 @@ PROPERTIES = [
 def test_module_surface():
     assert qv.__doc__ == "Quorvel: Attentive GBDT Python bindings"
     public = [name for name in vars(qv) if not name.startswith("_")]
-    assert public[:1] == ["Config"]
+    assert public == ["Config", "Dataset", "Booster"]
 
 
 def test_config_properties_in_order_and_defaults():

@@ -1,0 +1,244 @@
+#include "quorvel/boosting/block_trainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "quorvel/attention/line_search.h"
+#include "quorvel/attention/refitter.h"
+#include "quorvel/boosting/head_similarity.h"
+#include "quorvel/boosting/row_sampler.h"
+#include "quorvel/boosting/tree_targets.h"
+#include "quorvel/config/log.h"
+#include "quorvel/data/dataset.h"
+#include "quorvel/objective/objective.h"
+
+namespace quorvel {
+
+BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective)
+    : config_(config),
+      dataset_(dataset),
+      objective_(objective),
+      num_data_(dataset.NumData()),
+      num_tokens_(config.tier > 0 ? config.num_tokens : 1),
+      num_heads_(config.tier > 0 ? config.num_heads : 1),
+      num_outputs_(config.num_class >= 2 ? config.num_class : 1),
+      d_attn_(config.d_attn),
+      grad_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
+      hess_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
+      warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
+      bins_(dataset.Bins()),
+      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures()) {
+  work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
+  if (num_outputs_ > 1) {
+    token_grad_mo_.assign(grad_.size(), 0.0);
+    token_hess_mo_.assign(grad_.size(), 0.0);
+  } else {
+    token_grad_.assign(num_data_, 0.0);
+    token_hess_.assign(num_data_, 0.0);
+  }
+}
+
+int32_t BlockTrainer::WarmupIters(int32_t num_iterations, int32_t attn_warmup) {
+  const int32_t ramp = num_iterations < 10 ? 1 : num_iterations / 5;
+  return std::min(ramp, attn_warmup);
+}
+
+void BlockTrainer::MakeTokenGH(int32_t token, const std::vector<float>& weights) {
+  TokenWeighting weighting;
+  weighting.num_tokens = num_tokens_;
+  weighting.token = token;
+  weighting.beta_uniform_mix = config_.beta_uniform_mix;
+  weighting.h_min = config_.h_min;
+  weighting.readout_weight = &weights;
+  MakeTokenTargets(weighting, grad_, hess_, num_data_, token_grad_, token_hess_);
+}
+
+std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees) const {
+  std::vector<int32_t> token_leaves(token_trees.size());
+  for (size_t p = 0; p < token_trees.size(); ++p) token_leaves[p] = token_trees[p].num_leaves;
+  return GateGradients(work_.leaf_index, token_leaves, grad_, hess_, num_data_, num_outputs_,
+                       config_.lambda_v);
+}
+
+void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
+  int16_t* leaf_of = work_.leaf_index.data() + static_cast<size_t>(slot) * num_data_;
+  if (tree.num_leaves <= 1) {
+    std::fill(leaf_of, leaf_of + num_data_, int16_t{0});
+    return;
+  }
+  for (int32_t i = 0; i < num_data_; ++i) {
+    leaf_of[i] = static_cast<int16_t>(tree.LeafOfColumns(bins_, i));
+  }
+}
+
+AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& scores,
+                                          const std::vector<float>& prev_readout_weight) {
+  const int32_t n = num_data_;
+  const int32_t num_tokens = num_tokens_;
+  const int32_t num_outputs = num_outputs_;
+  const int32_t tier = config_.tier;
+
+  const std::vector<float>& weights = dataset_.Weights();
+  objective_.GetGradients(scores.data(), n, dataset_.Labels().data(),
+                          weights.empty() ? nullptr : weights.data(), grad_.data(), hess_.data());
+
+  Xorshift128Plus rng = MakeIterationGenerator(config_.seed, iter);
+  UpdateBag(config_.bagging_fraction, config_.bagging_freq, iter, n, rng, bag_);
+
+  const TokenPlan& plan = dataset_.GetTokenPlan();
+  std::vector<int32_t> all_features(dataset_.NumFeatures());
+  std::iota(all_features.begin(), all_features.end(), 0);
+
+  const bool attention_weighted = iter > warmup_iters_ && !prev_readout_weight.empty();
+  const std::vector<float> no_weights;
+  const std::vector<float>& token_weights = attention_weighted ? prev_readout_weight : no_weights;
+
+  std::vector<Tree> token_trees;
+  token_trees.reserve(num_tokens);
+  for (int32_t p = 0; p < num_tokens; ++p) {
+    const bool planned = p < plan.num_tokens && p < static_cast<int32_t>(plan.token_features.size());
+    const std::vector<int32_t> features =
+        SampleFeatures(rng, planned ? plan.token_features[p] : all_features, config_.feature_fraction);
+    if (num_outputs == 1) {
+      MakeTokenGH(p, token_weights);
+      token_trees.push_back(
+          learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_));
+    } else {
+      TokenWeighting weighting;
+      weighting.num_tokens = num_tokens;
+      weighting.token = p;
+      weighting.beta_uniform_mix = config_.beta_uniform_mix;
+      weighting.h_min = config_.h_min;
+      weighting.readout_weight = &token_weights;
+      MakeTokenTargetsMO(weighting, grad_, hess_, n, num_outputs, token_grad_mo_, token_hess_mo_);
+      token_trees.push_back(learner_.GrowMultiOutput(token_grad_mo_, token_hess_mo_, num_outputs,
+                                                     features, config_.token_num_leaves, bag_));
+    }
+  }
+  // Every row gets its leaves, bagged or not: the refits and scores cover all rows.
+  for (int32_t p = 0; p < num_tokens; ++p) AssignLeaves(token_trees[p], p);
+
+  const std::vector<double> gate_grad = MakeGateGH(token_trees);
+  const std::vector<double> gate_hess(n, 1.0);
+  const std::vector<int32_t> gate_features =
+      SampleFeatures(rng, all_features, config_.feature_fraction);
+  const Tree gate_tree =
+      learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_);
+  AssignLeaves(gate_tree, num_tokens);
+
+  std::vector<int32_t> token_leaves(num_tokens);
+  for (int32_t p = 0; p < num_tokens; ++p) token_leaves[p] = token_trees[p].num_leaves;
+  params_.Init(num_tokens, num_heads_, num_outputs, d_attn_, config_.attention_mode,
+               gate_tree.num_leaves, token_leaves, tier);
+
+  const AttentionEngine engine(config_, n, plan);
+  engine.InitParams(params_, grad_, hess_, work_);
+  engine.BuildReadoutLUT(params_, readout_lut_);
+  if (tier > 1) engine.BuildSelfAttnLUT(params_, self_attn_lut_);
+
+  const bool frozen = iter <= warmup_iters_ || tier == 0;
+  // Head statistics come from the fitted attention (after the refits), never
+  // from the random start, so this pass leaves them alone.
+  ForwardOpts first_pass;
+  first_pass.readout = 1;
+  first_pass.self_attn = 1;
+  first_pass.value_weights = 1;
+  first_pass.readout_grads = 1;
+  first_pass.self_attn_grads = 1;
+  first_pass.head_stats = 0;
+  engine.Forward(params_, readout_lut_, self_attn_lut_, grad_, hess_, work_, frozen, first_pass);
+
+  Refitter refitter(config_, grad_, hess_, work_, params_, engine, readout_lut_, self_attn_lut_);
+  refitter.BuildCSR();
+  LineSearch search(config_, refitter, params_, work_, engine, readout_lut_, self_attn_lut_, grad_,
+                    hess_, frozen);
+  for (int32_t step = 0; step < config_.inner_refit_steps; ++step) {
+    const double q0 = refitter.EvaluateQ();
+    refitter.RefitValues();
+    search.SaveState();
+    if (!frozen) {
+      refitter.RefitReadout();
+      if (tier > 1) refitter.RefitSelfAttn();
+      refitter.RefitHeads();
+    }
+    search.Check(q0);
+  }
+  if (!frozen && tier >= 2 && config_.lambda_div > 0.0 && num_heads_ > 1) {
+    engine.RecomputeHeadStats(work_);
+  }
+
+  const size_t num_scores = static_cast<size_t>(n) * num_outputs;
+  for (size_t at = 0; at < num_scores; ++at) scores[at] += config_.learning_rate * work_.output[at];
+
+  CheckHeads(iter);
+  return PackBlock(token_trees, gate_tree, params_, frozen);
+}
+
+void BlockTrainer::CheckHeads(int32_t iter) {
+  if (heads_warned_ || !work_.head_stats_valid || num_heads_ < 2) return;
+  const HeadPair pair = FindNearIdenticalHeads(work_.head_stats, num_heads_, num_tokens_);
+  if (pair.first < 0) return;
+  Log(LogLevel::Warn,
+      "attention heads %d/%d are near-identical (cos>0.99) at iteration %d — consider fewer heads "
+      "or larger lambda_div (T6)",
+      pair.first, pair.second, iter);
+  heads_warned_ = true;
+}
+
+AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
+                                       const BlockParams& params, bool attention_frozen) const {
+  AttentiveBlock block;
+  block.token_trees = token_trees;
+  block.gate_tree = gate_tree;
+  block.num_tokens = params.num_tokens;
+  block.num_heads = params.num_heads;
+  block.num_outputs = params.num_outputs;
+  block.d_attn = params.d_attn;
+  block.attention_mode = params.attention_mode;
+  block.tier = config_.tier;
+  block.leaf_values = params.leaf_values;
+  block.token_leaves = params.token_leaves;
+  block.gate_table = params.gate_table;
+  block.gate_leaves = params.gate_leaves;
+  block.keys = params.keys;
+
+  const int32_t num_tokens = params.num_tokens;
+  const int32_t num_heads = params.num_heads;
+  block.readout_bias.reserve(static_cast<size_t>(num_heads) * num_tokens);
+  for (int32_t h = 0; h < num_heads; ++h) {
+    for (int32_t p = 0; p < num_tokens; ++p) block.readout_bias.push_back(params.readout_bias[h][p]);
+  }
+  for (int32_t h = 0; h < num_heads && h < static_cast<int32_t>(block.rho.size()); ++h) {
+    block.rho[h] = params.rho[h];
+    block.rho_a[h] = params.rho_a[h];
+  }
+
+  // A frozen block was trained as the plain mean of its token values; zero
+  // readout scores and no self-attention make prediction do the same.
+  if (attention_frozen && config_.tier >= 1) {
+    std::fill(block.gate_table.begin(), block.gate_table.end(), 0.0f);
+    std::fill(block.keys.begin(), block.keys.end(), 0.0f);
+    std::fill(block.readout_bias.begin(), block.readout_bias.end(), 0.0f);
+    return block;
+  }
+
+  if (config_.tier > 1 && !params.sa_queries.empty()) {
+    block.sa_queries = params.sa_queries;
+    block.sa_keys = params.sa_keys;
+    block.sa_bias.reserve(static_cast<size_t>(num_heads) * num_tokens * num_tokens);
+    for (int32_t h = 0; h < num_heads; ++h) {
+      for (int32_t j = 0; j < num_tokens; ++j) {
+        for (int32_t m = 0; m < num_tokens; ++m) block.sa_bias.push_back(params.sa_bias[h][j][m]);
+      }
+    }
+    const std::vector<uint32_t>& masks = dataset_.GetTokenPlan().attn_masks;
+    if (config_.attn_mask != "full" && static_cast<int32_t>(masks.size()) == num_tokens) {
+      block.attn_masks.assign(masks.begin(), masks.end());
+    }
+  }
+  return block;
+}
+
+}  // namespace quorvel

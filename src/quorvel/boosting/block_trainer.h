@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/attention/attention_engine.h"
+#include "quorvel/attention/block_params.h"
+#include "quorvel/attention/block_work.h"
+#include "quorvel/boosting/attentive_block.h"
+#include "quorvel/config/config.h"
+#include "quorvel/tree/tree.h"
+#include "quorvel/tree/tree_learner.h"
+
+namespace quorvel {
+
+class Dataset;
+class Objective;
+
+// Builds one attentive block per boosting iteration: token trees on
+// attention-reweighted gradients, a gate tree on the tokens' disagreement,
+// then leaf values and attention refitted under a line search. Lives for one
+// training run; the three references must outlive it.
+class BlockTrainer {
+ public:
+  BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective);
+
+  // `iter` is 1-based. Adds learning_rate * block output to `scores`
+  // (N*V, row-major) and returns the packed block. `prev_readout_weight` is
+  // empty or the previous call's work().readout_weight (N*P).
+  AttentiveBlock TrainOneIter(int32_t iter, std::vector<double>& scores,
+                              const std::vector<float>& prev_readout_weight);
+
+  // Single-output targets of token tree `token` from the current gradients:
+  // fills token_grad and token_hess. `weights` is the previous readout
+  // weights when attention weights are in use, else empty.
+  void MakeTokenGH(int32_t token, const std::vector<float>& weights);
+
+  // The gate tree's gradients (N) from the current gradients and the token
+  // trees' leaves in work().leaf_index.
+  std::vector<double> MakeGateGH(const std::vector<Tree>& token_trees) const;
+
+  // A frozen iteration above tier 0 stores neutral attention (zero scores,
+  // no self-attention), since its output was the plain mean of token values.
+  AttentiveBlock PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
+                           const BlockParams& params, bool attention_frozen) const;
+
+  // W: the first W iterations keep the attention frozen.
+  static int32_t WarmupIters(int32_t num_iterations, int32_t attn_warmup);
+
+  const BlockWork& work() const { return work_; }
+  int32_t warmup_iters() const { return warmup_iters_; }
+  const std::vector<bool>& bag() const { return bag_; }
+  const std::vector<double>& grad() const { return grad_; }
+  const std::vector<double>& hess() const { return hess_; }
+  const std::vector<double>& token_grad() const { return token_grad_; }
+  const std::vector<double>& token_hess() const { return token_hess_; }
+  bool heads_warned() const { return heads_warned_; }
+
+ private:
+  // Writes the leaf every row reaches in `tree` into leaf_index row `slot`.
+  void AssignLeaves(const Tree& tree, int32_t slot);
+  // Warns once per run when two heads' mean self-attention nearly coincide.
+  void CheckHeads(int32_t iter);
+
+  const Config& config_;
+  const Dataset& dataset_;
+  const Objective& objective_;
+  int32_t num_data_;      // N
+  int32_t num_tokens_;    // P: num_tokens above tier 0, else 1
+  int32_t num_heads_;     // H: num_heads above tier 0, else 1
+  int32_t num_outputs_;   // V: num_class when >= 2, else 1
+  int32_t d_attn_;        // d
+  std::vector<double> grad_;  // N*V objective gradients of this iteration
+  std::vector<double> hess_;  // N*V objective Hessians of this iteration
+  int32_t warmup_iters_;      // W
+  const std::vector<std::vector<uint8_t>>& bins_;  // dataset's feature-major bins
+  std::vector<bool> bag_;     // rows of the current sample; empty = every row
+  BlockWork work_;
+  BlockParams params_;
+  ReadoutLUT readout_lut_;
+  SelfAttnLUT self_attn_lut_;
+  TreeLearner learner_;
+  std::vector<double> token_grad_;     // N single-output token targets
+  std::vector<double> token_hess_;     // N
+  std::vector<double> token_grad_mo_;  // N*V multi-output token targets
+  std::vector<double> token_hess_mo_;  // N*V
+  bool heads_warned_ = false;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,149 @@
+#include "quorvel/boosting/booster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/boosting/block_trainer.h"
+#include "quorvel/config/errors.h"
+#include "quorvel/config/log.h"
+#include "quorvel/io/serializer.h"
+#include "quorvel/objective/objective.h"
+
+namespace quorvel {
+
+namespace {
+
+// An improvement smaller than this does not reset the early-stopping count.
+constexpr double kMinImprovement = 1e-8;
+
+bool AllFinite(const std::vector<double>& values) {
+  for (double v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+Booster::Booster(const Config& config, std::shared_ptr<const Dataset> train_data)
+    : config_(config), train_data_(std::move(train_data)) {
+  config_.Validate();
+}
+
+void Booster::AddValidData(std::shared_ptr<const Dataset> valid) { valid_data_ = std::move(valid); }
+
+void Booster::Train() {
+  std::unique_ptr<Objective> objective = Objective::Create(config_);
+  const int32_t num_outputs = config_.num_class > 1 ? config_.num_class : 1;
+  // Every score, gradient and Hessian buffer is sized N * num_outputs, so an
+  // objective with a different output count can never be run.
+  if (objective->NumOutputs() != num_outputs) {
+    throw ConfigError("num_class=" + std::to_string(config_.num_class) + " does not fit objective=" +
+                      config_.objective + ", which has " + std::to_string(objective->NumOutputs()) +
+                      " output(s) per row");
+  }
+  const Dataset& train = *train_data_;
+  objective->Init(train);
+
+  // A second run starts a fresh model: blocks fitted without the earlier
+  // ones must never be appended to them.
+  model_.blocks.clear();
+  best_iteration_ = 0;
+  prev_readout_weight_.clear();
+  DiscardPredictCache();
+
+  model_.num_outputs = num_outputs;
+  train_scores_ = objective->InitScore(train);
+  model_.init_score.assign(train_scores_.begin(), train_scores_.begin() + num_outputs);
+  valid_scores_.clear();
+  if (valid_data_) {
+    valid_scores_.resize(static_cast<size_t>(valid_data_->NumData()) * num_outputs);
+    for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = model_.init_score[i % num_outputs];
+  }
+
+  BlockTrainer trainer(config_, train, *objective);
+  const int32_t log_every = std::max(1, config_.num_iterations / 10);
+  double best_metric = 1e18;
+  int32_t stale = 0;
+  for (int32_t i = 0; i < config_.num_iterations; ++i) {
+    const int32_t iter = i + 1;
+    AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
+    const double train_metric =
+        objective->EvalMetric(train_scores_.data(), train.NumData(), train.Labels().data(),
+                              &train.GroupBoundaries());
+    double valid_metric = 0.0;
+    if (valid_data_) {
+      UpdateValidScores(block);
+      valid_metric = objective->EvalMetric(valid_scores_.data(), valid_data_->NumData(),
+                                           valid_data_->Labels().data(), &valid_data_->GroupBoundaries());
+    }
+    if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
+    if (!AllFinite(train_scores_))
+      throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
+    model_.blocks.push_back(std::move(block));
+
+    const double metric = valid_data_ ? valid_metric : train_metric;
+    if (metric < best_metric - kMinImprovement) {
+      best_iteration_ = iter;
+      stale = 0;
+      best_metric = metric;
+    } else {
+      if (best_iteration_ == 0) best_iteration_ = iter;
+      ++stale;
+      if (config_.early_stopping_rounds >= 1 && valid_data_ && stale >= config_.early_stopping_rounds) {
+        Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
+        break;
+      }
+    }
+    prev_readout_weight_ = trainer.work().readout_weight;
+  }
+
+  // Also a run that used all its iterations keeps only its best ones.
+  if (config_.early_stopping_rounds >= 1 && valid_data_ && best_iteration_ >= 1 &&
+      static_cast<size_t>(best_iteration_) < model_.blocks.size()) {
+    model_.blocks.resize(best_iteration_);
+  }
+  model_.config = config_;
+  model_.bin_mappers = train.GetBinMappers();
+  DiscardPredictCache();
+  Log(LogLevel::Info, "Training complete. Best iteration: %d", best_iteration_);
+}
+
+void Booster::UpdateValidScores(const AttentiveBlock& block) {
+  if (!valid_data_) return;
+  BlockLUT lut;
+  BuildBlockLUT(block, &lut, true);
+  const auto& bins = valid_data_->Bins();
+  const int32_t num_outputs = model_.num_outputs;
+  int16_t token_leaf[16];
+  for (int32_t i = 0; i < valid_data_->NumData(); ++i) {
+    for (int32_t p = 0; p < block.num_tokens; ++p)
+      token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
+    const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
+    ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
+               nullptr, &lut);
+  }
+}
+
+void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {
+  if (valid_data_) {
+    Log(LogLevel::Info, "[%4d] train %s=%.6g  valid %s=%.6g", iter, "metric", train_metric, "metric",
+        valid_metric);
+  } else {
+    Log(LogLevel::Info, "[%4d] train %s=%.6g", iter, "metric", train_metric);
+  }
+}
+
+void Booster::SaveModel(const std::string& path) const { Serializer::Save(model_, path); }
+
+void Booster::LoadModel(const std::string& path) {
+  // Load fully before touching anything, so a failure leaves the booster as it was.
+  Model loaded = Serializer::Load(path);
+  model_ = std::move(loaded);
+  config_ = model_.config;
+  DiscardPredictCache();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,120 @@
+// Booster prediction: raw rows through the bin mappers, every block's trees
+// and the cached readout tables.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/boosting/booster.h"
+#include "quorvel/config/errors.h"
+
+namespace quorvel {
+
+namespace {
+
+void MarkSplitFeatures(const Tree& tree, std::vector<bool>* used) {
+  for (int32_t f : tree.split_feature) {
+    if (f < 0) continue;
+    if (static_cast<size_t>(f) >= used->size()) used->resize(f + 1, false);
+    (*used)[f] = true;
+  }
+}
+
+}  // namespace
+
+void Booster::ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
+                         double* scores, float* contrib, const BlockLUT* lut) const {
+  quorvel::ApplyBlock(block, token_leaf, gate_leaf, scores, contrib, lut, config_.learning_rate,
+                      config_.eta_attn);
+}
+
+void Booster::EnsurePredictCache() const { AcquirePredictCache(); }
+
+std::shared_ptr<const Booster::LUTCache> Booster::AcquirePredictCache() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (predict_cache_ && predict_cache_->luts.size() == model_.blocks.size()) return predict_cache_;
+  auto cache = std::make_shared<LUTCache>();
+  cache->luts.resize(model_.blocks.size());
+  std::vector<bool> used;
+  for (size_t b = 0; b < model_.blocks.size(); ++b) {
+    const AttentiveBlock& block = model_.blocks[b];
+    BuildBlockLUT(block, &cache->luts[b], false);
+    cache->max_tokens = std::max(cache->max_tokens, block.num_tokens);
+    MarkSplitFeatures(block.gate_tree, &used);
+    for (const Tree& tree : block.token_trees) MarkSplitFeatures(tree, &used);
+  }
+  for (size_t f = 0; f < used.size(); ++f)
+    if (used[f]) cache->split_features.push_back(static_cast<int32_t>(f));
+  // Readers holding the previous cache keep it alive until they finish.
+  predict_cache_ = std::move(cache);
+  return predict_cache_;
+}
+
+void Booster::DiscardPredictCache() {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  predict_cache_.reset();
+}
+
+std::vector<double> Booster::Predict(const float* X, int32_t rows, int32_t num_features) const {
+  return PredictImpl("Predict", X, rows, num_features, nullptr);
+}
+
+std::vector<double> Booster::PredictContrib(const float* X, int32_t rows, int32_t num_features,
+                                            std::vector<float>* contrib) const {
+  return PredictImpl("PredictContrib", X, rows, num_features, contrib);
+}
+
+std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows,
+                                         int32_t num_features, std::vector<float>* contrib) const {
+  const std::vector<BinMapper>& mappers =
+      !model_.bin_mappers.empty() ? model_.bin_mappers : train_data_->GetBinMappers();
+  if (static_cast<size_t>(num_features) != mappers.size()) {
+    throw DataError(std::string(caller) + ": num_features=" + std::to_string(num_features) +
+                    " does not match the " + std::to_string(mappers.size()) +
+                    " features the model was trained on");
+  }
+  const std::shared_ptr<const LUTCache> cache = AcquirePredictCache();
+  // A model file without mappers is scored with the training dataset's; its
+  // trees must not test a feature that dataset lacks.
+  if (!cache->split_features.empty() && cache->split_features.back() >= num_features) {
+    throw DataError(std::string(caller) + ": the model tests feature " +
+                    std::to_string(cache->split_features.back()) + " but rows have only " +
+                    std::to_string(num_features) + " features");
+  }
+
+  const int32_t num_outputs = model_.num_outputs;
+  const auto num_blocks = static_cast<int32_t>(model_.blocks.size());
+  const int32_t contrib_tokens = num_blocks > 0 ? model_.blocks[0].num_tokens : 0;
+  std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * num_outputs, 0.0);
+  if (contrib != nullptr) contrib->assign(static_cast<size_t>(std::max(rows, 0)) * contrib_tokens, 0.0f);
+
+  // Bins of features no tree tests are never read, so they are not mapped.
+  std::vector<uint8_t> row_bins(num_features, 0);
+  std::vector<double> row_scores(num_outputs);
+  std::vector<float> row_contrib(std::max({1, contrib_tokens, cache->max_tokens}));
+  int16_t token_leaf[16];
+  for (int32_t r = 0; r < rows; ++r) {
+    const float* x = X + static_cast<size_t>(r) * num_features;
+    for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
+    for (int32_t k = 0; k < num_outputs; ++k)
+      row_scores[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
+    std::fill(row_contrib.begin(), row_contrib.end(), 0.0f);
+    for (int32_t b = 0; b < num_blocks; ++b) {
+      const AttentiveBlock& block = model_.blocks[b];
+      const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfRow(row_bins.data()));
+      for (int32_t p = 0; p < block.num_tokens; ++p)
+        token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfRow(row_bins.data()));
+      ApplyBlock(block, token_leaf, gate_leaf, row_scores.data(),
+                 contrib != nullptr ? row_contrib.data() : nullptr, &cache->luts[b]);
+    }
+    std::copy(row_scores.begin(), row_scores.end(), result.begin() + static_cast<size_t>(r) * num_outputs);
+    if (contrib != nullptr && num_blocks > 0 && contrib_tokens > 0) {
+      for (int32_t p = 0; p < contrib_tokens; ++p)
+        (*contrib)[static_cast<size_t>(r) * contrib_tokens + p] =
+            row_contrib[p] / static_cast<float>(num_blocks);
+    }
+  }
+  return result;
+}
+
+}  // namespace quorvel

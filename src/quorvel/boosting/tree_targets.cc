@@ -1,0 +1,116 @@
+#include "quorvel/boosting/tree_targets.h"
+
+#include <cmath>
+
+namespace quorvel {
+
+namespace {
+
+// u_i of one row; only called when readout weights are in use.
+double TokenWeight(const TokenWeighting& weighting, int32_t row) {
+  const double w = (*weighting.readout_weight)[static_cast<size_t>(row) * weighting.num_tokens +
+                                               weighting.token];
+  const double beta = weighting.beta_uniform_mix;
+  return std::fma(1.0 - beta, w, beta / weighting.num_tokens);
+}
+
+bool UsesReadoutWeight(const TokenWeighting& weighting) {
+  return weighting.readout_weight != nullptr && !weighting.readout_weight->empty();
+}
+
+}  // namespace
+
+void MakeTokenTargets(const TokenWeighting& weighting, const std::vector<double>& grad,
+                      const std::vector<double>& hess, int32_t num_rows,
+                      std::vector<double>& token_grad, std::vector<double>& token_hess) {
+  token_grad.resize(num_rows);
+  token_hess.resize(num_rows);
+  const double h_min = weighting.h_min;
+  if (UsesReadoutWeight(weighting)) {
+    for (int32_t i = 0; i < num_rows; ++i) {
+      const double u = TokenWeight(weighting, i);
+      token_grad[i] = u * grad[i];
+      token_hess[i] = u * u * hess[i] + h_min;
+    }
+    return;
+  }
+  const double num_tokens = weighting.num_tokens;
+  for (int32_t i = 0; i < num_rows; ++i) {
+    token_grad[i] = grad[i] / num_tokens;
+    token_hess[i] = (hess[i] + h_min) / num_tokens;
+  }
+}
+
+void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<double>& grad,
+                        const std::vector<double>& hess, int32_t num_rows, int32_t num_outputs,
+                        std::vector<double>& token_grad, std::vector<double>& token_hess) {
+  const size_t count = static_cast<size_t>(num_rows) * num_outputs;
+  token_grad.resize(count);
+  token_hess.resize(count);
+  const bool weighted = UsesReadoutWeight(weighting);
+  const double uniform = 1.0 / weighting.num_tokens;
+  for (int32_t i = 0; i < num_rows; ++i) {
+    const double u = weighted ? TokenWeight(weighting, i) : uniform;
+    const double e = weighted ? u * u : uniform;
+    for (int32_t k = 0; k < num_outputs; ++k) {
+      const size_t at = static_cast<size_t>(i) * num_outputs + k;
+      token_grad[at] = u * grad[at];
+      token_hess[at] = e * hess[at] + weighting.h_min;
+    }
+  }
+}
+
+std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
+                                  const std::vector<int32_t>& token_leaves,
+                                  const std::vector<double>& grad, const std::vector<double>& hess,
+                                  int32_t num_rows, int32_t num_outputs, double lambda_v) {
+  const int32_t num_tokens = static_cast<int32_t>(token_leaves.size());
+  const size_t n = static_cast<size_t>(num_rows);
+  const size_t v = static_cast<size_t>(num_outputs);
+
+  // newton[p] holds L_p * V Newton values of token tree p, leaf-major.
+  std::vector<std::vector<double>> newton(num_tokens);
+  for (int32_t p = 0; p < num_tokens; ++p) {
+    const int32_t leaves = token_leaves[p];
+    std::vector<double> sum_grad(static_cast<size_t>(leaves) * v, 0.0);
+    std::vector<double> sum_hess(static_cast<size_t>(leaves) * v, 0.0);
+    const int16_t* leaf_of = leaf_index.data() + static_cast<size_t>(p) * n;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t leaf = leaf_of[i];
+      if (leaf < 0 || leaf >= leaves) continue;
+      for (size_t k = 0; k < v; ++k) {
+        sum_grad[leaf * v + k] += grad[i * v + k];
+        sum_hess[leaf * v + k] += hess[i * v + k];
+      }
+    }
+    newton[p].resize(sum_grad.size());
+    for (size_t e = 0; e < sum_grad.size(); ++e) {
+      newton[p][e] = -sum_grad[e] / (sum_hess[e] + lambda_v);
+    }
+  }
+
+  std::vector<double> gate_grad(n, 0.0);
+  std::vector<double> gain(num_tokens);
+  for (size_t i = 0; i < n; ++i) {
+    double total = 0.0;
+    for (int32_t p = 0; p < num_tokens; ++p) {
+      const int32_t leaf = leaf_index[static_cast<size_t>(p) * n + i];
+      double s = 0.0;
+      if (leaf >= 0 && leaf < token_leaves[p]) {
+        for (size_t k = 0; k < v; ++k) s += grad[i * v + k] * newton[p][leaf * v + k];
+      }
+      gain[p] = s;
+      total += s;
+    }
+    const double mean = total / num_tokens;
+    double spread = 0.0;
+    for (int32_t p = 0; p < num_tokens; ++p) {
+      const double diff = gain[p] - mean;
+      spread += diff * diff;
+    }
+    gate_grad[i] = std::sqrt(spread / num_tokens);
+  }
+  return gate_grad;
+}
+
+}  // namespace quorvel

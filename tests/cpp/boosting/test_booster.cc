@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvel/boosting/booster.h"
+#include "quorvel/boosting/model.h"
+#include "quorvel/config/errors.h"
+#include "quorvel/data/dataset.h"
+#include "quorvel/io/serializer.h"
+
+namespace quorvel {
+namespace {
+
+TEST(ModelRecords, DefaultsAndDeepCopy) {
+  const AttentiveBlock block;
+  EXPECT_TRUE(block.token_trees.empty());
+  EXPECT_EQ(block.gate_tree.num_leaves, 1);
+  EXPECT_TRUE(block.gate_tree.split_feature.empty());
+  EXPECT_EQ(block.num_tokens + block.num_heads + block.num_outputs + block.tier, 0);
+  EXPECT_EQ(block.rho, (std::array<float, 4>{}));
+
+  Model model;
+  EXPECT_EQ(model.num_outputs, 1);
+  EXPECT_EQ(model.config.num_iterations, Config().num_iterations);
+  AttentiveBlock filled;
+  filled.leaf_values = {1.0f, 2.0f};
+  model.blocks.push_back(filled);
+  Model copy = model;
+  copy.blocks[0].leaf_values[0] = 9.0f;
+  EXPECT_EQ(model.blocks[0].leaf_values[0], 1.0f);
+}
+
+// A tier-1 "score_tree" block with one-leaf trees: readout scores are the
+// biases, so the readout weights are a softmax of them.
+AttentiveBlock OneLeafBlock(int32_t num_outputs, std::vector<float> bias, std::vector<float> values) {
+  AttentiveBlock b;
+  b.num_tokens = static_cast<int32_t>(bias.size());
+  b.num_heads = 1;
+  b.num_outputs = num_outputs;
+  b.d_attn = 4;
+  b.attention_mode = "score_tree";
+  b.tier = 1;
+  b.token_trees.resize(b.num_tokens);
+  b.token_leaves.assign(b.num_tokens, 1);
+  b.leaf_values = std::move(values);
+  b.gate_leaves = 1;
+  b.gate_table.assign(b.num_tokens, 0.0f);
+  b.keys.assign(static_cast<size_t>(b.num_tokens) * 4, 0.0f);
+  b.readout_bias = std::move(bias);
+  b.rho = {1.0f, 0, 0, 0};
+  b.rho_a = {1.0f, 0, 0, 0};
+  return b;
+}
+
+class BoosterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int r = 0; r < 40; ++r) {
+      for (int f = 0; f < 3; ++f) X_.push_back(static_cast<float>((r * (f + 3)) % 11));
+      y_.push_back(static_cast<float>(r % 5));
+    }
+    config_.objective = "regression";
+    data_ = Dataset::Build(X_.data(), 40, 3, y_.data(), nullptr, nullptr, 0, config_);
+    path_ = ::testing::TempDir() + "booster_test_model.qvgb";
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  // Loads `model` into a fresh booster through a model file.
+  std::unique_ptr<Booster> LoadedBooster(Model model) {
+    model.config.objective = "regression";
+    Serializer::Save(model, path_);
+    auto booster = std::make_unique<Booster>(config_, data_);
+    booster->LoadModel(path_);
+    return booster;
+  }
+
+  std::vector<float> X_, y_;
+  Config config_;
+  std::shared_ptr<const Dataset> data_;
+  std::string path_;
+};
+
+TEST_F(BoosterTest, UntrainedBoosterPredictsNothingButZeros) {
+  Booster booster(config_, data_);
+  EXPECT_EQ(booster.BestIteration(), 0);
+  std::vector<float> contrib = {7.0f};
+  const std::vector<double> scores = booster.PredictContrib(X_.data(), 40, 3, &contrib);
+  EXPECT_EQ(scores, std::vector<double>(40, 0.0));
+  EXPECT_TRUE(contrib.empty());
+  EXPECT_TRUE(booster.Predict(X_.data(), 0, 3).empty());
+}
+
+TEST_F(BoosterTest, FeatureCountMismatchNamesBothCounts) {
+  Booster booster(config_, data_);
+  try {
+    booster.Predict(X_.data(), 2, 2);
+    FAIL() << "no error";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Predict: num_features=2 does not match the 3 features the model was trained on");
+  }
+  std::vector<float> contrib;
+  EXPECT_THROW(
+      {
+        try {
+          booster.PredictContrib(X_.data(), 2, 4, &contrib);
+        } catch (const DataError& e) {
+          EXPECT_STREQ(e.what(),
+                       "PredictContrib: num_features=4 does not match the 3 features the model was trained on");
+          throw;
+        }
+      },
+      DataError);
+}
+
+TEST_F(BoosterTest, ShortInitScoreLeavesLaterOutputsAtZero) {
+  Model model;
+  model.num_outputs = 3;
+  model.init_score = {0.5};
+  model.config.learning_rate = 0.5;
+  model.blocks.push_back(OneLeafBlock(3, {0.0f}, {1.0f, 2.0f, 4.0f}));
+  auto booster = LoadedBooster(model);
+  const std::vector<double> scores = booster->Predict(X_.data(), 2, 3);
+  const std::vector<double> expected = {1.0, 1.0, 2.0, 1.0, 1.0, 2.0};  // init + 0.5 * value
+  EXPECT_EQ(scores, expected);
+}
+
+TEST_F(BoosterTest, ContributionsAreTheMeanReadoutWeightOverBlocks) {
+  Model model;
+  model.config.learning_rate = 0.1;
+  model.init_score = {0.0};
+  const std::vector<std::vector<float>> biases = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 2.0f}};
+  double expected_w0 = 0.0, expected_score = 0.0;
+  for (const auto& bias : biases) {
+    model.blocks.push_back(OneLeafBlock(1, bias, {1.0f, -3.0f}));
+    const double w0 = 1.0 / (1.0 + std::exp(bias[1] - bias[0]));
+    expected_w0 += w0 / 3.0;
+    expected_score += 0.1 * (w0 * 1.0 - (1.0 - w0) * 3.0);
+  }
+  auto booster = LoadedBooster(model);
+  std::vector<float> contrib;
+  const std::vector<double> scores = booster->PredictContrib(X_.data(), 4, 3, &contrib);
+  ASSERT_EQ(contrib.size(), 8u);
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_NEAR(contrib[2 * r], expected_w0, 1e-6);
+    EXPECT_NEAR(contrib[2 * r] + contrib[2 * r + 1], 1.0, 1e-6);
+    EXPECT_NEAR(scores[r], expected_score, 1e-6);
+  }
+  EXPECT_EQ(booster->Predict(X_.data(), 4, 3), scores);
+}
+
+TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
+  Model model;
+  model.init_score = {0.0};
+  AttentiveBlock block = OneLeafBlock(1, {0.0f}, {1.0f, 1.0f});
+  block.token_trees[0].num_leaves = 2;
+  block.token_trees[0].split_feature = {5};  // the training data has 3 features
+  block.token_trees[0].threshold_bin = {1};
+  block.token_trees[0].default_left = {1};
+  block.token_trees[0].left_child = {~0};
+  block.token_trees[0].right_child = {~1};
+  block.token_trees[0].is_categorical = {0};
+  block.token_trees[0].cat_mask = {0};
+  block.token_leaves = {2};
+  block.keys.assign(8, 0.0f);  // H * d * leaves
+  model.blocks.push_back(block);
+  auto booster = LoadedBooster(model);
+  EXPECT_THROW(booster->Predict(X_.data(), 1, 3), DataError);
+}
+
+TEST_F(BoosterTest, TrainRejectsOutputCountTheObjectiveCannotFill) {
+  Config config = config_;
+  config.objective = "binary";
+  config.num_class = 3;
+  config.num_iterations = 2;
+  Booster booster(config, data_);
+  EXPECT_THROW(booster.Train(), ConfigError);
+  EXPECT_TRUE(booster.GetModel().blocks.empty());
+}
+
+TEST_F(BoosterTest, FailedLoadKeepsModelAndConfig) {
+  Config config = config_;
+  config.num_iterations = 3;
+  config.tier = 0;
+  Booster booster(config, data_);
+  booster.Train();
+  const std::vector<double> before = booster.Predict(X_.data(), 40, 3);
+  EXPECT_THROW(booster.LoadModel(path_ + ".missing"), IOError);
+  EXPECT_EQ(booster.GetModel().blocks.size(), 3u);
+  EXPECT_EQ(booster.GetConfig().num_iterations, 3);
+  EXPECT_EQ(booster.Predict(X_.data(), 40, 3), before);
+}
+
+}  // namespace
+}  // namespace quorvel
