@@ -5,6 +5,7 @@
 
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/chunked_sum.h"
+#include "quorvel/objective/weighted_labels.h"
 
 namespace quorvel {
 
@@ -15,23 +16,16 @@ double Sigmoid(double score) { return 1.0 / (1.0 + std::exp(-score)); }
 }  // namespace
 
 double BinaryLogloss::InitValue(const float* labels, const float* weights, int32_t n) {
-  double sum_weight = 0.0;
-  double sum_weighted_label = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
-    sum_weight += w;
-    sum_weighted_label += w * static_cast<double>(labels[i]);
-  }
-  double p = sum_weight > 0.0 ? sum_weighted_label / sum_weight : 0.5;
+  const WeightedLabelSums sums = SumWeightedLabels(labels, weights, n);
+  double p = sums.weight > 0.0 ? sums.weighted_label / sums.weight : 0.5;
   p = std::min(p, 1.0 - 1e-7);
   p = std::max(p, 1e-7);
   return std::log(p / (1.0 - p));
 }
 
 std::vector<double> BinaryLogloss::InitScore(const Dataset& data) const {
-  const float* weights = data.Weights().empty() ? nullptr : data.Weights().data();
   return std::vector<double>(data.NumData(),
-                             InitValue(data.Labels().data(), weights, data.NumData()));
+                             InitValue(data.Labels().data(), WeightsOrNull(data), data.NumData()));
 }
 
 void BinaryLogloss::GetGradients(const double* scores, int32_t n, const float* labels,

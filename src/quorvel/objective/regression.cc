@@ -6,14 +6,11 @@
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/chunked_sum.h"
 #include "quorvel/objective/quantile.h"
+#include "quorvel/objective/weighted_labels.h"
 
 namespace quorvel {
 
 namespace {
-
-const float* WeightsOrNull(const Dataset& data) {
-  return data.Weights().empty() ? nullptr : data.Weights().data();
-}
 
 // Gradient g_i * w_i and Hessian w_i, or g_i and 1 without weights.
 template <class RowGradient>
@@ -37,14 +34,8 @@ void FillWeighted(int32_t n, const float* weights, double* grad, double* hess,
 // ---- RegressionL2
 
 double RegressionL2::InitValue(const float* labels, const float* weights, int32_t n) {
-  double sum_weight = 0.0;
-  double sum_weighted_label = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
-    sum_weight += w;
-    sum_weighted_label += w * static_cast<double>(labels[i]);
-  }
-  return sum_weight > 0.0 ? sum_weighted_label / sum_weight : 0.0;
+  const WeightedLabelSums sums = SumWeightedLabels(labels, weights, n);
+  return sums.weight > 0.0 ? sums.weighted_label / sums.weight : 0.0;
 }
 
 std::vector<double> RegressionL2::InitScore(const Dataset& data) const {
