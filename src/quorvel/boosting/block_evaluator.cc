@@ -1,14 +1,20 @@
 #include "quorvel/boosting/block_evaluator.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace quorvel {
 
 namespace {
 
-constexpr int32_t kMaxTokens = 16;  // configuration limit of num_tokens
-constexpr int32_t kMaxHeads = 4;    // configuration limit of num_heads
+constexpr int32_t kLanes = 16;  // tokens scored side by side; the num_tokens limit
+constexpr int32_t kHeads = 4;   // the num_heads limit
+
+// expf is exactly +0 below about -103.97, so arguments under this need no
+// call; masked tokens (score -1e30) land here.
+constexpr float kExpUnderflow = -110.0f;
 
 float Dot(const float* a, const float* b, int32_t d) {
   float acc = 0.0f;
@@ -24,122 +30,201 @@ void Softmax(float* scores, int32_t n) {
     if (scores[i] > mx) mx = scores[i];
   float z = 0.0f;
   for (int32_t i = 0; i < n; ++i) {
-    scores[i] = std::exp(scores[i] - mx);
+    const float x = scores[i] - mx;
+    scores[i] = x < kExpUnderflow ? 0.0f : std::exp(x);
     z += scores[i];
   }
   const float inv = 1.0f / (z + 1e-15f);
   for (int32_t i = 0; i < n; ++i) scores[i] *= inv;
 }
 
-// Token values and mixed values of the current row; grows only.
-std::vector<float>& Scratch(size_t size) {
+// w[p] = sum over heads in order of rho[h] * alpha[h][p], fused steps.
+void MixHeads(const std::array<float, 4>& rho, const float (*alpha)[kLanes], int32_t H, int32_t P,
+              float* weight) {
+  for (int32_t p = 0; p < P; ++p) {
+    weight[p] = 0.0f;
+    for (int32_t h = 0; h < H; ++h) weight[p] = std::fmaf(rho[h], alpha[h][p], weight[p]);
+  }
+}
+
+// Token values, mixed values and key columns of the current row; grows only.
+float* Scratch(size_t size) {
   thread_local std::vector<float> scratch;
   if (scratch.size() < size) scratch.resize(size);
-  return scratch;
+  return scratch.data();
 }
 
 }  // namespace
 
-void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
-                double* scores, float* contrib, const BlockLUT* lut, double learning_rate,
-                double eta_attn) {
-  const int32_t P = block.num_tokens;
-  const int32_t H = block.num_heads;
-  const int32_t V = block.num_outputs;
-  const int32_t d = block.d_attn;
-  const int32_t G = block.gate_leaves;
-  const float score_scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut, double learning_rate,
+                               double eta_attn)
+    : block_(block),
+      lut_(lut),
+      P_(block.num_tokens),
+      H_(block.num_heads),
+      V_(block.num_outputs),
+      d_(block.d_attn),
+      G_(block.gate_leaves),
+      learning_rate_(learning_rate) {
+  readout_lookup_ = lut != nullptr && !lut->readout_table.empty();
+  score_tree_ = block.attention_mode == "score_tree";
+  self_attention_ = block.tier > 1 && !block.sa_queries.empty();
+  sa_lookup_ = lut != nullptr && !lut->self_attn_table.empty();
+  score_scale_ = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d_)));
+  keep_ = static_cast<float>(1.0 - eta_attn);
+  for (int32_t h = 0; h < kMaxHeads; ++h)
+    head_scale_[h] = static_cast<float>(eta_attn * static_cast<double>(block.rho_a[h]));
 
-  std::vector<float>& scratch = Scratch(2 * static_cast<size_t>(P) * V);
-  float* values = scratch.data();
-  float* mixed = values + static_cast<size_t>(P) * V;
-
-  int64_t key_offset[kMaxTokens + 1];
-  int64_t value_offset[kMaxTokens + 1];
-  key_offset[0] = value_offset[0] = 0;
-  for (int32_t p = 0; p < P; ++p) {
-    key_offset[p + 1] = key_offset[p] + static_cast<int64_t>(H) * block.token_leaves[p] * d;
-    value_offset[p + 1] = value_offset[p] + static_cast<int64_t>(V) * block.token_leaves[p];
+  key_offset_[0] = value_offset_[0] = 0;
+  for (int32_t p = 0; p < P_; ++p) {
+    key_offset_[p + 1] = key_offset_[p] + static_cast<int64_t>(H_) * block.token_leaves[p] * d_;
+    value_offset_[p + 1] = value_offset_[p] + static_cast<int64_t>(V_) * block.token_leaves[p];
   }
-  for (int32_t p = 0; p < P; ++p)
-    for (int32_t k = 0; k < V; ++k)
-      values[p * V + k] = block.leaf_values[value_offset[p] + token_leaf[p] * V + k];
 
-  const bool readout_lookup = lut != nullptr && !lut->readout_table.empty();
-  // Compared only when needed: this runs once per row and block.
-  const bool score_tree = !readout_lookup && block.attention_mode == "score_tree";
-  const int32_t max_leaves = lut != nullptr ? lut->max_leaves : 0;
-  float alpha[kMaxHeads][kMaxTokens];
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t p = 0; p < P; ++p) {
-      const float bias = block.readout_bias[h * P + p];
-      if (readout_lookup) {
-        alpha[h][p] = lut->readout_table[static_cast<size_t>(h) * P * G * max_leaves +
-                                         (static_cast<size_t>(p) * G + gate_leaf) * max_leaves +
-                                         token_leaf[p]];
-      } else if (score_tree) {
-        alpha[h][p] = block.gate_table[(static_cast<size_t>(gate_leaf) * H + h) * P + p] + bias;
-      } else if (d < 1) {
+  const size_t key_floats = self_attention_ && d_ > 0 ? static_cast<size_t>(d_) * kLanes : 0;
+  scratch_floats_ = 2 * static_cast<size_t>(P_) * V_ + key_floats;
+}
+
+void BlockEvaluator::ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf, float* weight) const {
+  if (lut_ != nullptr && !lut_->gate_weights.empty()) {
+    const float* shared = &lut_->gate_weights[static_cast<size_t>(gate_leaf) * P_];
+    for (int32_t p = 0; p < P_; ++p) weight[p] = shared[p];
+    return;
+  }
+  const int32_t max_leaves = lut_ != nullptr ? lut_->max_leaves : 0;
+  float alpha[kMaxHeads][kLanes];
+  for (int32_t h = 0; h < H_; ++h) {
+    for (int32_t p = 0; p < P_; ++p) {
+      const float bias = block_.readout_bias[h * P_ + p];
+      if (readout_lookup_) {
+        alpha[h][p] = lut_->readout_table[static_cast<size_t>(h) * P_ * G_ * max_leaves +
+                                          (static_cast<size_t>(p) * G_ + gate_leaf) * max_leaves +
+                                          token_leaf[p]];
+      } else if (score_tree_) {
+        alpha[h][p] = block_.gate_table[(static_cast<size_t>(gate_leaf) * H_ + h) * P_ + p] + bias;
+      } else if (d_ < 1) {
         alpha[h][p] = bias;
       } else {
-        const float* query = &block.gate_table[(static_cast<size_t>(gate_leaf) * H + h) * d];
-        const float* key = &block.keys[key_offset[p] + (static_cast<int64_t>(token_leaf[p]) * H + h) * d];
-        alpha[h][p] = std::fmaf(Dot(query, key, d), score_scale, bias);
+        const float* query = &block_.gate_table[(static_cast<size_t>(gate_leaf) * H_ + h) * d_];
+        const float* key =
+            &block_.keys[key_offset_[p] + (static_cast<int64_t>(token_leaf[p]) * H_ + h) * d_];
+        alpha[h][p] = std::fmaf(Dot(query, key, d_), score_scale_, bias);
       }
     }
-    Softmax(alpha[h], P);
+    Softmax(alpha[h], P_);
+  }
+  MixHeads(block_.rho, alpha, H_, P_, weight);
+}
+
+void BlockEvaluator::MixTokens(const int16_t* token_leaf, const float* values, float* mixed,
+                               float* key_columns) const {
+  for (int32_t i = 0; i < P_ * V_; ++i) mixed[i] = values[i] * keep_;
+  const int32_t max_leaves = lut_ != nullptr ? lut_->max_leaves : 0;
+  const size_t leaf_pairs = static_cast<size_t>(max_leaves) * max_leaves;
+  const bool dot_scores = !sa_lookup_ && d_ >= 1;
+  float beta[kLanes];
+  for (int32_t h = 0; h < H_; ++h) {
+    if (dot_scores) {
+      // Keys of this head laid out component-major, so that one query is
+      // scored against all tokens at once; each token's dot product still
+      // adds its d products in component order. Unused lanes stay finite.
+      for (int32_t i = 0; i < d_ * kLanes; ++i) key_columns[i] = 0.0f;
+      for (int32_t m = 0; m < P_; ++m) {
+        const float* key = &block_.sa_keys[key_offset_[m] + (static_cast<int64_t>(token_leaf[m]) * H_ + h) * d_];
+        for (int32_t c = 0; c < d_; ++c) key_columns[c * kLanes + m] = key[c];
+      }
+    }
+    for (int32_t j = 0; j < P_; ++j) {
+      const uint32_t mask = block_.attn_masks.empty() ? ~0u : static_cast<uint32_t>(block_.attn_masks[j]);
+      const float* bias = &block_.sa_bias[(static_cast<size_t>(h) * P_ + j) * P_];
+      if (sa_lookup_) {
+        const float* cells = &lut_->self_attn_table[(static_cast<size_t>(h) * P_ + j) * P_ * leaf_pairs +
+                                                    static_cast<size_t>(token_leaf[j]) * max_leaves];
+        for (int32_t m = 0; m < P_; ++m) beta[m] = cells[m * leaf_pairs + token_leaf[m]];
+      } else if (d_ < 1) {
+        for (int32_t m = 0; m < P_; ++m) beta[m] = bias[m];
+      } else {
+        const float* query =
+            &block_.sa_queries[key_offset_[j] + (static_cast<int64_t>(token_leaf[j]) * H_ + h) * d_];
+        float dot[kLanes] = {};
+        for (int32_t c = 0; c < d_; ++c)
+          for (int32_t m = 0; m < kLanes; ++m) dot[m] += query[c] * key_columns[c * kLanes + m];
+        for (int32_t m = 0; m < P_; ++m) beta[m] = std::fmaf(dot[m], score_scale_, bias[m]);
+      }
+      for (int32_t m = 0; m < P_; ++m)
+        if (((mask >> m) & 1u) == 0) beta[m] = -1e30f;
+      Softmax(beta, P_);
+      for (int32_t m = 0; m < P_; ++m) {
+        const float coefficient = beta[m] * head_scale_[h];
+        for (int32_t k = 0; k < V_; ++k)
+          mixed[j * V_ + k] = std::fmaf(coefficient, values[m * V_ + k], mixed[j * V_ + k]);
+      }
+    }
+  }
+}
+
+void BlockEvaluator::Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const {
+  // Fetched per row: another evaluator on this thread may have grown it.
+  float* values = Scratch(scratch_floats_);
+  float* mixed = values + static_cast<size_t>(P_) * V_;
+  for (int32_t p = 0; p < P_; ++p) {
+    const float* leaf = &block_.leaf_values[value_offset_[p] + static_cast<int64_t>(token_leaf[p]) * V_];
+    for (int32_t k = 0; k < V_; ++k) values[p * V_ + k] = leaf[k];
   }
 
-  float weight[kMaxTokens];
-  for (int32_t p = 0; p < P; ++p) {
-    weight[p] = 0.0f;
-    for (int32_t h = 0; h < H; ++h) weight[p] = std::fmaf(block.rho[h], alpha[h][p], weight[p]);
-    if (contrib != nullptr) contrib[p] += weight[p];
-  }
+  float weight[kLanes];
+  ReadoutWeights(token_leaf, gate_leaf, weight);
+  if (contrib != nullptr)
+    for (int32_t p = 0; p < P_; ++p) contrib[p] += weight[p];
 
   const float* final_values = values;
-  if (block.tier > 1 && !block.sa_queries.empty()) {
-    const float keep = static_cast<float>(1.0 - eta_attn);
-    for (int32_t i = 0; i < P * V; ++i) mixed[i] = values[i] * keep;
-    const bool sa_lookup = lut != nullptr && !lut->self_attn_table.empty();
-    const size_t leaf_pairs = static_cast<size_t>(max_leaves) * max_leaves;
-    float beta[kMaxTokens];
-    for (int32_t h = 0; h < H; ++h) {
-      const float head_scale = static_cast<float>(eta_attn * static_cast<double>(block.rho_a[h]));
-      for (int32_t j = 0; j < P; ++j) {
-        const uint32_t mask = block.attn_masks.empty() ? ~0u : static_cast<uint32_t>(block.attn_masks[j]);
-        for (int32_t m = 0; m < P; ++m) {
-          const float bias = block.sa_bias[(static_cast<size_t>(h) * P + j) * P + m];
-          if (((mask >> m) & 1u) == 0) {
-            beta[m] = -1e30f;
-          } else if (sa_lookup) {
-            beta[m] = lut->self_attn_table[((static_cast<size_t>(h) * P + j) * P + m) * leaf_pairs +
-                                           static_cast<size_t>(token_leaf[j]) * max_leaves + token_leaf[m]];
-          } else if (d < 1) {
-            beta[m] = bias;
-          } else {
-            const float* query =
-                &block.sa_queries[key_offset[j] + (static_cast<int64_t>(token_leaf[j]) * H + h) * d];
-            const float* key = &block.sa_keys[key_offset[m] + (static_cast<int64_t>(token_leaf[m]) * H + h) * d];
-            beta[m] = std::fmaf(Dot(query, key, d), score_scale, bias);
-          }
-        }
-        Softmax(beta, P);
-        for (int32_t m = 0; m < P; ++m) {
-          const float coefficient = beta[m] * head_scale;
-          for (int32_t k = 0; k < V; ++k)
-            mixed[j * V + k] = std::fmaf(coefficient, values[m * V + k], mixed[j * V + k]);
-        }
-      }
-    }
+  if (self_attention_) {
+    MixTokens(token_leaf, values, mixed, mixed + static_cast<size_t>(P_) * V_);
     final_values = mixed;
   }
 
-  for (int32_t p = 0; p < P; ++p) {
-    const double step = learning_rate * static_cast<double>(weight[p]);
-    for (int32_t k = 0; k < V; ++k)
-      scores[k] = std::fma(step, static_cast<double>(final_values[p * V + k]), scores[k]);
+  for (int32_t p = 0; p < P_; ++p) {
+    const double step = learning_rate_ * static_cast<double>(weight[p]);
+    for (int32_t k = 0; k < V_; ++k)
+      scores[k] = std::fma(step, static_cast<double>(final_values[p * V_ + k]), scores[k]);
   }
+}
+
+void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
+                double* scores, float* contrib, const BlockLUT* lut, double learning_rate,
+                double eta_attn) {
+  BlockEvaluator(block, lut, learning_rate, eta_attn).Apply(token_leaf, gate_leaf, scores, contrib);
+}
+
+std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const BlockLUT& lut) {
+  const int32_t P = block.num_tokens;
+  const int32_t H = block.num_heads;
+  const int32_t G = block.gate_leaves;
+  const int32_t max_leaves = lut.max_leaves;
+  if (lut.readout_table.empty() || P < 1 || P > kLanes || H > kHeads) return {};
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t p = 0; p < P; ++p) {
+      for (int32_t g = 0; g < G; ++g) {
+        const float* row = &lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
+        for (int32_t l = 0; l < block.token_leaves[p]; ++l) {
+          // Compared as bits: equal scores give equal softmax inputs.
+          const bool same = std::memcmp(&row[l], &row[0], sizeof(float)) == 0;
+          if (!same && !(P == 1 && std::isfinite(row[l]) && std::isfinite(row[0]))) return {};
+        }
+      }
+    }
+  }
+  std::vector<float> weights(static_cast<size_t>(G) * P);
+  float alpha[kHeads][kLanes];
+  for (int32_t g = 0; g < G; ++g) {
+    for (int32_t h = 0; h < H; ++h) {
+      for (int32_t p = 0; p < P; ++p)
+        alpha[h][p] = lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
+      Softmax(alpha[h], P);
+    }
+    MixHeads(block.rho, alpha, H, P, &weights[static_cast<size_t>(g) * P]);
+  }
+  return weights;
 }
 
 }  // namespace quorvel

@@ -1,21 +1,66 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "quorvel/boosting/attentive_block.h"
 #include "quorvel/boosting/block_lut.h"
 
 namespace quorvel {
 
-// Adds one trained block's contribution to one row's V scores:
-//   scores[k] += learning_rate * sum_p w[p] * mixed[p][k]
-// where w are the readout weights over tokens and mixed the token values
-// after self-attention. `token_leaf` holds P leaf numbers, `contrib` (P
-// floats, may be null) accumulates w, `lut` (may be null) supplies scores
-// by lookup. Uses a per-thread scratch buffer, so rows may be evaluated on
-// several threads at once. Requires P <= 16 and H <= 4.
+// One trained block made ready for scoring many rows: offsets, scales and
+// mode tests are derived once instead of per row. Refers to the block and
+// table, which must outlive it. Apply uses a per-thread scratch buffer, so
+// rows may be evaluated on several threads at once. Requires P <= 16 and
+// H <= 4.
+class BlockEvaluator {
+ public:
+  // `lut` may be null (scores by dot products).
+  BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut, double learning_rate,
+                 double eta_attn);
+
+  // Adds the block's contribution to one row's V scores:
+  //   scores[k] += learning_rate * sum_p w[p] * mixed[p][k]
+  // where w are the readout weights over tokens and mixed the token values
+  // after self-attention. `token_leaf` holds P leaf numbers, `contrib` (P
+  // floats, may be null) accumulates w.
+  void Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const;
+
+ private:
+  void ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf, float* weight) const;
+  // `key_columns` is scratch for d*16 floats.
+  void MixTokens(const int16_t* token_leaf, const float* values, float* mixed, float* key_columns) const;
+
+  static constexpr int32_t kMaxTokens = 16;  // configuration limit of num_tokens
+  static constexpr int32_t kMaxHeads = 4;    // configuration limit of num_heads
+
+  const AttentiveBlock& block_;
+  const BlockLUT* lut_;             // may be null
+  int32_t P_, H_, V_, d_, G_;       // tokens, heads, outputs, attention width, gate leaves
+  double learning_rate_;
+  bool readout_lookup_;             // readout scores from lut_->readout_table
+  bool score_tree_;                 // attention_mode is "score_tree"
+  bool self_attention_;             // tier 2 block with self-attention arrays
+  bool sa_lookup_;                  // self-attention scores from lut_->self_attn_table
+  float score_scale_;               // (float)(1/sqrt((double)d))
+  float keep_;                      // (float)(1 - eta_attn), the unmixed share
+  float head_scale_[kMaxHeads];     // (float)(eta_attn * rho_a[h])
+  int64_t key_offset_[kMaxTokens + 1];    // ko
+  int64_t value_offset_[kMaxTokens + 1];  // vo
+  size_t scratch_floats_;           // P*V token values, P*V mixed values, d*16 key columns
+};
+
+// One block on one row; see BlockEvaluator::Apply. Uses a per-thread
+// scratch buffer, so rows may be evaluated on several threads at once.
 void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
                 double* scores, float* contrib, const BlockLUT* lut, double learning_rate,
                 double eta_attn);
+
+// Readout weights w[p] of every gate leaf (G*P, at g*P + p) as the row path
+// computes them from `lut`'s readout table, when that is the same for every
+// row in the gate leaf: the scores do not depend on the token leaves, or P
+// is 1 and every score is finite (a one-token softmax is then 1). Empty
+// otherwise.
+std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const BlockLUT& lut);
 
 }  // namespace quorvel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorvel/boosting/block_evaluator.h"
+
 namespace quorvel {
 
 namespace {
@@ -53,6 +55,8 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_at
       }
     }
   }
+
+  lut->gate_weights = ReadoutWeightsByGate(block, *lut);
 
   lut->self_attn_table.clear();
   if (!with_self_attn || block.tier <= 1 || block.sa_queries.empty()) return;

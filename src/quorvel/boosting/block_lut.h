@@ -13,10 +13,13 @@ struct BlockLUT {
   std::vector<float> readout_table;    // H*P*G*Lmax; head h, token p, gate leaf g, leaf l at ((h*P + p)*G + g)*Lmax + l
   std::vector<float> self_attn_table;  // H*P*P*Lmax*Lmax at (((h*P + j)*P + m)*Lmax + a)*Lmax + b, or empty
   int32_t max_leaves = 0;              // Lmax
+  std::vector<float> gate_weights;     // G*P readout weights at g*P + p when rows of a gate leaf share them, or empty
 };
 
 // Fills `lut` from `block`; the self-attention table only when asked for and
 // the block has one (tier 2). Masks are applied at evaluation, not here.
+// Gate weights are filled when the readout scores make them row-independent
+// (warm-up blocks, "score_tree" mode, one-token blocks).
 void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_attn);
 
 }  // namespace quorvel

@@ -12,6 +12,9 @@ namespace quorvel {
 
 namespace {
 
+constexpr int32_t kBatchRows = 256;         // rows that share one pass over the trees
+constexpr int32_t kBatchBinBytes = 1 << 16;  // cap on a batch's bins, for wide data
+
 void MarkSplitFeatures(const Tree& tree, std::vector<bool>* used) {
   for (int32_t f : tree.split_feature) {
     if (f < 0) continue;
@@ -88,30 +91,51 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * num_outputs, 0.0);
   if (contrib != nullptr) contrib->assign(static_cast<size_t>(std::max(rows, 0)) * contrib_tokens, 0.0f);
 
+  // Rows go through the model a batch at a time, block by block and tree by
+  // tree, so each tree and table stays in cache while it serves the batch.
+  // Each row still sees its blocks in model order, so its sums are unchanged.
+  const int32_t batch_rows =
+      std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, num_features)));
+  const int32_t max_tokens = std::max(1, cache->max_tokens);
+  const int32_t contrib_stride = std::max({1, contrib_tokens, cache->max_tokens});
   // Bins of features no tree tests are never read, so they are not mapped.
-  std::vector<uint8_t> row_bins(num_features, 0);
-  std::vector<double> row_scores(num_outputs);
-  std::vector<float> row_contrib(std::max({1, contrib_tokens, cache->max_tokens}));
-  int16_t token_leaf[16];
-  for (int32_t r = 0; r < rows; ++r) {
-    const float* x = X + static_cast<size_t>(r) * num_features;
-    for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
-    for (int32_t k = 0; k < num_outputs; ++k)
-      row_scores[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
+  std::vector<uint8_t> bins(static_cast<size_t>(batch_rows) * num_features, 0);
+  std::vector<int16_t> token_leaf(static_cast<size_t>(batch_rows) * max_tokens);
+  std::vector<int16_t> gate_leaf(batch_rows);
+  std::vector<float> row_contrib(static_cast<size_t>(batch_rows) * contrib_stride);
+  for (int32_t first = 0; first < rows; first += batch_rows) {
+    const int32_t count = std::min(batch_rows, rows - first);
+    for (int32_t r = 0; r < count; ++r) {
+      const float* x = X + static_cast<size_t>(first + r) * num_features;
+      uint8_t* row_bins = &bins[static_cast<size_t>(r) * num_features];
+      for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
+      double* s = &result[static_cast<size_t>(first + r) * num_outputs];
+      for (int32_t k = 0; k < num_outputs; ++k)
+        s[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
+    }
     std::fill(row_contrib.begin(), row_contrib.end(), 0.0f);
     for (int32_t b = 0; b < num_blocks; ++b) {
       const AttentiveBlock& block = model_.blocks[b];
-      const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfRow(row_bins.data()));
-      for (int32_t p = 0; p < block.num_tokens; ++p)
-        token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfRow(row_bins.data()));
-      ApplyBlock(block, token_leaf, gate_leaf, row_scores.data(),
-                 contrib != nullptr ? row_contrib.data() : nullptr, &cache->luts[b]);
+      const int32_t P = block.num_tokens;
+      for (int32_t r = 0; r < count; ++r)
+        gate_leaf[r] = static_cast<int16_t>(block.gate_tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
+      for (int32_t p = 0; p < P; ++p) {
+        const Tree& tree = block.token_trees[p];
+        for (int32_t r = 0; r < count; ++r)
+          token_leaf[static_cast<size_t>(r) * P + p] =
+              static_cast<int16_t>(tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
+      }
+      const BlockEvaluator evaluator(block, &cache->luts[b], config_.learning_rate, config_.eta_attn);
+      for (int32_t r = 0; r < count; ++r)
+        evaluator.Apply(&token_leaf[static_cast<size_t>(r) * P], gate_leaf[r],
+                        &result[static_cast<size_t>(first + r) * num_outputs],
+                        contrib != nullptr ? &row_contrib[static_cast<size_t>(r) * contrib_stride] : nullptr);
     }
-    std::copy(row_scores.begin(), row_scores.end(), result.begin() + static_cast<size_t>(r) * num_outputs);
     if (contrib != nullptr && num_blocks > 0 && contrib_tokens > 0) {
-      for (int32_t p = 0; p < contrib_tokens; ++p)
-        (*contrib)[static_cast<size_t>(r) * contrib_tokens + p] =
-            row_contrib[p] / static_cast<float>(num_blocks);
+      for (int32_t r = 0; r < count; ++r)
+        for (int32_t p = 0; p < contrib_tokens; ++p)
+          (*contrib)[static_cast<size_t>(first + r) * contrib_tokens + p] =
+              row_contrib[static_cast<size_t>(r) * contrib_stride + p] / static_cast<float>(num_blocks);
     }
   }
   return result;
