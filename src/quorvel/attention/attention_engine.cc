@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "quorvel/attention/chunked_partials.h"
 #include "quorvel/config/config.h"
@@ -39,6 +40,27 @@ void Softmax(const float* scores, int32_t n, float* out, float* log_out) {
     const float log_z = std::log(z + 1e-15f);
     for (int32_t p = 0; p < n; ++p) log_out[p] = scores[p] - max_score - log_z;
   }
+}
+
+// Mask word applied to each query token's keys: all bits set unless masks are used.
+std::vector<uint32_t> MaskWords(const TokenPlan& plan, int32_t P, bool use_masks) {
+  std::vector<uint32_t> masks(P, ~0u);
+  if (use_masks) std::copy(plan.attn_masks.begin(), plan.attn_masks.begin() + P, masks.begin());
+  return masks;
+}
+
+bool SameBits(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
+
+template <class T>
+bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && SameBits(a.data(), b.data(), a.size() * sizeof(T));
+}
+
+// True when work.beta already holds the softmax of exactly these inputs.
+bool BetaIsCurrent(const BetaSource& source, const SelfAttnLUT& lut, const BlockWork& work,
+                   const std::vector<uint32_t>& masks, int32_t P, int32_t H) {
+  return source.valid && source.num_tokens == P && source.num_heads == H && source.max_leaves == lut.max_leaves &&
+         SameBits(source.masks, masks) && SameBits(source.table, lut.table) && SameBits(source.leaf_index, work.leaf_index);
 }
 
 // Uniform in [-0.01, 0.01): the small random start of a query or key entry.
@@ -220,14 +242,22 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   }
   const double inv_samples = 1.0 / static_cast<double>(std::max(1, N));
 
+  // Mixing needs beta; the softmax behind it is redone only when its inputs changed.
+  const bool mix_tokens = self_attention && opts.self_attn;
+  const std::vector<uint32_t> masks = MaskWords(token_plan, P, use_masks);
+  const bool recompute_beta =
+      mix_tokens && !BetaIsCurrent(work.beta_source, self_attn_lut, work, masks, P, H);
+  if (recompute_beta) work.beta_source.valid = false;
+
   const int64_t table_leaves = self_attn_lut.max_leaves;
   const int64_t table_block = table_leaves * table_leaves;  // one (h, j, m) block of the self-attention table
   std::vector<int64_t> key_offset(P);
   std::vector<int32_t> leaf(P + 1);
   std::vector<float> scores(P);
+  std::vector<float> sa_scores(static_cast<size_t>(H) * P * P);  // one sample's self-attention scores
   std::vector<float> values(static_cast<size_t>(P) * V);
   std::vector<double> z(V);
-  std::vector<double> head_mix(static_cast<size_t>(H) * V);
+  std::vector<double> token_sums(P);  // one running double sum per token
 
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
@@ -251,36 +281,47 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
       w[p] = sum;
     }
 
+    // Plain loops: V is small, and a library copy per token costs more than the copy.
     for (int32_t p = 0; p < P; ++p) {
       const float* leaf_value = params.leaf_values.data() + params.value_offsets[p] + static_cast<int64_t>(leaf[p]) * V;
-      std::copy(leaf_value, leaf_value + V, values.data() + p * V);
+      for (int32_t k = 0; k < V; ++k) values[p * V + k] = leaf_value[k];
     }
 
     float* mixed = work.mixed_values.data() + static_cast<int64_t>(i) * P * V;
     float* beta = self_attention ? work.beta.data() + static_cast<int64_t>(i) * HP * P : nullptr;
     if (!self_attention) {
-      std::copy(values.begin(), values.end(), mixed);
-    } else if (opts.self_attn) {
-      // Entry (h, j, m, l_j, l_m) = row_start(h, j) + l_j*Lmax + key_offset[m].
-      for (int32_t m = 0; m < P; ++m) key_offset[m] = m * table_block + leaf[m];
-      for (int32_t hd = 0; hd < H; ++hd) {
-        for (int32_t j = 0; j < P; ++j) {
-          const uint32_t mask = use_masks ? token_plan.attn_masks[j] : ~0u;
-          const float* row = self_attn_lut.table.data() + (static_cast<int64_t>(hd * P + j) * P) * table_block +
-                             static_cast<int64_t>(leaf[j]) * table_leaves;
-          for (int32_t m = 0; m < P; ++m) scores[m] = ((mask >> m) & 1u) ? row[key_offset[m]] : -1e30f;
-          Softmax(scores.data(), P, beta + (hd * P + j) * P, nullptr);
+      for (int32_t e = 0; e < P * V; ++e) mixed[e] = values[e];
+    } else if (mix_tokens) {
+      if (recompute_beta) {
+        // All table reads first, so the cache misses overlap instead of each
+        // waiting behind a softmax. Entry (h, j, m, l_j, l_m) =
+        // row_start(h, j) + l_j*Lmax + key_offset[m].
+        for (int32_t m = 0; m < P; ++m) key_offset[m] = m * table_block + leaf[m];
+        for (int32_t hd = 0; hd < H; ++hd) {
+          for (int32_t j = 0; j < P; ++j) {
+            const uint32_t mask = masks[j];
+            const float* row = self_attn_lut.table.data() + (static_cast<int64_t>(hd * P + j) * P) * table_block +
+                               static_cast<int64_t>(leaf[j]) * table_leaves;
+            float* row_scores = sa_scores.data() + (hd * P + j) * P;
+            for (int32_t m = 0; m < P; ++m) row_scores[m] = ((mask >> m) & 1u) ? row[key_offset[m]] : -1e30f;
+          }
         }
+        for (int32_t row = 0; row < HP; ++row) Softmax(sa_scores.data() + row * P, P, beta + row * P, nullptr);
       }
-      for (int32_t j = 0; j < P; ++j) {
-        for (int32_t k = 0; k < V; ++k) {
-          double mix = 0.0;
-          for (int32_t hd = 0; hd < H; ++hd) {
-            for (int32_t m = 0; m < P; ++m) {
-              mix += static_cast<double>(params.rho_a[hd] * beta[(hd * P + j) * P + m] * values[m * V + k]);
+      // mv[j][k] sums over heads (outer) and key tokens (inner); the query
+      // tokens are innermost here so their independent sums overlap.
+      for (int32_t k = 0; k < V; ++k) {
+        std::fill(token_sums.begin(), token_sums.end(), 0.0);
+        for (int32_t hd = 0; hd < H; ++hd) {
+          for (int32_t m = 0; m < P; ++m) {
+            for (int32_t j = 0; j < P; ++j) {
+              token_sums[j] += static_cast<double>(params.rho_a[hd] * beta[(hd * P + j) * P + m] * values[m * V + k]);
             }
           }
-          mixed[j * V + k] = static_cast<float>(eta * mix + static_cast<double>(values[j * V + k]) * (1.0 - eta));
+        }
+        for (int32_t j = 0; j < P; ++j) {
+          mixed[j * V + k] =
+              static_cast<float>(eta * token_sums[j] + static_cast<double>(values[j * V + k]) * (1.0 - eta));
         }
       }
     }
@@ -294,19 +335,22 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
 
     if (opts.value_weights) {
       float* c = work.value_weight.data() + static_cast<int64_t>(i) * P;
-      for (int32_t p = 0; p < P; ++p) {
-        if (!self_attention) {
-          c[p] = w[p];
-          continue;
-        }
-        double through_mixing = 0.0;
+      if (!self_attention) {
+        for (int32_t p = 0; p < P; ++p) c[p] = w[p];
+      } else {
+        // Each c[p] sums over query tokens (outer) and heads (inner); p is
+        // innermost so the P sums run side by side over contiguous beta.
+        std::fill(token_sums.begin(), token_sums.end(), 0.0);
         for (int32_t j = 0; j < P; ++j) {
           for (int32_t hd = 0; hd < H; ++hd) {
-            through_mixing += static_cast<double>(beta[(hd * P + j) * P + p]) * eta *
-                              static_cast<double>(params.rho_a[hd]) * static_cast<double>(w[j]);
+            const float* beta_hj = beta + (hd * P + j) * P;
+            for (int32_t p = 0; p < P; ++p) {
+              token_sums[p] += static_cast<double>(beta_hj[p]) * eta * static_cast<double>(params.rho_a[hd]) *
+                               static_cast<double>(w[j]);
+            }
           }
         }
-        c[p] = static_cast<float>((1.0 - eta) * static_cast<double>(w[p]) + through_mixing);
+        for (int32_t p = 0; p < P; ++p) c[p] = static_cast<float>((1.0 - eta) * static_cast<double>(w[p]) + token_sums[p]);
       }
     }
 
@@ -386,6 +430,17 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
         }
       }
     }
+  }
+
+  if (recompute_beta) {
+    BetaSource& source = work.beta_source;
+    source.num_tokens = P;
+    source.num_heads = H;
+    source.max_leaves = self_attn_lut.max_leaves;
+    source.table = self_attn_lut.table;
+    source.leaf_index = work.leaf_index;
+    source.masks = masks;
+    source.valid = true;
   }
 
   if (opts.self_attn && self_attention && opts.head_stats && config.lambda_div > 0.0 && H > 1) {

@@ -12,27 +12,41 @@ namespace quorvel {
 
 namespace {
 
-// One bias step per element e of a per-sample block of `stride` terms:
-// beta_e += clip(-sum(gs) / (eps_damping + sum(hs))), offset added first.
-template <class SetBias>
-void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
-               const Config& config, SetBias&& add_to_bias) {
+// Bias steps over per-sample blocks of `stride` terms: sums[e] = sum(gs) and
+// sums[stride + e] = eps_damping + sum(hs), the offset added first.
+std::vector<double> BiasSumsStart(int64_t stride, const Config& config) {
   std::vector<double> sums(2 * stride, 0.0);
   for (int64_t e = 0; e < stride; ++e) sums[stride + e] = config.eps_damping;
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
-    const float* gs = grads.data() + i * stride;
-    const float* hs = hessians.data() + i * stride;
-    for (int64_t e = 0; e < stride; ++e) {
-      partial[e] += static_cast<double>(gs[e]);
-      partial[stride + e] += static_cast<double>(hs[e]);
-    }
-  });
+  return sums;
+}
+
+// Adds one sample's terms to the chunk partials laid out like the sums.
+void AddBiasTerms(const float* gs, const float* hs, int64_t stride, double* partial) {
+  for (int64_t e = 0; e < stride; ++e) {
+    partial[e] += static_cast<double>(gs[e]);
+    partial[stride + e] += static_cast<double>(hs[e]);
+  }
+}
+
+// beta_e += clip(-sum(gs) / (eps_damping + sum(hs))).
+template <class SetBias>
+void ApplyBiasSteps(const std::vector<double>& sums, int64_t stride, const Config& config, SetBias&& add_to_bias) {
   for (int64_t e = 0; e < stride; ++e) {
     const double den = sums[stride + e];
     // Only reachable with eps_damping <= 0: no step instead of a division by zero.
     const double step = den > 0.0 ? ClipStep(-sums[e] / den, config.attn_step_clip) : 0.0;
     add_to_bias(e, static_cast<float>(step));
   }
+}
+
+template <class SetBias>
+void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
+               const Config& config, SetBias&& add_to_bias) {
+  std::vector<double> sums = BiasSumsStart(stride, config);
+  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+    AddBiasTerms(grads.data() + i * stride, hessians.data() + i * stride, stride, partial);
+  });
+  ApplyBiasSteps(sums, stride, config, add_to_bias);
 }
 
 }  // namespace
@@ -171,9 +185,13 @@ void Refitter::RefitSelfAttn() {
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
-  // not, phi = Ks[m][l_m(i)][h].
+  // not, phi = Ks[m][l_m(i)][h]. The same ascending pass collects the bias
+  // sums (the gradients do not change in this step), so the large gradient
+  // buffers are read twice instead of three times.
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
-  for (int64_t i = 0; i < N; ++i) {
+  std::vector<double> bias_sums = BiasSumsStart(HPP, config);
+  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial) {
+    AddBiasTerms(work.sa_grad.data() + i * HPP, work.sa_hess.data() + i * HPP, HPP, bias_partial);
     gather_sample_vectors(i);
     for (int32_t j = 0; j < P; ++j) {
       const int32_t a = work.leaf_index[j * N + i];
@@ -187,7 +205,7 @@ void Refitter::RefitSelfAttn() {
         });
       }
     }
-  }
+  });
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
   }
@@ -214,7 +232,7 @@ void Refitter::RefitSelfAttn() {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
 
-  BiasSteps(work.sa_grad, work.sa_hess, num_samples, HPP, config, [&](int64_t e, float step) {
+  ApplyBiasSteps(bias_sums, HPP, config, [&](int64_t e, float step) {
     params.sa_bias[e / (P * P)][(e / P) % P][e % P] += step;
   });
 

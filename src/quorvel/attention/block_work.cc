@@ -10,6 +10,7 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   num_heads = H;
   num_outputs = V;
   tier = config_tier;
+  beta_source = BetaSource();
   const size_t n = static_cast<size_t>(N);
   const size_t hp = static_cast<size_t>(H) * P;
   leaf_index.assign((static_cast<size_t>(P) + 1) * n, 0);

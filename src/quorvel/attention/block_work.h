@@ -15,6 +15,20 @@ struct ForwardOpts {
   uint8_t head_stats = 0;       // head_stats at the end of the pass
 };
 
+// The inputs the current beta was computed from. beta is a function of the
+// self-attention table, the token leaves and the mask words only, so a pass
+// whose inputs are bit-equal to these keeps beta instead of redoing the
+// softmax (refits that change values or head weights leave them alone).
+struct BetaSource {
+  bool valid = false;
+  int32_t num_tokens = 0;  // P of the pass
+  int32_t num_heads = 0;   // H of the pass
+  int32_t max_leaves = 0;  // Lmax of the table
+  std::vector<float> table;         // self-attention table used
+  std::vector<int16_t> leaf_index;  // token leaves used, [t*N + i]
+  std::vector<uint32_t> masks;      // mask word applied to each query token
+};
+
 // Per-sample buffers of the block being fitted, sample-major (sample i first).
 // Reused by every iteration, so head_stats carries over.
 struct BlockWork {
@@ -38,6 +52,7 @@ struct BlockWork {
   std::vector<float> sa_hess;         // its curvature + eps_damping; tier 2
   std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
   bool head_stats_valid = false;
+  BetaSource beta_source;  // kept by Forward; not part of the results
 
   void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
 };

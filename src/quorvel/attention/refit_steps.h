@@ -25,7 +25,8 @@ inline double ClipStep(double step, double clip) {
 // Normal equations of the damped Gauss-Newton step on one query or key vector
 // u (d components) whose scores are (u . phi) * c_s + bias:
 // A = lambda*I + sum(hs/d * phi phi^T), b = sum(gs * phi / sqrt(d)), terms
-// added in sample order. Only the lower triangle of A is kept.
+// added in sample order. The solver reads only the lower triangle of A; the
+// upper one is accumulated too because whole rows vectorise.
 struct VectorSystem {
   float A[kMaxCholeskyDim * kMaxCholeskyDim];  // row-major, stride d
   float b[kMaxCholeskyDim];
@@ -81,10 +82,12 @@ struct VectorSystem {
       float hs = 0.0f;
       term_at(t, phi, gs, hs);
       const float hs_scaled = hs / d_float;
+      for (int32_t m = 0; m < D; ++m) b_sum[m] += static_cast<float>(c_d * static_cast<double>(gs * phi[m]));
+      // Unrolled rows let the compiler keep all of a_sum in registers.
+#pragma GCC unroll 8
       for (int32_t m = 0; m < D; ++m) {
-        b_sum[m] += static_cast<float>(c_d * static_cast<double>(gs * phi[m]));
         const float row = hs_scaled * phi[m];
-        for (int32_t n = 0; n <= m; ++n) a_sum[m * D + n] = std::fma(row, phi[n], a_sum[m * D + n]);
+        for (int32_t n = 0; n < D; ++n) a_sum[m * D + n] = std::fma(row, phi[n], a_sum[m * D + n]);
       }
     }
     std::copy(a_sum, a_sum + D * D, A);
