@@ -127,11 +127,15 @@ Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int n
     tree.is_categorical.push_back(0);
     tree.cat_mask.push_back(0);
 
+    // The node's routing rule tabled once per bin value, so the per-row test
+    // is a single lookup.
+    uint8_t goes_left[256];
+    for (uint32_t bin = 0; bin < 256; ++bin) goes_left[bin] = tree.GoesLeft(k, bin) ? 1 : 0;
     const uint8_t* column = bins[best.feature].data();
     const int32_t begin = leaves[x].begin;
     const int32_t count = leaves[x].count;
     const int32_t num_left = partition->Partition(
-        begin, begin + count, [&](int32_t row) { return tree.GoesLeft(k, column[row]); });
+        begin, begin + count, [&](int32_t row) { return goes_left[column[row]] != 0; });
     const int32_t num_right = count - num_left;
     if (num_left < min_data || num_right < min_data) {
       // Leaf x is never searched again, so its rows may stay as partitioned.

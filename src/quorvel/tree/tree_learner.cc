@@ -2,65 +2,66 @@
 
 #include <algorithm>
 
+#include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 
 namespace quorvel {
 
 namespace {
 
-using tree_internal::ForEachRowBlock;
+using tree_internal::BinLayout;
+using tree_internal::ForEachBinBlock;
 using tree_internal::GatheredGH;
 using tree_internal::RowPartition;
 
-// Adds a leaf's rows of one feature into that feature's histogram section in
-// row order; row_of(i) is the i-th row of the leaf.
-template <typename RowOf>
-void AccumulateFeature(const uint8_t* column, const RowOf& row_of, int32_t num_rows,
-                       const double* row_grad, const double* row_hess, HistEntry* section) {
-  for (int32_t i = 0; i < num_rows; ++i) {
-    HistEntry& entry = section[column[row_of(i)]];
-    entry.sum_grad += row_grad[i];
-    entry.sum_hess += row_hess[i];
-    ++entry.count;
+// Adds `count` rows into the sections of kGroup features at once, so each
+// row's gradients are loaded once per group and the group's updates overlap;
+// every bin still adds its rows in row order. Row i's bin of member j is
+// bins[j][index_of(i)]. Four features (24 KiB of histogram) beat two; more
+// no longer fit the first-level cache.
+template <int kGroup, typename IndexOf>
+void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_t count,
+                     const double* row_grad, const double* row_hess,
+                     HistEntry* const* sections) {
+  const uint8_t* bin[kGroup];
+  HistEntry* section[kGroup];
+  for (int j = 0; j < kGroup; ++j) {
+    bin[j] = bins[j];
+    section[j] = sections[j];
   }
-}
-
-// Two features per pass share the row and gradient loads and keep more
-// memory reads in flight; bench_tree runs about a quarter faster than with
-// one feature per pass.
-template <typename RowOf>
-void AccumulateFeaturePair(const uint8_t* column_a, const uint8_t* column_b, const RowOf& row_of,
-                           int32_t num_rows, const double* row_grad, const double* row_hess,
-                           HistEntry* section_a, HistEntry* section_b) {
-  for (int32_t i = 0; i < num_rows; ++i) {
-    const int32_t row = row_of(i);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t at = index_of(i);
     const double grad = row_grad[i];
     const double hess = row_hess[i];
-    HistEntry& entry_a = section_a[column_a[row]];
-    entry_a.sum_grad += grad;
-    entry_a.sum_hess += hess;
-    ++entry_a.count;
-    HistEntry& entry_b = section_b[column_b[row]];
-    entry_b.sum_grad += grad;
-    entry_b.sum_hess += hess;
-    ++entry_b.count;
+#pragma GCC unroll 4
+    for (int j = 0; j < kGroup; ++j) {
+      HistEntry& entry = section[j][bin[j][at]];
+      entry.sum_grad += grad;
+      entry.sum_hess += hess;
+      ++entry.count;
+    }
   }
 }
 
-void BuildHistograms(const std::vector<std::vector<uint8_t>>& bins,
-                     const std::vector<int32_t>& features, const std::vector<int32_t>& offsets,
-                     const int32_t* rows, int32_t num_rows, const double* row_grad,
-                     const double* row_hess, HistEntry* hist) {
-  ForEachRowBlock(rows, num_rows, [&](const auto& row_of, int32_t start, int32_t count) {
+void BuildHistograms(const BinLayout& layout, const std::vector<int32_t>& features,
+                     const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
+                     const double* row_grad, const double* row_hess, HistEntry* hist) {
+  constexpr size_t kGroup = 4;
+  const size_t num_features = features.size();
+  ForEachBinBlock(layout, features, rows, num_rows,
+                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                      int32_t count) {
     const double* grad = row_grad + start;
     const double* hess = row_hess + start;
+    HistEntry* sections[kGroup];
     size_t p = 0;
-    for (; p + 1 < features.size(); p += 2) {
-      AccumulateFeaturePair(bins[features[p]].data(), bins[features[p + 1]].data(), row_of,
-                            count, grad, hess, hist + offsets[p], hist + offsets[p + 1]);
+    for (; p + kGroup <= num_features; p += kGroup) {
+      for (size_t j = 0; j < kGroup; ++j) sections[j] = hist + offsets[p + j];
+      AccumulateGroup<kGroup>(bins + p, index_of, count, grad, hess, sections);
     }
-    if (p < features.size()) {
-      AccumulateFeature(bins[features[p]].data(), row_of, count, grad, hess, hist + offsets[p]);
+    for (; p < num_features; ++p) {
+      sections[0] = hist + offsets[p];
+      AccumulateGroup<1>(bins + p, index_of, count, grad, hess, sections);
     }
   });
 }
@@ -149,6 +150,22 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uin
     for (int32_t r = 0; r < num_data; ++r) max_bin = std::max(max_bin, column[r]);
     num_bins_[f] = std::max(2, 1 + static_cast<int32_t>(max_bin));
   }
+  // Transposed in tiles of rows so both sides stay in cache.
+  constexpr int32_t kTileRows = 256;
+  row_bins_.resize(static_cast<size_t>(num_data) * num_features);
+  for (int32_t start = 0; start < num_data; start += kTileRows) {
+    const int32_t end = std::min(num_data, start + kTileRows);
+    for (int32_t f = 0; f < num_features; ++f) {
+      const uint8_t* column = bins[f].data();
+      for (int32_t r = start; r < end; ++r) {
+        row_bins_[static_cast<size_t>(r) * num_features + f] = column[r];
+      }
+    }
+  }
+}
+
+tree_internal::BinLayout TreeLearner::Layout() const {
+  return tree_internal::BinLayout{&bins_, row_bins_.data(), static_cast<size_t>(num_features_)};
 }
 
 double TreeLearner::LeafScore(double sum_grad, double sum_hess) const {
@@ -240,7 +257,7 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
   const double parent_term = LeafScore(sum_grad, sum_hess);
   const double min_hess = MinHess();
   std::fill(hist, hist + offsets.back(), HistEntry{});
-  BuildHistograms(bins_, features, offsets, rows, num_rows, row_grad, row_hess, hist);
+  BuildHistograms(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
   SplitCandidate best;
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
@@ -268,7 +285,7 @@ void TreeLearner::EvalSplitChildren(const int32_t* smaller_rows, int32_t num_sma
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
   std::fill(smaller_hist, smaller_hist + offsets.back(), HistEntry{});
-  BuildHistograms(bins_, features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess,
+  BuildHistograms(Layout(), features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess,
                   smaller_hist);
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];

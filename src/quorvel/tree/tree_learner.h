@@ -9,6 +9,10 @@
 
 namespace quorvel {
 
+namespace tree_internal {
+struct BinLayout;
+}  // namespace tree_internal
+
 // Grows structure-only trees leaf by leaf from per-row gradients and Hessians
 // over a dataset's binned columns. Immutable after construction; every call
 // keeps its working state local.
@@ -106,11 +110,16 @@ class TreeLearner {
   std::vector<int32_t> HistOffsets(const std::vector<int32_t>& features) const;
 
  private:
+  tree_internal::BinLayout Layout() const;
+
   const Config& config_;
   const std::vector<std::vector<uint8_t>>& bins_;
   int32_t num_data_;
   int32_t num_features_;
   std::vector<int32_t> num_bins_;
+  // The same bins row-major (row r, feature f at r * num_features + f): a
+  // leaf's scattered rows read one row's bins from one place.
+  std::vector<uint8_t> row_bins_;
 };
 
 }  // namespace quorvel

@@ -412,6 +412,48 @@ TEST(TreeLearner, SubtractionGivesTheLargerChildsHistogram) {
   EXPECT_EQ(left.leaf, 0);
 }
 
+// The histogram builder reads consecutive rows in place, rows dense in their
+// span through the columns, and sparse rows through a transposed copy; each
+// must give every bin the plain row-order sums bit for bit. Steps 9 and 23
+// take the transposed path over more than one block; 7 features leave a
+// remainder after the groups of four.
+TEST(TreeLearner, HistogramsAreExactForEveryRowSpacing) {
+  const RandomData data = MakeRandomData(12000, {3, 255, 9, 1, 40, 17, 200}, 1, 0.1, 11);
+  const Config config = SmallLeafConfig();
+  const TreeLearner learner(config, data.bins, data.num_data, 7);
+  const std::vector<int32_t> features = {0, 1, 2, 3, 4, 5, 6};
+  const std::vector<int32_t> offsets = learner.HistOffsets(features);
+  for (const int32_t step : {1, 2, 9, 23}) {
+    std::vector<int32_t> rows;
+    std::vector<double> row_grad, row_hess;
+    for (int32_t r = 1; r < data.num_data; r += step) {
+      rows.push_back(r);
+      row_grad.push_back(data.grad[r]);
+      row_hess.push_back(data.hess[r]);
+    }
+    std::vector<HistEntry> expected(offsets.back());
+    double G = 0, H = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      G += row_grad[i];
+      H += row_hess[i];
+      for (size_t p = 0; p < features.size(); ++p) {
+        HistEntry& e = expected[offsets[p] + data.bins[features[p]][rows[i]]];
+        e.sum_grad += row_grad[i];
+        e.sum_hess += row_hess[i];
+        ++e.count;
+      }
+    }
+    std::vector<HistEntry> hist(offsets.back());
+    learner.BuildRootAndSearch(rows.data(), static_cast<int32_t>(rows.size()), G, H, features,
+                               offsets, row_grad.data(), row_hess.data(), hist.data());
+    for (int32_t e = 0; e < offsets.back(); ++e) {
+      EXPECT_EQ(hist[e].sum_grad, expected[e].sum_grad) << "step " << step << " entry " << e;
+      EXPECT_EQ(hist[e].sum_hess, expected[e].sum_hess) << "step " << step << " entry " << e;
+      EXPECT_EQ(hist[e].count, expected[e].count) << "step " << step << " entry " << e;
+    }
+  }
+}
+
 TEST(TreeLearner, BagGrowsTheTreeOfTheBaggedRowsAlone) {
   const RandomData data = MakeRandomData(400, {9, 4, 12}, 1, 0.15, 21);
   std::vector<bool> bag(400);
