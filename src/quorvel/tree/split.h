@@ -22,4 +22,18 @@ struct SplitCandidate {
   uint64_t cat_mask = 0;        // always 0 from the learner
 };
 
+// Keeps the earlier candidate among equal gains: thresholds are offered in
+// ascending order, so ties go to the lowest threshold.
+inline void OfferNumericalSplit(double gain, int32_t leaf, int32_t feature, int32_t threshold,
+                                bool missing_left, SplitCandidate* best) {
+  if (!(gain > best->gain)) return;
+  best->gain = gain;
+  best->leaf = leaf;
+  best->feature = feature;
+  best->threshold = threshold;
+  best->default_left = missing_left ? 1 : 0;
+  best->is_categorical = false;
+  best->cat_mask = 0;
+}
+
 }  // namespace quorvel

@@ -235,15 +235,7 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
     }
     const double gain =
         0.5 * (LeafScore(gl, hl) + LeafScore(gr, hr) - parent_term) - config_.min_gain_to_split;
-    if (gain > best.gain) {
-      best.gain = gain;
-      best.leaf = leaf;
-      best.feature = feature;
-      best.threshold = i;
-      best.default_left = missing_left ? 1 : 0;
-      best.is_categorical = false;
-      best.cat_mask = 0;
-    }
+    OfferNumericalSplit(gain, leaf, feature, i, missing_left, &best);
   }
   return best;
 }

@@ -226,15 +226,7 @@ SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const 
       scores += LeafScore(gl_side, hl_side) + LeafScore(gr_side, hr_side);
     }
     const double gain = 0.5 * (scores - parent_term) - config_.min_gain_to_split;
-    if (gain > best.gain) {
-      best.gain = gain;
-      best.leaf = leaf;
-      best.feature = feature;
-      best.threshold = i;
-      best.default_left = missing_left ? 1 : 0;
-      best.is_categorical = false;
-      best.cat_mask = 0;
-    }
+    OfferNumericalSplit(gain, leaf, feature, i, missing_left, &best);
   }
   return best;
 }
