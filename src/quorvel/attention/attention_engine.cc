@@ -258,6 +258,11 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   std::vector<float> values(static_cast<size_t>(P) * V);
   std::vector<double> z(V);
   std::vector<double> token_sums(P);  // one running double sum per token
+  std::vector<float> values_by_output(static_cast<size_t>(V) * P);  // values transposed, [k*P + m]
+  std::vector<double> key_scale(P);  // eta * w[j] * rho_a[h] * beta[h][j][m] per key token m
+  std::vector<double> row_means(static_cast<size_t>(HP) * V);  // sum over m of beta[row][m] * values[m][k]
+  std::vector<float> key_grad(P);
+  std::vector<float> key_hess(P);
 
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
@@ -398,34 +403,54 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
     if (self_attention && opts.self_attn_grads && H >= 1) {
       float* grad_out = work.sa_grad.data() + static_cast<int64_t>(i) * HP * P;
       float* hess_out = work.sa_hess.data() + static_cast<int64_t>(i) * HP * P;
+      for (int32_t m = 0; m < P; ++m) {
+        for (int32_t k = 0; k < V; ++k) values_by_output[k * P + m] = values[m * V + k];
+      }
+      // Each row's beta-weighted mean of the values sums over m in order;
+      // the rows are innermost so their sums overlap.
+      std::fill(row_means.begin(), row_means.end(), 0.0);
+      for (int32_t k = 0; k < V; ++k) {
+        for (int32_t m = 0; m < P; ++m) {
+          for (int32_t row = 0; row < HP; ++row) {
+            row_means[static_cast<size_t>(row) * V + k] += static_cast<double>(beta[row * P + m] * values[m * V + k]);
+          }
+        }
+      }
       for (int32_t hd = 0; hd < H; ++hd) {
         for (int32_t j = 0; j < P; ++j) {
           const float* beta_hj = beta + (hd * P + j) * P;
-          for (int32_t k = 0; k < V; ++k) {
-            double sum = 0.0;
-            for (int32_t m = 0; m < P; ++m) sum += static_cast<double>(beta_hj[m] * values[m * V + k]);
-            z[k] = sum;
-          }
+          const double* z_hj = row_means.data() + static_cast<size_t>(hd * P + j) * V;
           const double* div_row = diversity ? diversity_grad.data() + (static_cast<size_t>(hd) * P + j) * P : nullptr;
           double div_mean = 0.0;
           if (diversity) {
             for (int32_t m = 0; m < P; ++m) div_mean += div_row[m] * static_cast<double>(beta_hj[m]);
           }
+          // Key tokens innermost so the P independent sums vectorise; each
+          // one still runs over k in order.
+          const double weight_hj = eta * static_cast<double>(w[j]) * static_cast<double>(params.rho_a[hd]);
           for (int32_t m = 0; m < P; ++m) {
-            const double a = eta * static_cast<double>(w[j]) * static_cast<double>(params.rho_a[hd]) *
-                             static_cast<double>(beta_hj[m]);
-            float gs = 0.0f;
-            float hs = 0.0f;
-            for (int32_t k = 0; k < V; ++k) {
-              const double r = a * (static_cast<double>(values[m * V + k]) - z[k]);
-              gs += static_cast<float>(r * gt[k]);
-              hs += static_cast<float>(r * r * h_i[k]);
+            key_scale[m] = weight_hj * static_cast<double>(beta_hj[m]);
+            key_grad[m] = 0.0f;
+            key_hess[m] = 0.0f;
+          }
+          for (int32_t k = 0; k < V; ++k) {
+            const float* values_k = values_by_output.data() + k * P;
+            for (int32_t m = 0; m < P; ++m) {
+              const double r = key_scale[m] * (static_cast<double>(values_k[m]) - z_hj[k]);
+              key_grad[m] += static_cast<float>(r * gt[k]);
+              key_hess[m] += static_cast<float>(r * r * h_i[k]);
             }
-            if (diversity) {
-              gs += static_cast<float>(inv_samples * static_cast<double>(beta_hj[m]) * (div_row[m] - div_mean));
+          }
+          if (diversity) {
+            for (int32_t m = 0; m < P; ++m) {
+              key_grad[m] += static_cast<float>(inv_samples * static_cast<double>(beta_hj[m]) * (div_row[m] - div_mean));
             }
-            grad_out[(hd * P + j) * P + m] = gs;
-            hess_out[(hd * P + j) * P + m] = hs + eps_damping;
+          }
+          float* grad_hj = grad_out + (hd * P + j) * P;
+          float* hess_hj = hess_out + (hd * P + j) * P;
+          for (int32_t m = 0; m < P; ++m) {
+            grad_hj[m] = key_grad[m];
+            hess_hj[m] = key_hess[m] + eps_damping;
           }
         }
       }
