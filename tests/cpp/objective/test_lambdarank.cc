@@ -9,6 +9,8 @@
 #include "quorvel/config/random.h"
 #include "quorvel/objective/lambdarank.h"
 
+#include "objective/gradients.h"
+
 namespace quorvel {
 namespace {
 
@@ -26,19 +28,8 @@ LambdaRankObjective MakeRank(const RankSetup& setup, const std::vector<int32_t>&
   return obj;
 }
 
-struct Grads {
-  std::vector<double> grad;
-  std::vector<double> hess;
-};
-
-Grads Gradients(const LambdaRankObjective& obj, const std::vector<double>& scores,
-                const std::vector<float>& labels, const std::vector<float>& weights = {}) {
-  const int n = static_cast<int>(labels.size());
-  Grads out{std::vector<double>(n, -99.0), std::vector<double>(n, -99.0)};
-  obj.GetGradients(scores.data(), n, labels.data(), weights.empty() ? nullptr : weights.data(),
-                   out.grad.data(), out.hess.data());
-  return out;
-}
+using testing_support::Gradients;
+using testing_support::Grads;
 
 void ExpectNear(const std::vector<double>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());

@@ -8,24 +8,18 @@
 #include "quorvel/config/random.h"
 #include "quorvel/objective/multiclass.h"
 
+#include "objective/gradients.h"
+
 namespace quorvel {
 namespace {
 
 constexpr double kHMin = 1e-6;
 
-struct Grads {
-  std::vector<double> grad;
-  std::vector<double> hess;
-};
+using testing_support::Grads;
 
 Grads Gradients(int num_class, const std::vector<double>& scores, const std::vector<float>& labels,
                 const std::vector<float>& weights = {}) {
-  MulticlassSoftmax obj(num_class, kHMin);
-  const int n = static_cast<int>(labels.size());
-  Grads out{std::vector<double>(scores.size()), std::vector<double>(scores.size())};
-  obj.GetGradients(scores.data(), n, labels.data(), weights.empty() ? nullptr : weights.data(),
-                   out.grad.data(), out.hess.data());
-  return out;
+  return testing_support::Gradients(MulticlassSoftmax(num_class, kHMin), scores, labels, weights);
 }
 
 TEST(MulticlassSoftmaxTest, UniformScoresExample) {

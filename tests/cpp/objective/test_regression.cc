@@ -5,22 +5,13 @@
 
 #include "quorvel/objective/regression.h"
 
+#include "objective/gradients.h"
+
 namespace quorvel {
 namespace {
 
-struct Grads {
-  std::vector<double> grad;
-  std::vector<double> hess;
-};
-
-Grads Gradients(const Objective& obj, const std::vector<double>& scores,
-                const std::vector<float>& labels, const std::vector<float>& weights = {}) {
-  const int n = static_cast<int>(labels.size());
-  Grads out{std::vector<double>(n, -99.0), std::vector<double>(n, -99.0)};
-  obj.GetGradients(scores.data(), n, labels.data(), weights.empty() ? nullptr : weights.data(),
-                   out.grad.data(), out.hess.data());
-  return out;
-}
+using testing_support::Gradients;
+using testing_support::Grads;
 
 double Metric(const Objective& obj, const std::vector<double>& scores,
               const std::vector<float>& labels) {
