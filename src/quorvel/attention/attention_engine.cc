@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quorvel/attention/chunked_partials.h"
+#include "quorvel/attention/softmax.h"
 #include "quorvel/config/config.h"
 #include "quorvel/config/random.h"
 #include "quorvel/data/token_plan.h"
@@ -20,26 +21,6 @@ float Dot(const float* a, const float* b, int32_t d) {
   float sum = 0.0f;
   for (int32_t m = 0; m < d; ++m) sum += a[m] * b[m];
   return sum;
-}
-
-// Softmax over n scores: subtract the first maximum, divide by Z + 1e-15f.
-// Writes log weights too when log_out is not null.
-void Softmax(const float* scores, int32_t n, float* out, float* log_out) {
-  float max_score = scores[0];
-  for (int32_t p = 1; p < n; ++p) {
-    if (scores[p] > max_score) max_score = scores[p];
-  }
-  float z = 0.0f;
-  for (int32_t p = 0; p < n; ++p) {
-    out[p] = std::exp(scores[p] - max_score);
-    z += out[p];
-  }
-  const float inv = 1.0f / (z + 1e-15f);
-  for (int32_t p = 0; p < n; ++p) out[p] *= inv;
-  if (log_out != nullptr) {
-    const float log_z = std::log(z + 1e-15f);
-    for (int32_t p = 0; p < n; ++p) log_out[p] = scores[p] - max_score - log_z;
-  }
 }
 
 // Mask word applied to each query token's keys: all bits set unless masks are used.

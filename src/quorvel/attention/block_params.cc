@@ -1,26 +1,13 @@
 #include "quorvel/attention/block_params.h"
 
-#include <cmath>
+#include "quorvel/attention/softmax.h"
 
 namespace quorvel {
 
 namespace {
 
-// Softmax in single precision: subtract the first maximum, divide by sum + 1e-15f.
 void SoftmaxInto(const std::vector<float>& logits, std::vector<float>& out) {
-  const size_t num_heads = logits.size();
-  if (num_heads == 0) return;
-  float max_logit = logits[0];
-  for (size_t h = 1; h < num_heads; ++h) {
-    if (logits[h] > max_logit) max_logit = logits[h];
-  }
-  float sum = 0.0f;
-  for (size_t h = 0; h < num_heads; ++h) {
-    out[h] = std::exp(logits[h] - max_logit);
-    sum += out[h];
-  }
-  const float inv = 1.0f / (sum + 1e-15f);
-  for (size_t h = 0; h < num_heads; ++h) out[h] *= inv;
+  if (!logits.empty()) Softmax(logits.data(), static_cast<int32_t>(logits.size()), out.data());
 }
 
 }  // namespace
