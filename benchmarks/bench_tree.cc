@@ -1,11 +1,13 @@
 // Grows 31-leaf trees on random bins and prints milliseconds per tree.
-//   bench_tree [num_rows=1000000] [num_features=50] [repeats=3]
+//   bench_tree [num_rows=1000000] [num_features=50] [repeats=3] [case filter]
+// A filter runs only the cases whose name contains it ("no bag", "3 outputs").
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -43,8 +45,11 @@ double ThreadCpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
 }
 
+const char* g_filter = nullptr;
+
 template <typename GrowFn>
 void Report(const char* what, int repeats, const GrowFn& grow) {
+  if (g_filter != nullptr && std::strstr(what, g_filter) == nullptr) return;
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
   int leaves = 0;
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   const int32_t num_rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t num_features = argc > 2 ? std::atoi(argv[2]) : 50;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (argc > 4) g_filter = argv[4];
 
   Xorshift128Plus rng(quorvel::SplitMix64(1 + quorvel::kGolden64),
                       quorvel::SplitMix64(2 + quorvel::kGolden64));

@@ -25,10 +25,13 @@ struct BinLayout {
 // first level of cache.
 constexpr int32_t kColumnRowBlock = 8192;
 constexpr int32_t kTransposedRowBlock = 1024;
+// Distance between two features' transposed bins. A power of two would map
+// every feature's bins of one row to the same few cache sets.
+constexpr size_t kTransposedPitch = kTransposedRowBlock + 64;
 // Rows covering at least 1 / kDenseSpan of their span read the columns.
 constexpr int64_t kDenseSpan = 8;
 // Rows ahead whose row-major bins are prefetched while transposing.
-constexpr int32_t kPrefetchRows = 16;
+constexpr int32_t kPrefetchRows = 32;
 
 // Calls block(bins, index_of, start, count) for consecutive blocks of a
 // leaf's ascending rows: the bin of feature features[p] for row
@@ -62,9 +65,9 @@ void ForEachBinBlock(const BinLayout& layout, const std::vector<int32_t>& featur
     }
     return;
   }
-  std::vector<uint8_t> transposed(num_features * kTransposedRowBlock);
+  std::vector<uint8_t> transposed(num_features * kTransposedPitch);
   for (size_t p = 0; p < num_features; ++p) {
-    bins[p] = transposed.data() + p * kTransposedRowBlock;
+    bins[p] = transposed.data() + p * kTransposedPitch;
   }
   const size_t stride = layout.num_features;
   for (int32_t start = 0; start < num_rows; start += kTransposedRowBlock) {
@@ -78,7 +81,7 @@ void ForEachBinBlock(const BinLayout& layout, const std::vector<int32_t>& featur
       }
       const uint8_t* row_bins = layout.row_major + static_cast<size_t>(rows[start + i]) * stride;
       for (size_t p = 0; p < num_features; ++p) {
-        transposed[p * kTransposedRowBlock + i] = row_bins[features[p]];
+        transposed[p * kTransposedPitch + i] = row_bins[features[p]];
       }
     }
     block(bins.data(), [](int32_t i) { return i; }, start, count);

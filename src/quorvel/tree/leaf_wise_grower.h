@@ -54,7 +54,8 @@ class HistPool {
   std::vector<Hist> free_;
 };
 
-// Leaf-wise growth shared by Grow and GrowMultiOutput. `Ops` supplies the
+// Leaf-wise growth shared by Grow and GrowMultiOutput over the bagged rows of
+// `row_mask`, with ops.K() gradients and Hessians per row. `Ops` supplies the
 // output-specific parts, reading a leaf's rows with their gathered
 // gradients (`gh`):
 //   Sums SumRows(const GatheredGH&, count)   sums in row order
@@ -66,7 +67,9 @@ class HistPool {
 //                     search_right, Hist* parent, Hist* smaller,
 //                     SplitCandidate* left, SplitCandidate* right)
 template <typename Ops>
-Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int num_leaves,
+Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
+                  const std::vector<double>& hess, int32_t num_data,
+                  const std::vector<bool>& row_mask, GrowBuffers* buffers, int num_leaves,
                   const std::vector<std::vector<uint8_t>>& bins, int64_t min_data,
                   int32_t max_depth) {
   using Hist = typename Ops::Hist;
@@ -81,25 +84,27 @@ Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int n
     Hist hist;                 // empty unless a candidate of this leaf is queued
   };
 
+  RowPartition partition(num_data, row_mask, buffers);
+  GatheredGH gh(grad, hess, ops.K(), buffers);
   Tree tree;
-  const int32_t num_rows = partition->NumRows();
+  const int32_t num_rows = partition.NumRows();
   if (num_leaves < 2 || num_rows < 2 * min_data) return tree;
 
   HistPool<Hist> pool(ops.HistEntries(), ops.K());
   std::vector<Leaf> leaves(1);
   leaves[0].count = num_rows;
-  if (partition->AllRows()) {
-    gh->UseAllRows();
+  if (partition.AllRows()) {
+    gh.UseAllRows();
   } else {
-    gh->Gather(partition->Rows(0), num_rows);
+    gh.Gather(partition.Rows(0), num_rows);
   }
-  leaves[0].sums = ops.SumRows(*gh, num_rows);
+  leaves[0].sums = ops.SumRows(gh, num_rows);
   leaves[0].hist = pool.Acquire();
 
   CandidateQueue queue;
   {
     const SplitCandidate root =
-        ops.SearchRoot(partition->Rows(0), num_rows, *gh, leaves[0].sums, &leaves[0].hist);
+        ops.SearchRoot(partition.Rows(0), num_rows, gh, leaves[0].sums, &leaves[0].hist);
     if (root.gain > 0) {
       queue.push(root);
     } else {
@@ -134,7 +139,7 @@ Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int n
     const uint8_t* column = bins[best.feature].data();
     const int32_t begin = leaves[x].begin;
     const int32_t count = leaves[x].count;
-    const int32_t num_left = partition->Partition(
+    const int32_t num_left = partition.Partition(
         begin, begin + count, [&](int32_t row) { return goes_left[column[row]] != 0; });
     const int32_t num_right = count - num_left;
     if (num_left < min_data || num_right < min_data) {
@@ -158,9 +163,9 @@ Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int n
     const bool smaller_is_left = !(num_right < num_left);
     const int32_t smaller_begin = smaller_is_left ? begin : begin + num_left;
     const int32_t smaller_count = smaller_is_left ? num_left : num_right;
-    const int32_t* smaller_rows = partition->Rows(smaller_begin);
-    gh->Gather(smaller_rows, smaller_count);
-    const Sums smaller_sums = ops.SumRows(*gh, smaller_count);
+    const int32_t* smaller_rows = partition.Rows(smaller_begin);
+    gh.Gather(smaller_rows, smaller_count);
+    const Sums smaller_sums = ops.SumRows(gh, smaller_count);
     const Sums larger_sums = ops.Minus(leaves[x].sums, smaller_sums);
 
     const int32_t depth = leaves[x].depth + 1;
@@ -188,7 +193,7 @@ Tree GrowLeafWise(const Ops& ops, RowPartition* partition, GatheredGH* gh, int n
     if (search_left || search_right) {
       Hist parent_hist = std::move(leaves[x].hist);
       Hist smaller_hist = pool.Acquire();
-      ops.EvalChildren(smaller_rows, smaller_count, *gh, smaller_is_left, x, y, left.sums,
+      ops.EvalChildren(smaller_rows, smaller_count, gh, smaller_is_left, x, y, left.sums,
                        right.sums, num_left, num_right, search_left, search_right, &parent_hist,
                        &smaller_hist, &left_best, &right_best);
       // The parent's buffer now holds the larger child's histogram.

@@ -33,12 +33,23 @@ void ForEachRowBlock(const int32_t* rows, int32_t num_rows, const Block& block) 
   }
 }
 
+// Working memory of one Grow call that the learner keeps for its next call:
+// fresh multi-megabyte row lists and gradient copies on every tree would
+// fault in new pages each time.
+struct GrowBuffers {
+  std::vector<int32_t> rows;
+  std::vector<int32_t> partition_scratch;
+  std::vector<double> row_grad;
+  std::vector<double> row_hess;
+};
+
 // The bagged rows, ascending. Each leaf owns one contiguous range kept in row
 // order; a split partitions the range stably in place: range = [left | right].
 class RowPartition {
  public:
-  RowPartition(int32_t num_data, const std::vector<bool>& row_mask)
-      : all_rows_(row_mask.empty()) {
+  RowPartition(int32_t num_data, const std::vector<bool>& row_mask, GrowBuffers* buffers)
+      : all_rows_(row_mask.empty()), rows_(buffers->rows), scratch_(buffers->partition_scratch) {
+    rows_.clear();
     if (all_rows_) {
       rows_.resize(num_data);
       for (int32_t r = 0; r < num_data; ++r) rows_[r] = r;
@@ -77,16 +88,18 @@ class RowPartition {
 
  private:
   bool all_rows_;
-  std::vector<int32_t> rows_;
-  std::vector<int32_t> scratch_;
+  std::vector<int32_t>& rows_;
+  std::vector<int32_t>& scratch_;
 };
 
 // Gradients and Hessians (K per row) of one leaf gathered in row order, so the
 // histogram passes read them contiguously.
 class GatheredGH {
  public:
-  GatheredGH(const std::vector<double>& grad, const std::vector<double>& hess, int K)
-      : grad_(grad), hess_(hess), K_(K) {}
+  GatheredGH(const std::vector<double>& grad, const std::vector<double>& hess, int K,
+             GrowBuffers* buffers)
+      : grad_(grad), hess_(hess), K_(K), row_grad_(buffers->row_grad),
+        row_hess_(buffers->row_hess) {}
 
   void Gather(const int32_t* rows, int32_t count) {
     const size_t needed = static_cast<size_t>(count) * K_;
@@ -118,8 +131,8 @@ class GatheredGH {
   const std::vector<double>& grad_;
   const std::vector<double>& hess_;
   int K_;
-  std::vector<double> row_grad_;
-  std::vector<double> row_hess_;
+  std::vector<double>& row_grad_;
+  std::vector<double>& row_hess_;
   const double* grad_ptr_ = nullptr;
   const double* hess_ptr_ = nullptr;
 };

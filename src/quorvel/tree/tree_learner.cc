@@ -12,58 +12,63 @@ namespace {
 using tree_internal::BinLayout;
 using tree_internal::ForEachBinBlock;
 using tree_internal::GatheredGH;
-using tree_internal::RowPartition;
+
+// One bin while a histogram is built: gradient, Hessian and row count side by
+// side, so a row updates its bin with one vector add. Each lane is still its
+// own sum in row order, and a count below 2^53 is exact as a double.
+typedef double BinSums __attribute__((vector_size(32)));
 
 // Adds `count` rows into the sections of kGroup features at once, so each
 // row's gradients are loaded once per group and the group's updates overlap;
 // every bin still adds its rows in row order. Row i's bin of member j is
-// bins[j][index_of(i)]. Four features (24 KiB of histogram) beat two; more
-// no longer fit the first-level cache.
+// bins[j][index_of(i)].
 template <int kGroup, typename IndexOf>
 void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_t count,
-                     const double* row_grad, const double* row_hess,
-                     HistEntry* const* sections) {
+                     const double* row_grad, const double* row_hess, BinSums* const* sections) {
   const uint8_t* bin[kGroup];
-  HistEntry* section[kGroup];
+  BinSums* section[kGroup];
   for (int j = 0; j < kGroup; ++j) {
     bin[j] = bins[j];
     section[j] = sections[j];
   }
   for (int32_t i = 0; i < count; ++i) {
     const int32_t at = index_of(i);
-    const double grad = row_grad[i];
-    const double hess = row_hess[i];
+    const BinSums row = {row_grad[i], row_hess[i], 1.0, 0.0};
 #pragma GCC unroll 4
-    for (int j = 0; j < kGroup; ++j) {
-      HistEntry& entry = section[j][bin[j][at]];
-      entry.sum_grad += grad;
-      entry.sum_hess += hess;
-      ++entry.count;
-    }
+    for (int j = 0; j < kGroup; ++j) section[j][bin[j][at]] += row;
   }
 }
 
+// Writes the histograms of `features` over the rows into `hist`.
 void BuildHistograms(const BinLayout& layout, const std::vector<int32_t>& features,
                      const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
                      const double* row_grad, const double* row_hess, HistEntry* hist) {
+  // Four features' bins (32 KiB) fit the first-level cache.
   constexpr size_t kGroup = 4;
   const size_t num_features = features.size();
+  const size_t num_entries = static_cast<size_t>(offsets.back());
+  // Reused by every call on this thread: a fresh buffer would cost page faults.
+  thread_local std::vector<BinSums> sums;
+  sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
   ForEachBinBlock(layout, features, rows, num_rows,
                   [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
                       int32_t count) {
     const double* grad = row_grad + start;
     const double* hess = row_hess + start;
-    HistEntry* sections[kGroup];
+    BinSums* sections[kGroup];
     size_t p = 0;
     for (; p + kGroup <= num_features; p += kGroup) {
-      for (size_t j = 0; j < kGroup; ++j) sections[j] = hist + offsets[p + j];
+      for (size_t j = 0; j < kGroup; ++j) sections[j] = sums.data() + offsets[p + j];
       AccumulateGroup<kGroup>(bins + p, index_of, count, grad, hess, sections);
     }
     for (; p < num_features; ++p) {
-      sections[0] = hist + offsets[p];
+      sections[0] = sums.data() + offsets[p];
       AccumulateGroup<1>(bins + p, index_of, count, grad, hess, sections);
     }
   });
+  for (size_t e = 0; e < num_entries; ++e) {
+    hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
+  }
 }
 
 // Keeps the earlier candidate among equal gains.
@@ -164,24 +169,20 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uin
   }
 }
 
-tree_internal::BinLayout TreeLearner::Layout() const {
-  return tree_internal::BinLayout{&bins_, row_bins_.data(), static_cast<size_t>(num_features_)};
+TreeLearner::~TreeLearner() { delete spare_buffers_.load(); }
+
+std::unique_ptr<tree_internal::GrowBuffers> TreeLearner::TakeBuffers() const {
+  std::unique_ptr<tree_internal::GrowBuffers> buffers(spare_buffers_.exchange(nullptr));
+  if (!buffers) buffers = std::make_unique<tree_internal::GrowBuffers>();
+  return buffers;
 }
 
-double TreeLearner::LeafScore(double sum_grad, double sum_hess) const {
-  const double l1 = config_.lambda_l1;
-  double shrunk = sum_grad;
-  if (l1 > 0) {
-    if (sum_grad > l1) {
-      shrunk = sum_grad - l1;
-    } else if (sum_grad < -l1) {
-      shrunk = sum_grad + l1;
-    } else {
-      shrunk = 0.0;
-    }
-  }
-  const double denom = sum_hess + config_.lambda_v;
-  return denom > 0 ? shrunk * shrunk / denom : 0.0;
+void TreeLearner::ReturnBuffers(std::unique_ptr<tree_internal::GrowBuffers> buffers) const {
+  delete spare_buffers_.exchange(buffers.release());
+}
+
+tree_internal::BinLayout TreeLearner::Layout() const {
+  return tree_internal::BinLayout{&bins_, row_bins_.data(), static_cast<size_t>(num_features_)};
 }
 
 double TreeLearner::MinHess() const {
@@ -248,7 +249,6 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
                                                HistEntry* hist) const {
   const double parent_term = LeafScore(sum_grad, sum_hess);
   const double min_hess = MinHess();
-  std::fill(hist, hist + offsets.back(), HistEntry{});
   BuildHistograms(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
   SplitCandidate best;
   for (size_t p = 0; p < features.size(); ++p) {
@@ -276,7 +276,6 @@ void TreeLearner::EvalSplitChildren(const int32_t* smaller_rows, int32_t num_sma
   const double min_hess = MinHess();
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  std::fill(smaller_hist, smaller_hist + offsets.back(), HistEntry{});
   BuildHistograms(Layout(), features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess,
                   smaller_hist);
   for (size_t p = 0; p < features.size(); ++p) {
@@ -308,11 +307,12 @@ Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& row_mask) const {
   if (num_leaves < 2) return Tree{};
-  RowPartition partition(num_data_, row_mask);
-  GatheredGH gh(grad, hess, 1);
-  return tree_internal::GrowLeafWise(SingleOutputOps(*this, features), &partition, &gh,
-                                     num_leaves, bins_, config_.min_data_in_leaf,
-                                     config_.max_depth);
+  std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
+  Tree tree = tree_internal::GrowLeafWise(SingleOutputOps(*this, features), grad, hess, num_data_, row_mask,
+                                          buffers.get(), num_leaves, bins_,
+                                          config_.min_data_in_leaf, config_.max_depth);
+  ReturnBuffers(std::move(buffers));
+  return tree;
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quorvel/config/config.h"
@@ -11,6 +13,7 @@ namespace quorvel {
 
 namespace tree_internal {
 struct BinLayout;
+struct GrowBuffers;
 }  // namespace tree_internal
 
 // Grows structure-only trees leaf by leaf from per-row gradients and Hessians
@@ -28,6 +31,9 @@ class TreeLearner {
   // references to `config` and `bins`: both must outlive it.
   TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
               int32_t num_data, int32_t num_features);
+  ~TreeLearner();
+  TreeLearner(const TreeLearner&) = delete;
+  TreeLearner& operator=(const TreeLearner&) = delete;
 
   // Single output: grad and hess hold num_data values. `features` is ascending;
   // `row_mask` has num_data bits, or is empty for all rows.
@@ -101,7 +107,22 @@ class TreeLearner {
   const std::vector<int32_t>& NumBins() const { return num_bins_; }
 
   // Score of one side: T(g)^2 / (h + lambda_v), T the L1 soft threshold.
-  double LeafScore(double sum_grad, double sum_hess) const;
+  // Inline: the sweeps call it twice per threshold.
+  double LeafScore(double sum_grad, double sum_hess) const {
+    const double l1 = config_.lambda_l1;
+    double shrunk = sum_grad;
+    if (l1 > 0) {
+      if (sum_grad > l1) {
+        shrunk = sum_grad - l1;
+      } else if (sum_grad < -l1) {
+        shrunk = sum_grad + l1;
+      } else {
+        shrunk = 0.0;
+      }
+    }
+    const double denom = sum_hess + config_.lambda_v;
+    return denom > 0 ? shrunk * shrunk / denom : 0.0;
+  }
 
   // max(h_min, min_sum_hessian_in_leaf).
   double MinHess() const;
@@ -112,6 +133,12 @@ class TreeLearner {
  private:
   tree_internal::BinLayout Layout() const;
 
+  // Hands a Grow call the buffers the last call left, or new ones; the call
+  // returns them when done. An atomic exchange, so concurrent calls on one
+  // learner each get their own.
+  std::unique_ptr<tree_internal::GrowBuffers> TakeBuffers() const;
+  void ReturnBuffers(std::unique_ptr<tree_internal::GrowBuffers> buffers) const;
+
   const Config& config_;
   const std::vector<std::vector<uint8_t>>& bins_;
   int32_t num_data_;
@@ -120,6 +147,7 @@ class TreeLearner {
   // The same bins row-major (row r, feature f at r * num_features + f): a
   // leaf's scattered rows read one row's bins from one place.
   std::vector<uint8_t> row_bins_;
+  mutable std::atomic<tree_internal::GrowBuffers*> spare_buffers_{nullptr};
 };
 
 }  // namespace quorvel

@@ -11,7 +11,6 @@ namespace {
 
 using tree_internal::ForEachRowBlock;
 using tree_internal::GatheredGH;
-using tree_internal::RowPartition;
 
 // Adds a leaf's rows of one feature into that feature's three histogram
 // sections in row order; row_of(i) is the i-th row of the leaf.
@@ -331,11 +330,12 @@ Tree TreeLearner::GrowMultiOutput(const std::vector<double>& grad, const std::ve
                                   int K, const std::vector<int32_t>& features, int num_leaves,
                                   const std::vector<bool>& row_mask) const {
   if (num_leaves < 2 || K < 1) return Tree{};
-  RowPartition partition(num_data_, row_mask);
-  GatheredGH gh(grad, hess, K);
-  return tree_internal::GrowLeafWise(MultiOutputOps(*this, features, K), &partition, &gh,
-                                     num_leaves, bins_, config_.min_data_in_leaf,
-                                     config_.max_depth);
+  std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
+  Tree tree = tree_internal::GrowLeafWise(MultiOutputOps(*this, features, K), grad, hess, num_data_, row_mask,
+                                          buffers.get(), num_leaves, bins_,
+                                          config_.min_data_in_leaf, config_.max_depth);
+  ReturnBuffers(std::move(buffers));
+  return tree;
 }
 
 }  // namespace quorvel

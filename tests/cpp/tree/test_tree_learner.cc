@@ -512,5 +512,36 @@ TEST(TreeLearner, RandomTreesRespectLimitsAndCoverAllLeaves) {
   }
 }
 
+// A learner hands its working buffers from one Grow call to the next; what a
+// call leaves in them (a bigger bag, other outputs) must not reach the next.
+TEST(TreeLearner, ReusedBuffersGiveTheTreesOfAFreshLearner) {
+  const RandomData data = MakeRandomData(3000, {30, 5, 255, 60}, 2, 0.1, 31);
+  Config config;
+  config.min_data_in_leaf = 10;
+  std::vector<bool> wide_bag(3000), narrow_bag(3000);
+  for (int32_t r = 0; r < 3000; ++r) {
+    wide_bag[r] = r % 5 != 0;
+    narrow_bag[r] = r % 3 == 0;
+  }
+  std::vector<double> grad(3000), hess(3000);
+  for (int32_t r = 0; r < 3000; ++r) {
+    grad[r] = data.grad[2 * r];
+    hess[r] = data.hess[2 * r];
+  }
+  const TreeLearner reused(config, data.bins, 3000, 4);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::vector<bool>* bag : {&wide_bag, &narrow_bag}) {
+      const TreeLearner fresh(config, data.bins, 3000, 4);
+      ExpectSameTree(reused.Grow(grad, hess, AllFeatures(4), 15, *bag),
+                     fresh.Grow(grad, hess, AllFeatures(4), 15, *bag));
+      const TreeLearner fresh_mo(config, data.bins, 3000, 4);
+      ExpectSameTree(reused.GrowMultiOutput(data.grad, data.hess, 2, AllFeatures(4), 15, *bag),
+                     fresh_mo.GrowMultiOutput(data.grad, data.hess, 2, AllFeatures(4), 15, *bag));
+    }
+    const TreeLearner fresh(config, data.bins, 3000, 4);
+    ExpectSameTree(reused.Grow(grad, hess, {1, 3}, 15, {}), fresh.Grow(grad, hess, {1, 3}, 15, {}));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
