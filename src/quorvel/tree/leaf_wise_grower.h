@@ -139,8 +139,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     const uint8_t* column = bins[best.feature].data();
     const int32_t begin = leaves[x].begin;
     const int32_t count = leaves[x].count;
-    const int32_t num_left = partition.Partition(
-        begin, begin + count, [&](int32_t row) { return goes_left[column[row]] != 0; });
+    const int32_t num_left = partition.Partition(begin, begin + count, column, goes_left);
     const int32_t num_right = count - num_left;
     if (num_left < min_data || num_right < min_data) {
       // Leaf x is never searched again, so its rows may stay as partitioned.

@@ -16,6 +16,8 @@ namespace tree_internal {
 // adds its rows in row order. Ascending distinct rows spanning exactly
 // num_rows values are consecutive (the unbagged root) and are not looked up.
 constexpr int32_t kRowBlock = 8192;
+// Rows ahead whose scattered data is prefetched in the row-by-row passes.
+constexpr int32_t kPrefetchDistance = 32;
 
 template <typename Block>
 void ForEachRowBlock(const int32_t* rows, int32_t num_rows, const Block& block) {
@@ -65,9 +67,9 @@ class RowPartition {
   bool AllRows() const { return all_rows_; }
   const int32_t* Rows(int32_t begin) const { return rows_.data() + begin; }
 
-  // Stable partition of [begin, end) by goes_left(row); returns the left count.
-  template <typename GoesLeft>
-  int32_t Partition(int32_t begin, int32_t end, const GoesLeft& goes_left) {
+  // Stable partition of [begin, end): row r goes left when
+  // goes_left[column[r]] is nonzero. Returns the left count.
+  int32_t Partition(int32_t begin, int32_t end, const uint8_t* column, const uint8_t* goes_left) {
     if (scratch_.size() < static_cast<size_t>(end - begin)) scratch_.resize(end - begin);
     int32_t num_left = 0;
     int32_t num_right = 0;
@@ -75,8 +77,10 @@ class RowPartition {
     // splits would mispredict half the time. Writing the left slot is safe:
     // begin + num_left <= i.
     for (int32_t i = begin; i < end; ++i) {
+      // A sparse leaf's bins are scattered over the column.
+      if (i + kPrefetchDistance < end) __builtin_prefetch(column + rows_[i + kPrefetchDistance]);
       const int32_t row = rows_[i];
-      const int32_t left = goes_left(row) ? 1 : 0;
+      const int32_t left = goes_left[column[row]] != 0 ? 1 : 0;
       rows_[begin + num_left] = row;
       scratch_[num_right] = row;
       num_left += left;
@@ -108,6 +112,11 @@ class GatheredGH {
       row_hess_.resize(needed);
     }
     for (int32_t i = 0; i < count; ++i) {
+      if (i + kPrefetchDistance < count) {
+        const size_t ahead = static_cast<size_t>(rows[i + kPrefetchDistance]) * K_;
+        __builtin_prefetch(grad_.data() + ahead);
+        __builtin_prefetch(hess_.data() + ahead);
+      }
       const size_t src = static_cast<size_t>(rows[i]) * K_;
       const size_t dst = static_cast<size_t>(i) * K_;
       for (int k = 0; k < K_; ++k) {
