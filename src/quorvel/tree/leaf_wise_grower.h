@@ -32,15 +32,18 @@ using CandidateQueue =
 
 // Histogram buffers are recycled: a leaf keeps one only while its candidate
 // waits in the queue, so memory follows the queue length, not the budget.
+// The free list outlives the call (GrowBuffers).
 template <typename Hist>
 class HistPool {
  public:
-  HistPool(size_t num_entries, int K) : num_entries_(num_entries), K_(K) {}
+  HistPool(size_t num_entries, int K, std::vector<Hist>* free)
+      : num_entries_(num_entries), K_(K), free_(*free) {}
 
   Hist Acquire() {
     if (free_.empty()) return Hist(num_entries_, K_);
     Hist hist = std::move(free_.back());
     free_.pop_back();
+    hist.Resize(num_entries_, K_);
     return hist;
   }
   void Release(Hist&& hist) {
@@ -51,7 +54,7 @@ class HistPool {
  private:
   size_t num_entries_;
   int K_;
-  std::vector<Hist> free_;
+  std::vector<Hist>& free_;
 };
 
 // Leaf-wise growth shared by Grow and GrowMultiOutput over the bagged rows of
@@ -90,7 +93,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   const int32_t num_rows = partition.NumRows();
   if (num_leaves < 2 || num_rows < 2 * min_data) return tree;
 
-  HistPool<Hist> pool(ops.HistEntries(), ops.K());
+  HistPool<Hist> pool(ops.HistEntries(), ops.K(),
+                      &buffers->FreeHists(static_cast<const Hist*>(nullptr)));
   std::vector<Leaf> leaves(1);
   leaves[0].count = num_rows;
   if (partition.AllRows()) {
@@ -215,6 +219,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
       pool.Release(std::move(leaves[y].hist));
     }
   }
+  // Leaves still queued when the budget ran out hand their buffers back.
+  for (Leaf& leaf : leaves) pool.Release(std::move(leaf.hist));
   return tree;
 }
 

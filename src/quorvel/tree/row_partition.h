@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvel/tree/grow_buffers.h"
+
 namespace quorvel {
 namespace tree_internal {
 
@@ -34,16 +36,6 @@ void ForEachRowBlock(const int32_t* rows, int32_t num_rows, const Block& block) 
     }
   }
 }
-
-// Working memory of one Grow call that the learner keeps for its next call:
-// fresh multi-megabyte row lists and gradient copies on every tree would
-// fault in new pages each time.
-struct GrowBuffers {
-  std::vector<int32_t> rows;
-  std::vector<int32_t> partition_scratch;
-  std::vector<double> row_grad;
-  std::vector<double> row_hess;
-};
 
 // The bagged rows, ascending. Each leaf owns one contiguous range kept in row
 // order; a split partitions the range stably in place: range = [left | right].

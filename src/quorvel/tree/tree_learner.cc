@@ -12,6 +12,7 @@ namespace {
 using tree_internal::BinLayout;
 using tree_internal::ForEachBinBlock;
 using tree_internal::GatheredGH;
+using tree_internal::SingleHist;
 
 // One bin while a histogram is built: gradient, Hessian and row count side by
 // side, so a row updates its bin with one vector add. Each lane is still its
@@ -75,14 +76,6 @@ void BuildHistograms(const BinLayout& layout, const std::vector<int32_t>& featur
 void KeepBetter(const SplitCandidate& candidate, SplitCandidate* best) {
   if (candidate.feature >= 0 && candidate.gain > best->gain) *best = candidate;
 }
-
-struct SingleHist {
-  std::vector<HistEntry> entries;
-
-  SingleHist() = default;
-  SingleHist(size_t num_entries, int /*K*/) : entries(num_entries) {}
-  bool Empty() const { return entries.empty(); }
-};
 
 struct SingleSums {
   double grad = 0.0;

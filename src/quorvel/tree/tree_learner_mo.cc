@@ -11,6 +11,7 @@ namespace {
 
 using tree_internal::ForEachRowBlock;
 using tree_internal::GatheredGH;
+using tree_internal::MultiHist;
 
 // Adds a leaf's rows of one feature into that feature's three histogram
 // sections in row order; row_of(i) is the i-th row of the leaf.
@@ -85,17 +86,6 @@ void BuildHistogramsMO(const std::vector<std::vector<uint8_t>>& bins,
 void KeepBetter(const SplitCandidate& candidate, SplitCandidate* best) {
   if (candidate.feature >= 0 && candidate.gain > best->gain) *best = candidate;
 }
-
-struct MultiHist {
-  std::vector<double> grad;    // K sums per entry
-  std::vector<double> hess;    // K sums per entry
-  std::vector<int64_t> count;  // one per entry
-
-  MultiHist() = default;
-  MultiHist(size_t num_entries, int K)
-      : grad(num_entries * K), hess(num_entries * K), count(num_entries) {}
-  bool Empty() const { return count.empty(); }
-};
 
 struct MultiSums {
   std::vector<double> grad;  // one sum per output
