@@ -70,39 +70,53 @@ double Refitter::EvaluateQ() const {
 }
 
 void Refitter::RefitValues() {
+  const int32_t N = num_samples;
   const int32_t P = params.num_tokens;
   const int32_t V = params.num_outputs;
   const double lambda_v = config.lambda_v;
-  std::vector<float> delta(V);
+  std::vector<double> sum_grad;
+  std::vector<double> sum_hess;
+  std::vector<float> delta;
   for (int32_t p = 0; p < P; ++p) {
-    for (int32_t l = 0; l < params.token_leaves[p]; ++l) {
-      const int32_t count = csr.LeafSize(p, l);
-      if (count == 0) continue;
-      const int32_t* samples = csr.LeafBegin(p, l);
+    // A token's leaves hold disjoint samples, so no leaf's step changes what
+    // another leaf of the same token reads: the sweep over its leaves can
+    // gather every leaf's sums in one pass in sample order (each sum still
+    // adds its leaf's samples in ascending order) and apply every leaf's step
+    // in a second pass, instead of visiting the scattered samples leaf by leaf.
+    const int32_t num_leaves = params.token_leaves[p];
+    const int32_t valid_leaves = csr.leaf_counts[p];
+    const int16_t* leaf_of = work.leaf_index.data() + static_cast<int64_t>(p) * N;
+    sum_grad.assign(static_cast<size_t>(num_leaves) * V, 0.0);
+    sum_hess.assign(static_cast<size_t>(num_leaves) * V, 0.0);
+    delta.assign(static_cast<size_t>(num_leaves) * V, 0.0f);
+    for (int64_t i = 0; i < N; ++i) {
+      const int32_t l = leaf_of[i];
+      if (l < 0 || l >= valid_leaves) continue;
+      const double c = work.value_weight[i * P + p];
+      for (int32_t k = 0; k < V; ++k) {
+        sum_grad[l * V + k] += c * work.grad_target[i * V + k];
+        sum_hess[l * V + k] += c * c * hess[i * V + k];
+      }
+    }
+    for (int32_t l = 0; l < num_leaves; ++l) {
+      if (csr.LeafSize(p, l) == 0) continue;
       for (int32_t k = 0; k < V; ++k) {
         float& value = params.leaf_values[params.value_offsets[p] + static_cast<int64_t>(l) * V + k];
-        double sum_grad = 0.0;
-        double sum_hess = 0.0;
-        for (int32_t s = 0; s < count; ++s) {
-          const int64_t i = samples[s];
-          const double c = work.value_weight[i * P + p];
-          sum_grad += c * work.grad_target[i * V + k];
-          sum_hess += c * c * hess[i * V + k];
-        }
-        const double num = lambda_v * static_cast<double>(value) + sum_grad;
-        const double den = lambda_v + sum_hess;
-        delta[k] = static_cast<float>(FlooredNewtonStep(num, den, config.eps_damping));
-        value += delta[k];
+        const double num = lambda_v * static_cast<double>(value) + sum_grad[l * V + k];
+        const double den = lambda_v + sum_hess[l * V + k];
+        delta[l * V + k] = static_cast<float>(FlooredNewtonStep(num, den, config.eps_damping));
+        value += delta[l * V + k];
       }
-      // f is linear in the leaf value with slope c: update it in place.
-      for (int32_t s = 0; s < count; ++s) {
-        const int64_t i = samples[s];
-        const double c = work.value_weight[i * P + p];
-        for (int32_t k = 0; k < V; ++k) {
-          double& f = work.output[i * V + k];
-          f = std::fma(c, static_cast<double>(delta[k]), f);
-          work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
-        }
+    }
+    // f is linear in the leaf value with slope c: update it in place.
+    for (int64_t i = 0; i < N; ++i) {
+      const int32_t l = leaf_of[i];
+      if (l < 0 || l >= valid_leaves) continue;
+      const double c = work.value_weight[i * P + p];
+      for (int32_t k = 0; k < V; ++k) {
+        double& f = work.output[i * V + k];
+        f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
+        work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
       }
     }
   }
