@@ -25,7 +25,7 @@ typedef double BinSums __attribute__((vector_size(32)));
 // bins[j][index_of(i)].
 template <int kGroup, typename IndexOf>
 void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_t count,
-                     const double* row_grad, const double* row_hess, BinSums* const* sections) {
+                     const BinSums* rows, BinSums* const* sections) {
   const uint8_t* bin[kGroup];
   BinSums* section[kGroup];
   for (int j = 0; j < kGroup; ++j) {
@@ -34,7 +34,7 @@ void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_
   }
   for (int32_t i = 0; i < count; ++i) {
     const int32_t at = index_of(i);
-    const BinSums row = {row_grad[i], row_hess[i], 1.0, 0.0};
+    const BinSums row = rows[i];
 #pragma GCC unroll 4
     for (int j = 0; j < kGroup; ++j) section[j][bin[j][at]] += row;
   }
@@ -50,21 +50,26 @@ void BuildHistograms(const BinLayout& layout, const std::vector<int32_t>& featur
   const size_t num_entries = static_cast<size_t>(offsets.back());
   // Reused by every call on this thread: a fresh buffer would cost page faults.
   thread_local std::vector<BinSums> sums;
+  static_assert(tree_internal::kTransposedRowBlock <= tree_internal::kColumnRowBlock,
+                "a block's addends must fit");
+  thread_local std::vector<BinSums> row_sums(tree_internal::kColumnRowBlock);
   sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
   ForEachBinBlock(layout, features, rows, num_rows,
                   [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
                       int32_t count) {
-    const double* grad = row_grad + start;
-    const double* hess = row_hess + start;
+    // Each row's addend is built once for all feature groups.
+    for (int32_t i = 0; i < count; ++i) {
+      row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
+    }
     BinSums* sections[kGroup];
     size_t p = 0;
     for (; p + kGroup <= num_features; p += kGroup) {
       for (size_t j = 0; j < kGroup; ++j) sections[j] = sums.data() + offsets[p + j];
-      AccumulateGroup<kGroup>(bins + p, index_of, count, grad, hess, sections);
+      AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
     }
     for (; p < num_features; ++p) {
       sections[0] = sums.data() + offsets[p];
-      AccumulateGroup<1>(bins + p, index_of, count, grad, hess, sections);
+      AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
     }
   });
   for (size_t e = 0; e < num_entries; ++e) {
