@@ -22,32 +22,34 @@ bool CategoryCode(float x, int32_t* code) {
 }
 
 // Sorts non-NaN floats ascending (-0.0 before 0.0): an LSD radix sort on
-// keys whose unsigned order is the float order, 11 + 11 + 10 bits.
+// keys whose unsigned order is the float order, one byte per pass, so each
+// pass scatters into few enough places to stay in cache.
 void SortAscending(std::vector<float>* values) {
   const size_t n = values->size();
   std::vector<uint32_t> keys(n);
   std::vector<uint32_t> scratch(n);
+  // One pass counts every byte's digits.
+  size_t counts[4][256] = {};
   for (size_t i = 0; i < n; ++i) {
     uint32_t bits = 0;
     std::memcpy(&bits, &(*values)[i], sizeof bits);
     // Negative: flip every bit; positive: flip the sign bit.
-    keys[i] = bits ^ ((0u - (bits >> 31)) | 0x80000000u);
+    const uint32_t key = bits ^ ((0u - (bits >> 31)) | 0x80000000u);
+    keys[i] = key;
+    for (int b = 0; b < 4; ++b) ++counts[b][(key >> (8 * b)) & 0xffu];
   }
-  constexpr int kDigitBits[] = {11, 11, 10};
-  int shift = 0;
-  for (const int digit_bits : kDigitBits) {
-    const uint32_t digit_mask = (1u << digit_bits) - 1;
-    std::vector<size_t> offsets(size_t{1} << digit_bits, 0);
-    for (const uint32_t key : keys) ++offsets[(key >> shift) & digit_mask];
+  for (int b = 0; b < 4; ++b) {
+    const int shift = 8 * b;
+    // A byte shared by every key leaves the order as it is.
+    if (counts[b][(keys[0] >> shift) & 0xffu] == n) continue;
+    size_t offsets[256];
     size_t total = 0;
-    for (size_t& offset : offsets) {
-      const size_t count = offset;
-      offset = total;
-      total += count;
+    for (int d = 0; d < 256; ++d) {
+      offsets[d] = total;
+      total += counts[b][d];
     }
-    for (const uint32_t key : keys) scratch[offsets[(key >> shift) & digit_mask]++] = key;
+    for (const uint32_t key : keys) scratch[offsets[(key >> shift) & 0xffu]++] = key;
     keys.swap(scratch);
-    shift += digit_bits;
   }
   for (size_t i = 0; i < n; ++i) {
     const uint32_t bits = keys[i] ^ (((keys[i] >> 31) - 1u) | 0x80000000u);
@@ -166,7 +168,35 @@ void BinMapper::MapArray(const float* values, uint8_t* out, int32_t count) const
   }
   const float* bounds = upper_bounds.data();
   const size_t num_bounds = upper_bounds.size();
-  for (int32_t i = 0; i < count; ++i) {
+  if (num_bounds < 2) {
+    for (int32_t i = 0; i < count; ++i) out[i] = std::isnan(values[i]) ? uint8_t{0} : uint8_t{1};
+    return;
+  }
+  // Eight values bisect side by side, so their chains of dependent loads
+  // overlap; each lane makes exactly NumericalBin's comparisons.
+  constexpr int32_t kLanes = 8;
+  int32_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    const float* base[kLanes];
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kLanes; ++j) base[j] = bounds;
+    size_t remaining = num_bounds - 1;
+    while (remaining > 1) {
+      const size_t half = remaining / 2;
+#pragma GCC unroll 8
+      for (int32_t j = 0; j < kLanes; ++j) {
+        base[j] = base[j][half] < values[i + j] ? base[j] + half : base[j];
+      }
+      remaining -= half;
+    }
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kLanes; ++j) {
+      const float x = values[i + j];
+      const size_t index = static_cast<size_t>(base[j] - bounds) + (*base[j] < x ? 1 : 0);
+      out[i + j] = std::isnan(x) ? uint8_t{0} : static_cast<uint8_t>(index + 1);
+    }
+  }
+  for (; i < count; ++i) {
     const float x = values[i];
     out[i] = std::isnan(x) ? uint8_t{0} : NumericalBin(bounds, num_bounds, x);
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel/config/random.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -104,6 +107,41 @@ TEST(BinMapper, MapArrayMatchesMapValue) {
   std::vector<uint8_t> out(probe.size(), 77);
   mapper.MapArray(probe.data(), out.data(), static_cast<int32_t>(probe.size()));
   for (size_t i = 0; i < probe.size(); ++i) EXPECT_EQ(out[i], mapper.MapValue(probe[i])) << i;
+}
+
+// With fewer distinct values than bins every value is a bound, so the bounds
+// are the sorted distinct values: a check of the sort on data whose keys
+// share high bytes (a narrow range), mixed signs and magnitudes, and repeats.
+// The same mappers then bin many probes, bounds and their neighbours
+// included, exactly as the one-value path does.
+TEST(BinMapper, SortedBoundsAndBatchBinningOnRandomData) {
+  Xorshift128Plus rng(SplitMix64(3 + kGolden64), SplitMix64(4 + kGolden64));
+  std::vector<std::vector<float>> samples(3);
+  for (int i = 0; i < 200; ++i) {
+    samples[0].push_back(1000.0f + static_cast<float>(rng.NextDouble()));
+    samples[1].push_back(static_cast<float>((rng.NextDouble() - 0.5) * std::pow(10.0, i % 12 - 6)));
+    samples[2].push_back(static_cast<float>(static_cast<int>(rng.Next() % 40) - 20));
+  }
+  for (std::vector<float>& values : samples) {
+    std::vector<float> expected = values;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    BinMapper mapper;
+    mapper.Fit(values.data(), static_cast<int32_t>(values.size()), 255, FeatureType::Numerical);
+    EXPECT_EQ(mapper.upper_bounds, expected);
+
+    std::vector<float> probe = {kNaN, -kInf, kInf, -0.0f, 0.0f};
+    for (const float bound : expected) {
+      probe.push_back(bound);
+      probe.push_back(std::nextafter(bound, -kInf));
+      probe.push_back(std::nextafter(bound, kInf));
+    }
+    std::vector<uint8_t> out(probe.size(), 77);
+    mapper.MapArray(probe.data(), out.data(), static_cast<int32_t>(probe.size()));
+    for (size_t i = 0; i < probe.size(); ++i) {
+      ASSERT_EQ(out[i], mapper.MapValue(probe[i])) << "probe " << i << " = " << probe[i];
+    }
+  }
 }
 
 TEST(BinMapper, CategoricalByFrequency) {
