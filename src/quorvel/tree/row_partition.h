@@ -12,30 +12,8 @@
 namespace quorvel {
 namespace tree_internal {
 
-// Calls block(row_of, start, count) for consecutive blocks of a leaf's rows,
-// row_of(i) giving row start + i of the leaf. Blocks keep the gathered
-// gradients in cache while every feature reads them; each histogram bin still
-// adds its rows in row order. Ascending distinct rows spanning exactly
-// num_rows values are consecutive (the unbagged root) and are not looked up.
-constexpr int32_t kRowBlock = 8192;
 // Rows ahead whose scattered data is prefetched in the row-by-row passes.
 constexpr int32_t kPrefetchDistance = 32;
-
-template <typename Block>
-void ForEachRowBlock(const int32_t* rows, int32_t num_rows, const Block& block) {
-  if (num_rows == 0) return;
-  const bool consecutive = rows[num_rows - 1] - rows[0] == num_rows - 1;
-  for (int32_t start = 0; start < num_rows; start += kRowBlock) {
-    const int32_t count = std::min(kRowBlock, num_rows - start);
-    if (consecutive) {
-      const int32_t first = rows[start];
-      block([first](int32_t i) { return first + i; }, start, count);
-    } else {
-      const int32_t* block_rows = rows + start;
-      block([block_rows](int32_t i) { return block_rows[i]; }, start, count);
-    }
-  }
-}
 
 // The bagged rows, ascending. Each leaf owns one contiguous range kept in row
 // order; a split partitions the range stably in place: range = [left | right].

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 #include "quorvel/tree/tree_learner.h"
 
@@ -9,18 +10,19 @@ namespace quorvel {
 
 namespace {
 
-using tree_internal::ForEachRowBlock;
+using tree_internal::BinLayout;
+using tree_internal::ForEachBinBlock;
 using tree_internal::GatheredGH;
 using tree_internal::MultiHist;
 
-// Adds a leaf's rows of one feature into that feature's three histogram
-// sections in row order; row_of(i) is the i-th row of the leaf.
-template <typename RowOf>
-void AccumulateFeatureMO(const uint8_t* column, const RowOf& row_of, int32_t num_rows, int K,
+// Adds a block's rows of one feature into that feature's three histogram
+// sections in row order; row i's bin is bins[index_of(i)].
+template <typename IndexOf>
+void AccumulateFeatureMO(const uint8_t* bins, const IndexOf& index_of, int32_t num_rows, int K,
                          const double* row_grad, const double* row_hess, double* section_grad,
                          double* section_hess, int64_t* section_count) {
   for (int32_t i = 0; i < num_rows; ++i) {
-    const size_t entry = column[row_of(i)];
+    const size_t entry = bins[index_of(i)];
     ++section_count[entry];
     double* entry_grad = section_grad + entry * K;
     double* entry_hess = section_hess + entry * K;
@@ -35,15 +37,16 @@ void AccumulateFeatureMO(const uint8_t* column, const RowOf& row_of, int32_t num
 
 // Two features per pass share the row and gradient loads, as in the
 // single-output builder.
-template <typename RowOf>
-void AccumulateFeaturePairMO(const uint8_t* column_a, const uint8_t* column_b,
-                             const RowOf& row_of, int32_t num_rows, int K, const double* row_grad,
-                             const double* row_hess, double* grad_a, double* hess_a,
-                             int64_t* count_a, double* grad_b, double* hess_b, int64_t* count_b) {
+template <typename IndexOf>
+void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
+                             const IndexOf& index_of, int32_t num_rows, int K,
+                             const double* row_grad, const double* row_hess, double* grad_a,
+                             double* hess_a, int64_t* count_a, double* grad_b, double* hess_b,
+                             int64_t* count_b) {
   for (int32_t i = 0; i < num_rows; ++i) {
-    const int32_t row = row_of(i);
-    const size_t entry_a = column_a[row];
-    const size_t entry_b = column_b[row];
+    const auto at = index_of(i);
+    const size_t entry_a = bins_a[at];
+    const size_t entry_b = bins_b[at];
     ++count_a[entry_a];
     ++count_b[entry_b];
     const double* grad = row_grad + static_cast<size_t>(i) * K;
@@ -57,28 +60,28 @@ void AccumulateFeaturePairMO(const uint8_t* column_a, const uint8_t* column_b,
   }
 }
 
-void BuildHistogramsMO(const std::vector<std::vector<uint8_t>>& bins,
-                       const std::vector<int32_t>& features, const std::vector<int32_t>& offsets,
-                       int K, const int32_t* rows, int32_t num_rows, const double* row_grad,
-                       const double* row_hess, double* hist_grad, double* hist_hess,
-                       int64_t* hist_count) {
-  ForEachRowBlock(rows, num_rows, [&](const auto& row_of, int32_t start, int32_t count) {
+void BuildHistogramsMO(const BinLayout& layout, const std::vector<int32_t>& features,
+                       const std::vector<int32_t>& offsets, int K, const int32_t* rows,
+                       int32_t num_rows, const double* row_grad, const double* row_hess,
+                       double* hist_grad, double* hist_hess, int64_t* hist_count) {
+  ForEachBinBlock(layout, features, rows, num_rows,
+                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                      int32_t count) {
     const double* grad = row_grad + static_cast<size_t>(start) * K;
     const double* hess = row_hess + static_cast<size_t>(start) * K;
     size_t p = 0;
     for (; p + 1 < features.size(); p += 2) {
       const size_t offset_a = offsets[p];
       const size_t offset_b = offsets[p + 1];
-      AccumulateFeaturePairMO(bins[features[p]].data(), bins[features[p + 1]].data(), row_of,
-                              count, K, grad, hess, hist_grad + offset_a * K,
-                              hist_hess + offset_a * K, hist_count + offset_a,
-                              hist_grad + offset_b * K, hist_hess + offset_b * K,
-                              hist_count + offset_b);
+      AccumulateFeaturePairMO(bins[p], bins[p + 1], index_of, count, K, grad, hess,
+                              hist_grad + offset_a * K, hist_hess + offset_a * K,
+                              hist_count + offset_a, hist_grad + offset_b * K,
+                              hist_hess + offset_b * K, hist_count + offset_b);
     }
     if (p < features.size()) {
       const size_t offset = offsets[p];
-      AccumulateFeatureMO(bins[features[p]].data(), row_of, count, K, grad, hess,
-                          hist_grad + offset * K, hist_hess + offset * K, hist_count + offset);
+      AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
+                          hist_hess + offset * K, hist_count + offset);
     }
   });
 }
@@ -242,7 +245,7 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
   std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
   std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
   std::fill(hist_count, hist_count + num_entries, int64_t{0});
-  BuildHistogramsMO(bins_, features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
+  BuildHistogramsMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
                     hist_hess, hist_count);
   SplitCandidate best;
   for (size_t p = 0; p < features.size(); ++p) {
@@ -278,7 +281,7 @@ void TreeLearner::EvalSplitChildrenMO(
   std::fill(smaller_grad, smaller_grad + total_entries * K, 0.0);
   std::fill(smaller_hess, smaller_hess + total_entries * K, 0.0);
   std::fill(smaller_count, smaller_count + total_entries, int64_t{0});
-  BuildHistogramsMO(bins_, features, offsets, K, smaller_rows, num_smaller_rows, row_grad,
+  BuildHistogramsMO(Layout(), features, offsets, K, smaller_rows, num_smaller_rows, row_grad,
                     row_hess, smaller_grad, smaller_hess, smaller_count);
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
