@@ -68,8 +68,26 @@ void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
     std::fill(leaf_of, leaf_of + num_data_, int16_t{0});
     return;
   }
+  // The routing rule tabled per node and bin value, and each node's column:
+  // a step down is two loads and a select, with no branch on the data.
+  const int32_t num_nodes = tree.NumNodes();
+  std::vector<uint8_t> goes_left(static_cast<size_t>(num_nodes) * 256);
+  std::vector<const uint8_t*> column(num_nodes);
+  for (int32_t node = 0; node < num_nodes; ++node) {
+    for (uint32_t bin = 0; bin < 256; ++bin) {
+      goes_left[static_cast<size_t>(node) * 256 + bin] = tree.GoesLeft(node, bin) ? 1 : 0;
+    }
+    column[node] = bins_[tree.split_feature[node]].data();
+  }
+  const int32_t* left = tree.left_child.data();
+  const int32_t* right = tree.right_child.data();
   for (int32_t i = 0; i < num_data_; ++i) {
-    leaf_of[i] = static_cast<int16_t>(tree.LeafOfColumns(bins_, i));
+    int32_t node = 0;
+    do {
+      const bool to_left = goes_left[static_cast<size_t>(node) * 256 + column[node][i]] != 0;
+      node = to_left ? left[node] : right[node];
+    } while (node >= 0);
+    leaf_of[i] = static_cast<int16_t>(~node);
   }
 }
 
