@@ -324,8 +324,8 @@ Tree TreeLearner::GrowMultiOutput(const std::vector<double>& grad, const std::ve
                                   const std::vector<bool>& row_mask) const {
   if (num_leaves < 2 || K < 1) return Tree{};
   std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
-  Tree tree = tree_internal::GrowLeafWise(MultiOutputOps(*this, features, K), grad, hess, num_data_, row_mask,
-                                          buffers.get(), num_leaves, bins_,
+  Tree tree = tree_internal::GrowLeafWise(MultiOutputOps(*this, features, K), grad, hess,
+                                          num_data_, row_mask, buffers.get(), num_leaves, bins_,
                                           config_.min_data_in_leaf, config_.max_depth);
   ReturnBuffers(std::move(buffers));
   return tree;

@@ -543,5 +543,25 @@ TEST(TreeLearner, ReusedBuffersGiveTheTreesOfAFreshLearner) {
   }
 }
 
+// All-zero gradients make every raw gain zero: one leaf unless a negative
+// min_gain_to_split lifts every gain above zero.
+TEST(TreeLearner, ZeroGradientsSplitOnlyUnderANegativeMinimumGain) {
+  RandomData data = MakeRandomData(500, {9, 4, 12}, 1, 0.1, 41);
+  std::fill(data.grad.begin(), data.grad.end(), 0.0);
+  data.grad[7] = -0.0;
+  for (const double min_gain : {0.0, 0.5, -1.0}) {
+    Config config;
+    config.min_data_in_leaf = 20;
+    config.min_gain_to_split = min_gain;
+    const TreeLearner learner(config, data.bins, data.num_data, 3);
+    const Tree tree = learner.Grow(data.grad, data.hess, AllFeatures(3), 8, {});
+    if (min_gain >= 0) {
+      EXPECT_EQ(tree.num_leaves, 1) << "min_gain_to_split " << min_gain;
+    } else {
+      EXPECT_EQ(tree.num_leaves, 8) << "min_gain_to_split " << min_gain;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
