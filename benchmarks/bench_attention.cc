@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     engine.BuildSelfAttnLUT(params, self_attn_lut);
     t.init_ms = ThreadCpuMs() - start;
     start = ThreadCpuMs();
-    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts{1, 1, 1, 1, 1, 0});
+    // The block trainer's first pass: no head statistics, no self-attention gradients.
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts{1, 1, 1, 1, 0, 0});
     t.forward_ms = ThreadCpuMs() - start;
     Refitter refitter(config, grad, hess, work, params, engine, readout_lut, self_attn_lut);
     refitter.BuildCSR();

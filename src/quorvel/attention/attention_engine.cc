@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quorvel/attention/chunked_partials.h"
+#include "quorvel/attention/lanes.h"
 #include "quorvel/attention/softmax.h"
 #include "quorvel/config/config.h"
 #include "quorvel/config/random.h"
@@ -160,13 +161,11 @@ void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& l
       for (int32_t m = 0; m < P; ++m) {
         if (params.token_leaves[j] <= 0 || params.token_leaves[m] <= 0) continue;
         const float bias = params.sa_bias[h][j][m];
-        const size_t row = (static_cast<size_t>(h) * P + j) * P + m;
         for (int32_t a = 0; a < params.token_leaves[j]; ++a) {
           const float* query = params.sa_queries.data() + params.key_offsets[j] + (static_cast<int64_t>(a) * H + h) * d;
-          float* out = lut.table.data() + (row * max_leaves + a) * max_leaves;
           for (int32_t b = 0; b < params.token_leaves[m]; ++b) {
             const float* key = params.sa_keys.data() + params.key_offsets[m] + (static_cast<int64_t>(b) * H + h) * d;
-            out[b] = std::fma(Dot(query, key, d), scale, bias);
+            lut.table[lut.Index(h, j, m, a, b)] = std::fma(Dot(query, key, d), scale, bias);
           }
         }
       }
@@ -230,20 +229,16 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
       mix_tokens && !BetaIsCurrent(work.beta_source, self_attn_lut, work, masks, P, H);
   if (recompute_beta) work.beta_source.valid = false;
 
-  const int64_t table_leaves = self_attn_lut.max_leaves;
-  const int64_t table_block = table_leaves * table_leaves;  // one (h, j, m) block of the self-attention table
   std::vector<int64_t> key_offset(P);
+  std::vector<int32_t> next_leaf(P);
   std::vector<int32_t> leaf(P + 1);
   std::vector<float> scores(P);
   std::vector<float> sa_scores(static_cast<size_t>(H) * P * P);  // one sample's self-attention scores
   std::vector<float> values(static_cast<size_t>(P) * V);
   std::vector<double> z(V);
-  std::vector<double> token_sums(P);  // one running double sum per token
   std::vector<float> values_by_output(static_cast<size_t>(V) * P);  // values transposed, [k*P + m]
-  std::vector<double> key_scale(P);  // eta * w[j] * rho_a[h] * beta[h][j][m] per key token m
+  const float* rho_a = params.rho_a.data();
   std::vector<double> row_means(static_cast<size_t>(HP) * V);  // sum over m of beta[row][m] * values[m][k]
-  std::vector<float> key_grad(P);
-  std::vector<float> key_hess(P);
 
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
@@ -261,11 +256,12 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
     }
 
     float* w = work.readout_weight.data() + static_cast<int64_t>(i) * P;
-    for (int32_t p = 0; p < P; ++p) {
-      float sum = 0.0f;
-      for (int32_t hd = 0; hd < H; ++hd) sum += params.rho[hd] * alpha[hd * P + p];
-      w[p] = sum;
-    }
+    ForEachLanes(P, [&](int32_t p, auto lane) {
+      using L = decltype(lane);
+      typename L::F sum = L::Splat(0.0f);
+      for (int32_t hd = 0; hd < H; ++hd) sum += L::Splat(params.rho[hd]) * L::Load(alpha + hd * P + p);
+      L::Store(w + p, sum);
+    });
 
     // Plain loops: V is small, and a library copy per token costs more than the copy.
     for (int32_t p = 0; p < P; ++p) {
@@ -280,35 +276,45 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
     } else if (mix_tokens) {
       if (recompute_beta) {
         // All table reads first, so the cache misses overlap instead of each
-        // waiting behind a softmax. Entry (h, j, m, l_j, l_m) =
-        // row_start(h, j) + l_j*Lmax + key_offset[m].
-        for (int32_t m = 0; m < P; ++m) key_offset[m] = m * table_block + leaf[m];
-        for (int32_t hd = 0; hd < H; ++hd) {
+        // waiting behind a softmax. The heads of one (j, l_j, m, l_m) are
+        // adjacent in the table.
+        if (i + 1 < N) {
+          // The table is too large to stay cached next to the sample buffers:
+          // ask for the next sample's entries while this one is computed.
+          for (int32_t t = 0; t < P; ++t) next_leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i + 1];
           for (int32_t j = 0; j < P; ++j) {
-            const uint32_t mask = masks[j];
-            const float* row = self_attn_lut.table.data() + (static_cast<int64_t>(hd * P + j) * P) * table_block +
-                               static_cast<int64_t>(leaf[j]) * table_leaves;
-            float* row_scores = sa_scores.data() + (hd * P + j) * P;
-            for (int32_t m = 0; m < P; ++m) row_scores[m] = ((mask >> m) & 1u) ? row[key_offset[m]] : -1e30f;
+            const float* query_row = self_attn_lut.table.data() + self_attn_lut.Index(0, j, 0, next_leaf[j], 0);
+            for (int32_t m = 0; m < P; ++m) __builtin_prefetch(query_row + self_attn_lut.Index(0, 0, m, 0, next_leaf[m]));
           }
         }
-        for (int32_t row = 0; row < HP; ++row) Softmax(sa_scores.data() + row * P, P, beta + row * P, nullptr);
-      }
-      // mv[j][k] sums over heads (outer) and key tokens (inner); the query
-      // tokens are innermost here so their independent sums overlap.
-      for (int32_t k = 0; k < V; ++k) {
-        std::fill(token_sums.begin(), token_sums.end(), 0.0);
-        for (int32_t hd = 0; hd < H; ++hd) {
+        for (int32_t m = 0; m < P; ++m) key_offset[m] = self_attn_lut.Index(0, 0, m, 0, leaf[m]);
+        for (int32_t j = 0; j < P; ++j) {
+          const uint32_t mask = masks[j];
+          const float* query_row = self_attn_lut.table.data() + self_attn_lut.Index(0, j, 0, leaf[j], 0);
           for (int32_t m = 0; m < P; ++m) {
-            for (int32_t j = 0; j < P; ++j) {
-              token_sums[j] += static_cast<double>(params.rho_a[hd] * beta[(hd * P + j) * P + m] * values[m * V + k]);
+            const float* entry = query_row + key_offset[m];
+            const bool unmasked = (mask >> m) & 1u;
+            for (int32_t hd = 0; hd < H; ++hd) sa_scores[(hd * P + j) * P + m] = unmasked ? entry[hd] : -1e30f;
+          }
+        }
+        SoftmaxRows(sa_scores.data(), HP, P, beta);
+      }
+      // mv[j][k] sums over heads (outer) and key tokens (inner); query
+      // tokens side by side in lanes.
+      for (int32_t k = 0; k < V; ++k) {
+        ForEachLanes(P, [&](int32_t j, auto lane) {
+          using L = decltype(lane);
+          typename L::D sum = L::SplatD(0.0);
+          for (int32_t hd = 0; hd < H; ++hd) {
+            const typename L::F head_weight = L::Splat(rho_a[hd]);
+            const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
+            for (int32_t m = 0; m < P; ++m) {
+              sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * V + k]));
             }
           }
-        }
-        for (int32_t j = 0; j < P; ++j) {
-          mixed[j * V + k] =
-              static_cast<float>(eta * token_sums[j] + static_cast<double>(values[j * V + k]) * (1.0 - eta));
-        }
+          const typename L::D own = L::Widen(L::LoadStrided(values.data() + j * V + k, V));
+          L::StoreStrided(mixed + j * V + k, V, L::Narrow(L::SplatD(eta) * sum + own * L::SplatD(1.0 - eta)));
+        });
       }
     }
 
@@ -324,19 +330,20 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
       if (!self_attention) {
         for (int32_t p = 0; p < P; ++p) c[p] = w[p];
       } else {
-        // Each c[p] sums over query tokens (outer) and heads (inner); p is
-        // innermost so the P sums run side by side over contiguous beta.
-        std::fill(token_sums.begin(), token_sums.end(), 0.0);
-        for (int32_t j = 0; j < P; ++j) {
-          for (int32_t hd = 0; hd < H; ++hd) {
-            const float* beta_hj = beta + (hd * P + j) * P;
-            for (int32_t p = 0; p < P; ++p) {
-              token_sums[p] += static_cast<double>(beta_hj[p]) * eta * static_cast<double>(params.rho_a[hd]) *
-                               static_cast<double>(w[j]);
+        // Each c[p] sums over query tokens (outer) and heads (inner); tokens p
+        // side by side in lanes over contiguous beta.
+        ForEachLanes(P, [&](int32_t p, auto lane) {
+          using L = decltype(lane);
+          typename L::D sum = L::SplatD(0.0);
+          for (int32_t j = 0; j < P; ++j) {
+            const typename L::D query_weight = L::SplatD(static_cast<double>(w[j]));
+            for (int32_t hd = 0; hd < H; ++hd) {
+              const typename L::D beta_hj = L::Widen(L::Load(beta + (hd * P + j) * P + p));
+              sum += beta_hj * L::SplatD(eta) * L::SplatD(static_cast<double>(rho_a[hd])) * query_weight;
             }
           }
-        }
-        for (int32_t p = 0; p < P; ++p) c[p] = static_cast<float>((1.0 - eta) * static_cast<double>(w[p]) + token_sums[p]);
+          L::Store(c + p, L::Narrow(L::SplatD(1.0 - eta) * L::Widen(L::Load(w + p)) + sum));
+        });
       }
     }
 
@@ -362,22 +369,25 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
             entropy += (static_cast<double>(log_alpha_h[p]) + 1.0) * static_cast<double>(alpha_h[p]);
           }
         }
-        for (int32_t p = 0; p < P; ++p) {
-          const double a = static_cast<double>(params.rho[hd] * alpha_h[p]);
-          float gs = 0.0f;
-          float hs = 0.0f;
+        // Tokens side by side in lanes; each sum still runs over k in order.
+        ForEachLanes(P, [&](int32_t p, auto lane) {
+          using L = decltype(lane);
+          const typename L::F alpha_hp = L::Load(alpha_h + p);
+          const typename L::D a = L::Widen(L::Splat(params.rho[hd]) * alpha_hp);
+          typename L::F gs = L::Splat(0.0f);
+          typename L::F hs = L::Splat(0.0f);
           for (int32_t k = 0; k < V; ++k) {
-            const double r = (static_cast<double>(mixed[p * V + k]) - z[k]) * a;
-            gs += static_cast<float>(gt[k] * r);
-            hs += static_cast<float>(r * r * h_i[k]);
+            const typename L::D r = (L::Widen(L::LoadStrided(mixed + p * V + k, V)) - L::SplatD(z[k])) * a;
+            gs += L::Narrow(L::SplatD(gt[k]) * r);
+            hs += L::Narrow(r * r * L::SplatD(h_i[k]));
           }
           if (lambda_ent > 0.0) {
-            gs += static_cast<float>(lambda_ent * static_cast<double>(alpha_h[p]) *
-                                     (static_cast<double>(log_alpha_h[p]) + 1.0 - entropy));
+            gs += L::Narrow(L::SplatD(lambda_ent) * L::Widen(alpha_hp) *
+                            (L::Widen(L::Load(log_alpha_h + p)) + L::SplatD(1.0) - L::SplatD(entropy)));
           }
-          grad_out[hd * P + p] = gs;
-          hess_out[hd * P + p] = hs + eps_damping;
-        }
+          L::Store(grad_out + hd * P + p, gs);
+          L::Store(hess_out + hd * P + p, hs + L::Splat(eps_damping));
+        });
       }
     }
 
@@ -388,14 +398,16 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
         for (int32_t k = 0; k < V; ++k) values_by_output[k * P + m] = values[m * V + k];
       }
       // Each row's beta-weighted mean of the values sums over m in order;
-      // the rows are innermost so their sums overlap.
-      std::fill(row_means.begin(), row_means.end(), 0.0);
+      // rows side by side in lanes.
       for (int32_t k = 0; k < V; ++k) {
-        for (int32_t m = 0; m < P; ++m) {
-          for (int32_t row = 0; row < HP; ++row) {
-            row_means[static_cast<size_t>(row) * V + k] += static_cast<double>(beta[row * P + m] * values[m * V + k]);
+        ForEachLanes(HP, [&](int32_t row, auto lane) {
+          using L = decltype(lane);
+          typename L::D sum = L::SplatD(0.0);
+          for (int32_t m = 0; m < P; ++m) {
+            sum += L::Widen(L::LoadStrided(beta + row * P + m, P) * L::Splat(values[m * V + k]));
           }
-        }
+          L::StoreStridedD(row_means.data() + static_cast<size_t>(row) * V + k, V, sum);
+        });
       }
       for (int32_t hd = 0; hd < H; ++hd) {
         for (int32_t j = 0; j < P; ++j) {
@@ -406,33 +418,27 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
           if (diversity) {
             for (int32_t m = 0; m < P; ++m) div_mean += div_row[m] * static_cast<double>(beta_hj[m]);
           }
-          // Key tokens innermost so the P independent sums vectorise; each
-          // one still runs over k in order.
-          const double weight_hj = eta * static_cast<double>(w[j]) * static_cast<double>(params.rho_a[hd]);
-          for (int32_t m = 0; m < P; ++m) {
-            key_scale[m] = weight_hj * static_cast<double>(beta_hj[m]);
-            key_grad[m] = 0.0f;
-            key_hess[m] = 0.0f;
-          }
-          for (int32_t k = 0; k < V; ++k) {
-            const float* values_k = values_by_output.data() + k * P;
-            for (int32_t m = 0; m < P; ++m) {
-              const double r = key_scale[m] * (static_cast<double>(values_k[m]) - z_hj[k]);
-              key_grad[m] += static_cast<float>(r * gt[k]);
-              key_hess[m] += static_cast<float>(r * r * h_i[k]);
-            }
-          }
-          if (diversity) {
-            for (int32_t m = 0; m < P; ++m) {
-              key_grad[m] += static_cast<float>(inv_samples * static_cast<double>(beta_hj[m]) * (div_row[m] - div_mean));
-            }
-          }
+          // Key tokens side by side in lanes; each sum still runs over k in order.
+          const double weight_hj = eta * static_cast<double>(w[j]) * static_cast<double>(rho_a[hd]);
           float* grad_hj = grad_out + (hd * P + j) * P;
           float* hess_hj = hess_out + (hd * P + j) * P;
-          for (int32_t m = 0; m < P; ++m) {
-            grad_hj[m] = key_grad[m];
-            hess_hj[m] = key_hess[m] + eps_damping;
-          }
+          ForEachLanes(P, [&](int32_t m, auto lane) {
+            using L = decltype(lane);
+            const typename L::D beta_hjm = L::Widen(L::Load(beta_hj + m));
+            const typename L::D key_scale = L::SplatD(weight_hj) * beta_hjm;
+            typename L::F key_grad = L::Splat(0.0f);
+            typename L::F key_hess = L::Splat(0.0f);
+            for (int32_t k = 0; k < V; ++k) {
+              const typename L::D r = key_scale * (L::Widen(L::Load(values_by_output.data() + k * P + m)) - L::SplatD(z_hj[k]));
+              key_grad += L::Narrow(r * L::SplatD(gt[k]));
+              key_hess += L::Narrow(r * r * L::SplatD(h_i[k]));
+            }
+            if (diversity) {
+              key_grad += L::Narrow(L::SplatD(inv_samples) * beta_hjm * (L::LoadD(div_row + m) - L::SplatD(div_mean)));
+            }
+            L::Store(grad_hj + m, key_grad);
+            L::Store(hess_hj + m, key_hess + L::Splat(eps_damping));
+          });
         }
       }
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvel/attention/chunked_partials.h"
+#include "quorvel/attention/lanes.h"
 #include "quorvel/attention/refit_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"
@@ -22,10 +23,11 @@ std::vector<double> BiasSumsStart(int64_t stride, const Config& config) {
 
 // Adds one sample's terms to the chunk partials laid out like the sums.
 void AddBiasTerms(const float* gs, const float* hs, int64_t stride, double* partial) {
-  for (int64_t e = 0; e < stride; ++e) {
-    partial[e] += static_cast<double>(gs[e]);
-    partial[stride + e] += static_cast<double>(hs[e]);
-  }
+  ForEachLanes(static_cast<int32_t>(stride), [&](int32_t e, auto lane) {
+    using L = decltype(lane);
+    L::StoreD(partial + e, L::LoadD(partial + e) + L::Widen(L::Load(gs + e)));
+    L::StoreD(partial + stride + e, L::LoadD(partial + stride + e) + L::Widen(L::Load(hs + e)));
+  });
 }
 
 // beta_e += clip(-sum(gs) / (eps_damping + sum(hs))).

@@ -56,9 +56,15 @@ bool LineSearch::Check(double q0) {
     engine.BuildReadoutLUT(params, readout_lut);
     if (self_attention_table) engine.BuildSelfAttnLUT(params, self_attn_lut);
   };
-  auto final_pass = [&]() {
-    const ForwardOpts all_but_stats{1, 1, 1, 1, 1, 0};
-    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, all_but_stats);
+  // Leaves value weights and readout gradients for the next step. The
+  // self-attention gradients are left alone: the next step's RefitReadout
+  // pass recomputes them before RefitSelfAttn reads any. After an accepted
+  // trial, attention weights, mixed values and output are those the trial
+  // just computed from the same parameters, so they are not redone.
+  auto final_pass = [&](bool trial_state_current) {
+    const uint8_t redo = trial_state_current ? 0 : 1;
+    const ForwardOpts opts{redo, redo, 1, 1, 0, 0};
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, opts);
   };
 
   const BlockParams cand = params;
@@ -83,7 +89,7 @@ bool LineSearch::Check(double q0) {
     // Written so that a NaN Q is never accepted.
     if (q0 + kTolerance >= q) {
       Log(LogLevel::Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
-      final_pass();
+      final_pass(true);
       return true;
     }
   }
@@ -91,7 +97,7 @@ bool LineSearch::Check(double q0) {
   Log(LogLevel::Debug, "LineSearch: rollback to post-B1 state");
   params = saved;
   rebuild_tables();
-  final_pass();
+  final_pass(false);
   return false;
 }
 

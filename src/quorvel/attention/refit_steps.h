@@ -72,10 +72,14 @@ struct VectorSystem {
   void AddTermsOf(int32_t count, TermAt& term_at) {
     const double c_d = 1.0 / std::sqrt(static_cast<double>(D));
     const float d_float = static_cast<float>(D);
+    // Element copies: a library copy call per handful of terms costs more
+    // than the terms.
     float a_sum[D * D];
     float b_sum[D];
-    std::copy(A, A + D * D, a_sum);
-    std::copy(b, b + D, b_sum);
+#pragma GCC unroll 64
+    for (int32_t e = 0; e < D * D; ++e) a_sum[e] = A[e];
+#pragma GCC unroll 8
+    for (int32_t m = 0; m < D; ++m) b_sum[m] = b[m];
     for (int32_t t = 0; t < count; ++t) {
       const float* phi = nullptr;
       float gs = 0.0f;
@@ -90,8 +94,10 @@ struct VectorSystem {
         for (int32_t n = 0; n < D; ++n) a_sum[m * D + n] = std::fma(row, phi[n], a_sum[m * D + n]);
       }
     }
-    std::copy(a_sum, a_sum + D * D, A);
-    std::copy(b_sum, b_sum + D, b);
+#pragma GCC unroll 64
+    for (int32_t e = 0; e < D * D; ++e) A[e] = a_sum[e];
+#pragma GCC unroll 8
+    for (int32_t m = 0; m < D; ++m) b[m] = b_sum[m];
     num_terms += count;
   }
 };

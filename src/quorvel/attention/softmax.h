@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "quorvel/attention/lanes.h"
+
 namespace quorvel {
 
 // Single-precision softmax over n > 0 scores: subtract the first maximum,
@@ -22,6 +24,32 @@ inline void Softmax(const float* scores, int32_t n, float* out, float* log_out =
   if (log_out != nullptr) {
     const float log_z = std::log(z + 1e-15f);
     for (int32_t p = 0; p < n; ++p) log_out[p] = scores[p] - max_score - log_z;
+  }
+}
+
+// Softmax (no log weights) of num_rows rows of n > 0 scores each, row r at
+// scores[r*n]; gives exactly the bits of Softmax row by row. The elementwise
+// steps run in lanes; scores is overwritten.
+inline void SoftmaxRows(float* scores, int32_t num_rows, int32_t n, float* out) {
+  for (int32_t row = 0; row < num_rows; ++row) {
+    float* row_scores = scores + static_cast<int64_t>(row) * n;
+    float* row_out = out + static_cast<int64_t>(row) * n;
+    float max_score = row_scores[0];
+    for (int32_t p = 1; p < n; ++p) max_score = row_scores[p] > max_score ? row_scores[p] : max_score;
+    ForEachLanes(n, [&](int32_t p, auto lane) {
+      using L = decltype(lane);
+      L::Store(row_scores + p, L::Load(row_scores + p) - L::Splat(max_score));
+    });
+    float z = 0.0f;
+    for (int32_t p = 0; p < n; ++p) {
+      row_out[p] = std::exp(row_scores[p]);
+      z += row_out[p];
+    }
+    const float inv = 1.0f / (z + 1e-15f);
+    ForEachLanes(n, [&](int32_t p, auto lane) {
+      using L = decltype(lane);
+      L::Store(row_out + p, L::Load(row_out + p) * L::Splat(inv));
+    });
   }
 }
 

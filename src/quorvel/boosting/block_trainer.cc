@@ -158,13 +158,15 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
 
   const bool frozen = iter <= warmup_iters_ || tier == 0;
   // Head statistics come from the fitted attention (after the refits), never
-  // from the random start, so this pass leaves them alone.
+  // from the random start, so this pass leaves them alone. Nor does it need
+  // self-attention gradients: RefitSelfAttn reads those of the pass that
+  // ends RefitReadout.
   ForwardOpts first_pass;
   first_pass.readout = 1;
   first_pass.self_attn = 1;
   first_pass.value_weights = 1;
   first_pass.readout_grads = 1;
-  first_pass.self_attn_grads = 1;
+  first_pass.self_attn_grads = 0;
   first_pass.head_stats = 0;
   engine.Forward(params_, readout_lut_, self_attn_lut_, grad_, hess_, work_, frozen, first_pass);
 

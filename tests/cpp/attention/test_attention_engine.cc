@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "block_fixture.h"
+#include "quorvel/attention/softmax.h"
 #include "quorvel/objective/chunked_sum.h"
 
 namespace quorvel {
@@ -92,6 +94,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"Tier2SingleToken", Shape(1, 2, 1, 2, 2, "qk_leaf"), "full"},
                       ForwardCase{"Tier2FeatureLocalMasks", Shape(4, 2, 1, 2, 2, "qk_leaf"), "feature_local"}),
     [](const ::testing::TestParamInfo<ForwardCase>& info) { return std::string(info.param.name); });
+
+// The batched softmax of the self-attention rows gives exactly the bits of
+// the row-by-row softmax, for row lengths that fill lanes or leave a rest,
+// with tied maxima and masked scores.
+TEST(SoftmaxRowsTest, SameBitsAsRowByRow) {
+  for (int32_t n = 1; n <= 9; ++n) {
+    const int32_t rows = 7;
+    std::vector<float> scores(static_cast<size_t>(rows) * n);
+    for (size_t e = 0; e < scores.size(); ++e) scores[e] = std::sin(1.7f * static_cast<float>(e)) * 30.0f;
+    scores[0] = -1e30f;                                     // masked key
+    if (n > 2) scores[n + 2] = scores[n + 1] = 25.0f;       // tied maximum
+    for (int32_t p = 0; p < n; ++p) scores[2 * n + p] = -1e30f;  // all masked
+    std::vector<float> expected(scores.size());
+    for (int32_t r = 0; r < rows; ++r) Softmax(scores.data() + r * n, n, expected.data() + r * n);
+    std::vector<float> batch = scores;
+    std::vector<float> out(scores.size());
+    SoftmaxRows(batch.data(), rows, n, out.data());
+    for (size_t e = 0; e < out.size(); ++e) {
+      uint32_t a, b;
+      std::memcpy(&a, &out[e], 4);
+      std::memcpy(&b, &expected[e], 4);
+      EXPECT_EQ(a, b) << "n " << n << " element " << e;
+    }
+  }
+}
 
 TEST(AttentionEngineTest, FrozenOutputIsPlainMeanOfTokenValues) {
   for (int32_t tier : {1, 2}) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "block_fixture.h"
+#include "quorvel/attention/line_search.h"
+#include "quorvel/attention/refitter.h"
+#include "quorvel/config/log.h"
 
 namespace quorvel {
 namespace {
@@ -75,6 +81,129 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ReuseCase{"MaskWords", [](RandomBlock& b) { b.plan.attn_masks[2] = 0b1111u; }}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
+
+// The block trainer's refit objects around a block.
+struct Fit {
+  explicit Fit(RandomBlock& b)
+      : block(b),
+        refitter(b.config, b.g, b.h, b.work, b.params, *b.engine, b.readout_lut, b.self_attn_lut),
+        search(b.config, refitter, b.params, b.work, *b.engine, b.readout_lut, b.self_attn_lut, b.g, b.h, false) {
+    refitter.BuildCSR();
+  }
+  // One refit step; returns the line search's debug lines.
+  std::string Step() {
+    const int32_t previous = GlobalLogLevel();
+    GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
+    ::testing::internal::CaptureStderr();
+    const double q0 = refitter.EvaluateQ();
+    refitter.RefitValues();
+    search.SaveState();
+    refitter.RefitReadout();
+    refitter.RefitSelfAttn();
+    refitter.RefitHeads();
+    search.Check(q0);
+    GlobalLogLevel() = previous;
+    return ::testing::internal::GetCapturedStderr();
+  }
+  RandomBlock& block;
+  Refitter refitter;
+  LineSearch search;
+};
+
+Config OvershootingConfig() {
+  Config config = RandomBlock::DefaultConfig();
+  config.lambda_ent = 0.01;
+  config.lambda_q = config.lambda_k = 0.0;
+  config.attn_step_clip = 0.0;
+  return config;
+}
+
+BlockShape FiveTokens(uint32_t seed) {
+  BlockShape shape;
+  shape.num_samples = 60;
+  shape.num_tokens = 5;  // four tokens side by side and one alone
+  shape.token_leaf_count = 4;
+  shape.seed = seed;
+  return shape;
+}
+
+void Poison(std::vector<float>& values) { std::fill(values.begin(), values.end(), std::numeric_limits<float>::quiet_NaN()); }
+
+// After a trial is accepted the final pass keeps the trial's attention
+// weights, mixed values and output; everything must still equal a full pass.
+TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
+  RandomBlock block(FiveTokens(1), OvershootingConfig());
+  block.Randomize(4, 0.3f);
+  block.RunAll();
+  Fit fit(block);
+  fit.search.SaveState();
+  const double q_saved = fit.refitter.EvaluateQ();
+  // Attention pushed far off: the full step raises Q, short ones do not.
+  for (float& x : block.params.sa_queries) x += 3.0f;
+  for (float& x : block.params.gate_table) x -= 3.0f;
+  block.params.rho_a_logits[0] += 2.0f;
+  block.params.UpdateRhoA();
+  block.RebuildTables();
+  block.RunAll();
+  const double q_cand = fit.refitter.EvaluateQ();
+  ASSERT_GT(q_cand, q_saved);
+
+  const int32_t previous = GlobalLogLevel();
+  GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(fit.search.Check(0.5 * (q_saved + q_cand)));
+  GlobalLogLevel() = previous;
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(text.find("LineSearch: backtrack "), std::string::npos) << text;
+
+  BlockWork scratch = block.work;
+  scratch.beta_source = BetaSource();
+  for (auto* buffer : {&scratch.alpha, &scratch.log_alpha, &scratch.readout_weight, &scratch.beta, &scratch.mixed_values,
+                       &scratch.value_weight, &scratch.readout_grad, &scratch.readout_hess}) {
+    Poison(*buffer);
+  }
+  block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false,
+                        ForwardOpts{1, 1, 1, 1, 0, 0});
+  EXPECT_TRUE(SameBits(block.work.alpha, scratch.alpha));
+  EXPECT_TRUE(SameBits(block.work.log_alpha, scratch.log_alpha));
+  EXPECT_TRUE(SameBits(block.work.beta, scratch.beta));
+  EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
+  EXPECT_TRUE(SameBits(block.work.output, scratch.output));
+  EXPECT_TRUE(SameBits(block.work.grad_target, scratch.grad_target));
+  EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
+  EXPECT_TRUE(SameBits(block.work.readout_grad, scratch.readout_grad));
+  EXPECT_TRUE(SameBits(block.work.readout_hess, scratch.readout_hess));
+}
+
+// The first pass and the line search's final pass leave the self-attention
+// gradients alone: RefitSelfAttn reads only those of the RefitReadout pass.
+// Gradients poisoned after every step change nothing.
+TEST(LineSearchReuseTest, SelfAttentionGradientsBetweenStepsAreNeverRead) {
+  std::string log;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    RandomBlock clean(FiveTokens(seed), OvershootingConfig());
+    RandomBlock poisoned(FiveTokens(seed), OvershootingConfig());
+    for (RandomBlock* block : {&clean, &poisoned}) {
+      block->Randomize(seed, 1.5f);
+      block->RunAll();
+    }
+    Fit clean_fit(clean);
+    Fit poisoned_fit(poisoned);
+    for (int32_t step = 0; step < 4; ++step) {
+      Poison(poisoned.work.sa_grad);
+      Poison(poisoned.work.sa_hess);
+      log += clean_fit.Step();
+      poisoned_fit.Step();
+    }
+    EXPECT_TRUE(SameBits(clean.params.leaf_values, poisoned.params.leaf_values)) << seed;
+    EXPECT_TRUE(SameBits(clean.params.sa_queries, poisoned.params.sa_queries)) << seed;
+    EXPECT_TRUE(SameBits(clean.params.sa_keys, poisoned.params.sa_keys)) << seed;
+    EXPECT_TRUE(SameBits(clean.self_attn_lut.table, poisoned.self_attn_lut.table)) << seed;
+    EXPECT_TRUE(SameBits(clean.work.output, poisoned.work.output)) << seed;
+  }
+  // Some steps must have gone through the line search's final pass.
+  EXPECT_NE(log.find("LineSearch: Q increased"), std::string::npos) << log;
+}
 
 }  // namespace
 }  // namespace quorvel
