@@ -70,6 +70,8 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
   score_tree_ = block.attention_mode == "score_tree";
   self_attention_ = block.tier > 1 && !block.sa_queries.empty();
   sa_lookup_ = lut != nullptr && !lut->self_attn_table.empty();
+  gate_weights_ = lut != nullptr && !lut->gate_weights.empty() && !self_attention_ ? lut->gate_weights.data()
+                                                                                   : nullptr;
   score_scale_ = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d_)));
   keep_ = static_cast<float>(1.0 - eta_attn);
   for (int32_t h = 0; h < kMaxHeads; ++h)
@@ -163,7 +165,37 @@ void BlockEvaluator::MixTokens(const int16_t* token_leaf, const float* values, f
   }
 }
 
+inline void BlockEvaluator::ApplyShared(const int16_t* token_leaf, int16_t gate_leaf, double* scores,
+                                        float* contrib) const {
+  const float* weight = &gate_weights_[static_cast<size_t>(gate_leaf) * P_];
+  if (contrib != nullptr)
+    for (int32_t p = 0; p < P_; ++p) contrib[p] += weight[p];
+  for (int32_t p = 0; p < P_; ++p) {
+    const float* value = &block_.leaf_values[value_offset_[p] + static_cast<int64_t>(token_leaf[p]) * V_];
+    const double step = learning_rate_ * static_cast<double>(weight[p]);
+    for (int32_t k = 0; k < V_; ++k) scores[k] = std::fma(step, static_cast<double>(value[k]), scores[k]);
+  }
+}
+
+void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
+                               int32_t score_stride, float* contrib, int32_t contrib_stride) const {
+  for (int32_t r = 0; r < count; ++r) {
+    const int16_t* leaf = &token_leaf[static_cast<size_t>(r) * P_];
+    double* s = &scores[static_cast<size_t>(r) * score_stride];
+    float* c = contrib != nullptr ? &contrib[static_cast<size_t>(r) * contrib_stride] : nullptr;
+    if (gate_weights_ != nullptr) {
+      ApplyShared(leaf, gate_leaf[r], s, c);
+    } else {
+      Apply(leaf, gate_leaf[r], s, c);
+    }
+  }
+}
+
 void BlockEvaluator::Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const {
+  if (gate_weights_ != nullptr) {
+    ApplyShared(token_leaf, gate_leaf, scores, contrib);
+    return;
+  }
   // Fetched per row: another evaluator on this thread may have grown it.
   float* values = Scratch(scratch_floats_);
   float* mixed = values + static_cast<size_t>(P_) * V_;

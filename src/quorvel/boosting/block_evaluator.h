@@ -26,7 +26,17 @@ class BlockEvaluator {
   // floats, may be null) accumulates w.
   void Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const;
 
+  // Apply for `count` rows: row r's P token leaves at token_leaf[r * P],
+  // its gate leaf at gate_leaf[r], its scores at scores[r * score_stride]
+  // and, when `contrib` is non-null, its weights at contrib[r * contrib_stride].
+  void ApplyRows(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
+                 int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+
  private:
+  // Apply when the readout weights come from the gate leaf alone and there
+  // is no self-attention: no scratch, leaf values read in place.
+  void ApplyShared(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const;
+
   void ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf, float* weight) const;
   // `key_columns` is scratch for d*16 floats.
   void MixTokens(const int16_t* token_leaf, const float* values, float* mixed, float* key_columns) const;
@@ -42,6 +52,7 @@ class BlockEvaluator {
   bool score_tree_;                 // attention_mode is "score_tree"
   bool self_attention_;             // tier 2 block with self-attention arrays
   bool sa_lookup_;                  // self-attention scores from lut_->self_attn_table
+  const float* gate_weights_;       // lut_->gate_weights when ApplyShared applies, else null
   float score_scale_;               // (float)(1/sqrt((double)d))
   float keep_;                      // (float)(1 - eta_attn), the unmixed share
   float head_scale_[kMaxHeads];     // (float)(eta_attn * rho_a[h])

@@ -9,6 +9,7 @@
 #include "quorvel/boosting/attentive_block.h"
 #include "quorvel/boosting/block_lut.h"
 #include "quorvel/boosting/model.h"
+#include "quorvel/boosting/value_trees.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/dataset.h"
 
@@ -75,11 +76,17 @@ class Booster {
     std::vector<BlockLUT> luts;            // one per model block, in block order
     std::vector<int32_t> split_features;   // ascending features some tree tests: the only ones binned
     int32_t max_tokens = 0;                // largest num_tokens of any block
+    // Every tree on raw values, per block the gate tree then the token
+    // trees; empty when some tree cannot be restated, so rows are binned.
+    ValueTrees value_trees;
+    std::vector<int32_t> value_tree;       // per block, its gate tree's index; token tree p follows at + 1 + p
   };
 
   // The current cache, built if absent or stale. Holding the returned
   // pointer keeps that cache alive while another thread replaces it.
   std::shared_ptr<const LUTCache> AcquirePredictCache() const;
+  // The model's bin mappers, or the training dataset's for a model without.
+  const std::vector<BinMapper>& PredictMappers() const;
   void DiscardPredictCache();
 
   std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows,

@@ -1,5 +1,5 @@
-// Booster prediction: raw rows through the bin mappers, every block's trees
-// and the cached readout tables.
+// Booster prediction: raw rows through every block's trees (on raw values,
+// or binned by the mappers) and the cached readout tables.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -12,8 +12,8 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kBatchRows = 256;         // rows that share one pass over the trees
-constexpr int32_t kBatchBinBytes = 1 << 16;  // cap on a batch's bins, for wide data
+constexpr int32_t kBatchRows = 256;          // rows that share one pass over the trees
+constexpr int32_t kBatchBinBytes = 1 << 16;  // cap on a batch's bins or keys, for wide data
 
 void MarkSplitFeatures(const Tree& tree, std::vector<bool>* used) {
   for (int32_t f : tree.split_feature) {
@@ -48,6 +48,19 @@ std::shared_ptr<const Booster::LUTCache> Booster::AcquirePredictCache() const {
   }
   for (size_t f = 0; f < used.size(); ++f)
     if (used[f]) cache->split_features.push_back(static_cast<int32_t>(f));
+  const std::vector<BinMapper>& mappers = PredictMappers();
+  cache->value_trees = ValueTrees(static_cast<int32_t>(mappers.size()));
+  bool by_value = true;
+  for (size_t b = 0; b < model_.blocks.size() && by_value; ++b) {
+    const AttentiveBlock& block = model_.blocks[b];
+    cache->value_tree.push_back(cache->value_trees.Add(block.gate_tree, mappers));
+    by_value = cache->value_tree.back() >= 0;
+    for (const Tree& tree : block.token_trees) by_value = by_value && cache->value_trees.Add(tree, mappers) >= 0;
+  }
+  if (!by_value) {
+    cache->value_trees = ValueTrees();
+    cache->value_tree.clear();
+  }
   // Readers holding the previous cache keep it alive until they finish.
   predict_cache_ = std::move(cache);
   return predict_cache_;
@@ -67,10 +80,13 @@ std::vector<double> Booster::PredictContrib(const float* X, int32_t rows, int32_
   return PredictImpl("PredictContrib", X, rows, num_features, contrib);
 }
 
+const std::vector<BinMapper>& Booster::PredictMappers() const {
+  return !model_.bin_mappers.empty() ? model_.bin_mappers : train_data_->GetBinMappers();
+}
+
 std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows,
                                          int32_t num_features, std::vector<float>* contrib) const {
-  const std::vector<BinMapper>& mappers =
-      !model_.bin_mappers.empty() ? model_.bin_mappers : train_data_->GetBinMappers();
+  const std::vector<BinMapper>& mappers = PredictMappers();
   if (static_cast<size_t>(num_features) != mappers.size()) {
     throw DataError(std::string(caller) + ": num_features=" + std::to_string(num_features) +
                     " does not match the " + std::to_string(mappers.size()) +
@@ -94,21 +110,35 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   // Rows go through the model a batch at a time, block by block and tree by
   // tree, so each tree and table stays in cache while it serves the batch.
   // Each row still sees its blocks in model order, so its sums are unchanged.
+  const bool by_value = !cache->value_tree.empty();
+  const int32_t key_width = cache->value_trees.KeyWidth();
+  const int32_t row_bytes = by_value ? key_width * static_cast<int32_t>(sizeof(int32_t)) : num_features;
   const int32_t batch_rows =
-      std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, num_features)));
+      std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, row_bytes)));
   const int32_t max_tokens = std::max(1, cache->max_tokens);
   const int32_t contrib_stride = std::max({1, contrib_tokens, cache->max_tokens});
   // Bins of features no tree tests are never read, so they are not mapped.
-  std::vector<uint8_t> bins(static_cast<size_t>(batch_rows) * num_features, 0);
+  std::vector<uint8_t> bins(by_value ? 0 : static_cast<size_t>(batch_rows) * num_features, 0);
+  std::vector<int32_t> keys(by_value ? static_cast<size_t>(batch_rows) * key_width : 0);
+  std::vector<int32_t> node(by_value ? batch_rows : 0);
   std::vector<int16_t> token_leaf(static_cast<size_t>(batch_rows) * max_tokens);
   std::vector<int16_t> gate_leaf(batch_rows);
   std::vector<float> row_contrib(static_cast<size_t>(batch_rows) * contrib_stride);
+  std::vector<BlockEvaluator> evaluators;
+  evaluators.reserve(num_blocks);
+  for (int32_t b = 0; b < num_blocks; ++b)
+    evaluators.emplace_back(model_.blocks[b], &cache->luts[b], config_.learning_rate, config_.eta_attn);
   for (int32_t first = 0; first < rows; first += batch_rows) {
     const int32_t count = std::min(batch_rows, rows - first);
+    const float* batch_x = X + static_cast<size_t>(first) * num_features;
     for (int32_t r = 0; r < count; ++r) {
-      const float* x = X + static_cast<size_t>(first + r) * num_features;
-      uint8_t* row_bins = &bins[static_cast<size_t>(r) * num_features];
-      for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
+      const float* x = batch_x + static_cast<size_t>(r) * num_features;
+      if (by_value) {
+        cache->value_trees.RowKeys(x, &keys[static_cast<size_t>(r) * key_width]);
+      } else {
+        uint8_t* row_bins = &bins[static_cast<size_t>(r) * num_features];
+        for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
+      }
       double* s = &result[static_cast<size_t>(first + r) * num_outputs];
       for (int32_t k = 0; k < num_outputs; ++k)
         s[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
@@ -117,19 +147,25 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
     for (int32_t b = 0; b < num_blocks; ++b) {
       const AttentiveBlock& block = model_.blocks[b];
       const int32_t P = block.num_tokens;
-      for (int32_t r = 0; r < count; ++r)
-        gate_leaf[r] = static_cast<int16_t>(block.gate_tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
-      for (int32_t p = 0; p < P; ++p) {
-        const Tree& tree = block.token_trees[p];
+      if (by_value) {
+        const int32_t gate = cache->value_tree[b];
+        cache->value_trees.Leaves(gate, keys.data(), count, node.data(), gate_leaf.data(), 1);
+        for (int32_t p = 0; p < P; ++p)
+          cache->value_trees.Leaves(gate + 1 + p, keys.data(), count, node.data(), &token_leaf[p], P);
+      } else {
         for (int32_t r = 0; r < count; ++r)
-          token_leaf[static_cast<size_t>(r) * P + p] =
-              static_cast<int16_t>(tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
+          gate_leaf[r] =
+              static_cast<int16_t>(block.gate_tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
+        for (int32_t p = 0; p < P; ++p) {
+          const Tree& tree = block.token_trees[p];
+          for (int32_t r = 0; r < count; ++r)
+            token_leaf[static_cast<size_t>(r) * P + p] =
+                static_cast<int16_t>(tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
+        }
       }
-      const BlockEvaluator evaluator(block, &cache->luts[b], config_.learning_rate, config_.eta_attn);
-      for (int32_t r = 0; r < count; ++r)
-        evaluator.Apply(&token_leaf[static_cast<size_t>(r) * P], gate_leaf[r],
-                        &result[static_cast<size_t>(first + r) * num_outputs],
-                        contrib != nullptr ? &row_contrib[static_cast<size_t>(r) * contrib_stride] : nullptr);
+      evaluators[b].ApplyRows(count, token_leaf.data(), gate_leaf.data(),
+                              &result[static_cast<size_t>(first) * num_outputs], num_outputs,
+                              contrib != nullptr ? row_contrib.data() : nullptr, contrib_stride);
     }
     if (contrib != nullptr && num_blocks > 0 && contrib_tokens > 0) {
       for (int32_t r = 0; r < count; ++r)

@@ -1,0 +1,164 @@
+#include "quorvel/boosting/value_trees.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace quorvel {
+
+namespace {
+
+// Bins 1..255 are value bins; a 256th would wrap to the missing bin.
+constexpr size_t kMaxBounds = 255;
+// Rows stepped together; a group stops once all its rows are in leaves.
+constexpr int32_t kGroup = 16;
+
+constexpr int32_t kNaNLow = std::numeric_limits<int32_t>::min();   // below every value's key
+constexpr int32_t kNaNHigh = std::numeric_limits<int32_t>::max();  // above every value's key
+
+// Four lanes, as GCC and Clang vector extensions.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+// Key of non-NaN floats (one, or four lanes): x <= y exactly when
+// Key(x) <= Key(y). -0.0 takes the key of 0.0; infinities lie strictly
+// between kNaNLow and kNaNHigh.
+template <typename Int, typename Float>
+Int Key(Float x) {
+  const Float sum = x + 0.0f;  // -0.0 + 0.0 is 0.0; every other x is unchanged
+  Int bits;
+  std::memcpy(&bits, &sum, sizeof bits);
+  // Negative floats order backwards as integers: flip their magnitude bits.
+  return bits ^ ((bits >> 31) & 0x7FFFFFFF);
+}
+
+// Whether MapValue of `mapper` is 1 + the count of bounds in u[0..L-2]
+// below x, for every non-NaN x, without wrapping.
+bool CountsBounds(const BinMapper& mapper) {
+  const std::vector<float>& u = mapper.upper_bounds;
+  if (mapper.type != FeatureType::Numerical || u.size() > kMaxBounds) return false;
+  for (size_t i = 1; i < u.size(); ++i)
+    if (!(u[i - 1] < u[i])) return false;
+  return true;
+}
+
+// The key bound of a mapper that CountsBounds for `node`: a non-missing x
+// goes left exactly when Key(x) <= bound, as GoesLeft routes its bin; false
+// when there is none.
+bool KeyBound(const Tree& tree, int32_t node, const BinMapper& mapper, int32_t* bound) {
+  const std::vector<float>& u = mapper.upper_bounds;
+  // Non-missing values fall in bins 1..bins (bin 1 for fewer than two bounds).
+  const auto bins = static_cast<uint32_t>(std::max<size_t>(u.size(), 1));
+  uint32_t k = 0;
+  while (k < bins && tree.GoesLeft(node, k + 1)) ++k;
+  for (uint32_t b = k + 1; b <= bins; ++b)
+    if (tree.GoesLeft(node, b)) return false;
+  if (k == 0) {
+    *bound = kNaNLow;  // no value key is this low
+  } else if (k == bins) {
+    *bound = kNaNHigh - 1;  // every value key is below
+  } else {
+    *bound = Key<int32_t>(u[k - 1]);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t ValueTrees::Add(const Tree& tree, const std::vector<BinMapper>& mappers) {
+  if (mappers.size() != static_cast<size_t>(num_features_)) return -1;
+  const auto start = static_cast<int32_t>(nodes_.size());
+  const auto undo = [this, start]() {
+    nodes_.resize(start);
+    leaf_.resize(start);
+    return -1;
+  };
+  // Breadth first: slot i holds tree reference ref[i - start]. A tree has
+  // 2 * NumNodes() + 1 slots; more means shared subtrees, left to Tree.
+  std::vector<int32_t> ref{tree.num_leaves <= 1 ? ~0 : 0};
+  std::vector<int32_t> slot_depth{0};
+  const int32_t num_nodes = tree.NumNodes();
+  const size_t max_slots = 2 * static_cast<size_t>(num_nodes) + 1;
+  int32_t depth = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const int32_t c = ref[i];
+    const auto index = static_cast<int32_t>(start + i);
+    // A leaf reads a column where NaN is high, so every key is above its bound.
+    Node n{num_features_, kNaNLow, index - 1};
+    int16_t leaf = 0;
+    if (c < 0) {
+      if (~c > std::numeric_limits<int16_t>::max()) return undo();
+      leaf = static_cast<int16_t>(~c);
+      depth = std::max(depth, slot_depth[i]);
+    } else {
+      const int32_t f = c < num_nodes ? tree.split_feature[c] : -1;
+      if (f < 0 || f >= num_features_ || ref.size() + 2 > max_slots) return undo();
+      if (counts_bounds_.size() < mappers.size()) counts_bounds_.resize(mappers.size(), -1);
+      if (counts_bounds_[f] < 0) counts_bounds_[f] = CountsBounds(mappers[f]) ? 1 : 0;
+      if (counts_bounds_[f] == 0 || !KeyBound(tree, c, mappers[f], &n.bound)) return undo();
+      n.column = tree.GoesLeft(c, 0) ? f : num_features_ + f;
+      n.first_child = static_cast<int32_t>(start + ref.size());
+      ref.push_back(tree.left_child[c]);
+      ref.push_back(tree.right_child[c]);
+      slot_depth.push_back(slot_depth[i] + 1);
+      slot_depth.push_back(slot_depth[i] + 1);
+    }
+    nodes_.push_back(n);
+    leaf_.push_back(leaf);
+  }
+  root_.push_back(start);
+  depth_.push_back(depth);
+  return static_cast<int32_t>(root_.size()) - 1;
+}
+
+void ValueTrees::RowKeys(const float* x, int32_t* keys) const {
+  const int32_t F = num_features_;
+  // Four features at a time; a last partial group through a padded copy.
+  for (int32_t f = 0; f < F; f += 4) {
+    const size_t bytes = sizeof(float) * std::min(4, F - f);
+    Float4 value = {};
+    if (bytes == sizeof value) {
+      std::memcpy(&value, x + f, sizeof value);
+    } else {
+      std::memcpy(&value, x + f, bytes);
+    }
+    const Int4 missing = value != value;  // all ones in NaN lanes
+    const Int4 key = Key<Int4>(value);
+    const Int4 low = (missing & kNaNLow) | (~missing & key);
+    const Int4 high = (missing & kNaNHigh) | (~missing & key);
+    if (bytes == sizeof value) {
+      std::memcpy(keys + f, &low, sizeof low);
+      std::memcpy(keys + F + f, &high, sizeof high);
+    } else {
+      std::memcpy(keys + f, &low, bytes);
+      std::memcpy(keys + F + f, &high, bytes);
+    }
+  }
+}
+
+void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t count, int32_t* node, int16_t* leaf,
+                        int32_t leaf_stride) const {
+  const Node* nodes = nodes_.data();
+  const size_t width = static_cast<size_t>(KeyWidth());
+  const int32_t depth = depth_[index];
+  for (int32_t r = 0; r < count; ++r) node[r] = root_[index];
+  // All rows of a group take one step per pass, independent of each other,
+  // so the steps overlap.
+  for (int32_t g = 0; g < count; g += kGroup) {
+    const int32_t end = std::min(count, g + kGroup);
+    for (int32_t pass = 0; pass < depth; ++pass) {
+      int32_t moved = 0;
+      const int32_t* row = keys + g * width;
+      for (int32_t r = g; r < end; ++r, row += width) {
+        const Node& n = nodes[node[r]];
+        const int32_t next = n.first_child + static_cast<int32_t>(row[n.column] > n.bound);
+        moved |= next ^ node[r];
+        node[r] = next;
+      }
+      if (moved == 0) break;
+    }
+  }
+  for (int32_t r = 0; r < count; ++r) leaf[static_cast<size_t>(r) * leaf_stride] = leaf_[node[r]];
+}
+
+}  // namespace quorvel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/data/bin_mapper.h"
+#include "quorvel/tree/tree.h"
+
+namespace quorvel {
+
+// Trees restated on raw feature values, so that rows are routed without
+// binning them. Each node's test is derived from Tree::GoesLeft and the
+// feature's numerical mapper: MapValue is nondecreasing in x for non-NaN x,
+// so the non-missing bins going left must form a prefix 1..k, and
+// bin(x) <= k exactly when x <= upper_bounds[k-1] (0 < k < bins). A tree
+// with a node where this does not hold (categorical mapper or mask, bounds
+// not strictly increasing, more bins than 8 bits hold) is not added.
+//
+// Values are compared as ordered integer keys (RowKeys), each feature twice:
+// with NaN below every value for nodes that send it left, above every value
+// for the others, so every test is one comparison. Children of a node are
+// adjacent (left, then right) and a leaf routes to itself, so rows can be
+// stepped in lockstep without a branch on the row.
+class ValueTrees {
+ public:
+  explicit ValueTrees(int32_t num_features = 0) : num_features_(num_features) {}
+
+  // Appends `tree`, routed as with bins from `mappers` (num_features of
+  // them); returns its index, or -1 when it cannot be restated (nothing is
+  // added then).
+  int32_t Add(const Tree& tree, const std::vector<BinMapper>& mappers);
+
+  // Keys per row.
+  int32_t KeyWidth() const { return 2 * num_features_; }
+
+  // The KeyWidth() keys of the num_features values x.
+  void RowKeys(const float* x, int32_t* keys) const;
+
+  // leaf[r * leaf_stride] = leaf of tree `index` for row r, whose keys are
+  // at keys[r * KeyWidth()], r in [0, count). `node` is scratch for `count`
+  // entries.
+  void Leaves(int32_t index, const int32_t* keys, int32_t count, int32_t* node, int16_t* leaf,
+              int32_t leaf_stride) const;
+
+ private:
+  struct Node {
+    int32_t column;       // key read from the row
+    int32_t bound;        // key <= bound goes left
+    int32_t first_child;  // left child; the right one follows. A leaf: its own index - 1
+  };
+
+  int32_t num_features_;
+  std::vector<Node> nodes_;
+  std::vector<int16_t> leaf_;   // per node: leaf number, in leaves
+  std::vector<int32_t> root_;   // per tree
+  std::vector<int32_t> depth_;  // per tree: steps from the root to its deepest leaf
+  std::vector<int8_t> counts_bounds_;  // per feature: mapper fit for value tests (1), not (0), unknown (-1)
+};
+
+}  // namespace quorvel
