@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "quorvel/attention/same_bits.h"
 #include "quorvel/config/config.h"
 #include "quorvel/config/log.h"
 
@@ -25,6 +26,16 @@ void Blend(const std::vector<std::vector<std::vector<float>>>& saved,
            const std::vector<std::vector<std::vector<float>>>& cand, double tau,
            std::vector<std::vector<std::vector<float>>>& to) {
   for (size_t e = 0; e < to.size(); ++e) Blend(saved[e], cand[e], tau, to[e]);
+}
+
+// Equal on every parameter a trial pass reads: the pass and Q then come out
+// the same bit for bit.
+bool SameTrialParams(const BlockParams& a, const BlockParams& b) {
+  return SameBits(a.leaf_values, b.leaf_values) && SameBits(a.gate_table, b.gate_table) && SameBits(a.keys, b.keys) &&
+         SameBits(a.sa_queries, b.sa_queries) && SameBits(a.sa_keys, b.sa_keys) &&
+         SameBits(a.readout_bias, b.readout_bias) && SameBits(a.rho_logits, b.rho_logits) &&
+         SameBits(a.sa_bias, b.sa_bias) && SameBits(a.rho_a_logits, b.rho_a_logits) && SameBits(a.rho, b.rho) &&
+         SameBits(a.rho_a, b.rho_a);
 }
 
 }  // namespace
@@ -68,6 +79,9 @@ bool LineSearch::Check(double q0) {
   };
 
   const BlockParams cand = params;
+  // The parameters of the last trial run; its tables and pass are in place.
+  BlockParams tried;
+  bool any_tried = false;
   for (int32_t k = 1; k <= config.max_backtrack; ++k) {
     const double tau = std::pow(config.beta_ls, k);
     // rho and rho_a follow their logits; they are not blended.
@@ -80,12 +94,18 @@ bool LineSearch::Check(double q0) {
     Blend(saved.rho_logits, cand.rho_logits, tau, params.rho_logits);
     Blend(saved.sa_bias, cand.sa_bias, tau, params.sa_bias);
     Blend(saved.rho_a_logits, cand.rho_a_logits, tau, params.rho_a_logits);
+    // A blend that reproduces the last trial's parameters (cand equal to
+    // saved, as in a frozen block) would repeat its rejection exactly; rho
+    // and rho_a still hold the softmax of these logits.
+    if (any_tried && SameTrialParams(params, tried)) continue;
     params.UpdateRho();
     params.UpdateRhoA();
     rebuild_tables();
     const ForwardOpts trial{1, 1, 0, 0, 0, 0};
     engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, trial);
     const double q = refitter.EvaluateQ();
+    tried = params;
+    any_tried = true;
     // Written so that a NaN Q is never accepted.
     if (q0 + kTolerance >= q) {
       Log(LogLevel::Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
@@ -96,8 +116,10 @@ bool LineSearch::Check(double q0) {
 
   Log(LogLevel::Debug, "LineSearch: rollback to post-B1 state");
   params = saved;
-  rebuild_tables();
-  final_pass(false);
+  // Restoring the last trial's parameters leaves its tables and pass current.
+  const bool trial_state_current = any_tried && SameTrialParams(params, tried);
+  if (!trial_state_current) rebuild_tables();
+  final_pass(trial_state_current);
   return false;
 }
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "quorvel/attention/same_bits.h"
 
 namespace quorvel {
 namespace testing_attention {
@@ -88,6 +93,20 @@ double DotD(const float* a, const float* b, int32_t d) {
 }
 
 }  // namespace
+
+void ExpectSameWork(const BlockWork& actual, const BlockWork& expected) {
+  const std::pair<const char*, std::vector<float> BlockWork::*> floats[] = {
+      {"alpha", &BlockWork::alpha},           {"log_alpha", &BlockWork::log_alpha},
+      {"readout_weight", &BlockWork::readout_weight}, {"beta", &BlockWork::beta},
+      {"value_weight", &BlockWork::value_weight}, {"mixed_values", &BlockWork::mixed_values},
+      {"readout_grad", &BlockWork::readout_grad}, {"readout_hess", &BlockWork::readout_hess},
+      {"sa_grad", &BlockWork::sa_grad},       {"sa_hess", &BlockWork::sa_hess}};
+  for (const auto& [name, field] : floats) EXPECT_TRUE(SameBits(actual.*field, expected.*field)) << name;
+  const std::pair<const char*, std::vector<double> BlockWork::*> doubles[] = {
+      {"output", &BlockWork::output}, {"grad_target", &BlockWork::grad_target}, {"head_stats", &BlockWork::head_stats}};
+  for (const auto& [name, field] : doubles) EXPECT_TRUE(SameBits(actual.*field, expected.*field)) << name;
+  EXPECT_EQ(actual.head_stats_valid, expected.head_stats_valid);
+}
 
 std::vector<double> ReferenceOutput(const RandomBlock& block, int32_t i, bool attention_frozen) {
   const BlockParams& bp = block.params;

@@ -56,6 +56,9 @@ struct RandomBlock {
   std::unique_ptr<AttentionEngine> engine;
 };
 
+// Every buffer of the two, bit for bit (leaf_index and the beta bookkeeping aside).
+void ExpectSameWork(const BlockWork& actual, const BlockWork& expected);
+
 // Brute-force block model of one sample, all in double: the V outputs.
 std::vector<double> ReferenceOutput(const RandomBlock& block, int32_t i, bool attention_frozen);
 

@@ -309,5 +309,57 @@ TEST(AttentionEngineTest, DiversityGradientMatchesPenaltyDerivative) {
       }
 }
 
+// A frozen pass, whatever P, H and V, writes exactly the bits of the uniform
+// model computed sample by sample (w from the stored alpha, f summed in
+// token order), and leaves the attention buffers and the gradients alone.
+// N = 700 at H*P = 15 spans several of the blocks the constant rows are copied by.
+TEST(AttentionEngineTest, FrozenPassIsUniformModelBitForBit) {
+  struct Case {
+    int32_t P, H, V, N;
+    bool value_weights;
+  };
+  for (const Case& c : {Case{1, 1, 1, 40, true}, Case{4, 2, 1, 40, true}, Case{5, 3, 3, 700, true},
+                        Case{3, 2, 2, 40, false}}) {
+    SCOPED_TRACE(::testing::Message() << "P=" << c.P << " H=" << c.H << " V=" << c.V);
+    BlockShape shape = Shape(c.P, c.H, c.V, 2, 2, "qk_leaf");
+    shape.num_samples = c.N;
+    RandomBlock block(shape);
+    block.Randomize(23, 1.0f);
+    block.RunAll();  // every buffer filled by an unfrozen pass
+    BlockWork expected = block.work;
+    block.Run(ForwardOpts{1, 1, static_cast<uint8_t>(c.value_weights), 1, 1, 1}, true);
+
+    const int32_t P = c.P, H = c.H, V = c.V, HP = c.H * c.P;
+    const float alpha = 1.0f / static_cast<float>(P);
+    std::vector<float> w(P);
+    for (int32_t p = 0; p < P; ++p) {
+      float sum = 0.0f;
+      for (int32_t hd = 0; hd < H; ++hd) sum += block.params.rho[hd] * alpha;
+      w[p] = sum;
+    }
+    for (int32_t i = 0; i < c.N; ++i) {
+      for (int32_t e = 0; e < HP; ++e) {
+        expected.alpha[i * HP + e] = alpha;
+        expected.log_alpha[i * HP + e] = -std::log(static_cast<float>(P));
+      }
+      for (int32_t p = 0; p < P; ++p) {
+        expected.readout_weight[i * P + p] = w[p];
+        if (c.value_weights) expected.value_weight[i * P + p] = w[p];
+      }
+      for (int32_t k = 0; k < V; ++k) {
+        double f = 0.0;
+        for (int32_t p = 0; p < P; ++p) {
+          const float v = block.params.leaf_values[block.params.value_offsets[p] + block.Leaf(p, i) * V + k];
+          expected.mixed_values[(i * P + p) * V + k] = v;
+          f += static_cast<double>(w[p] * v);
+        }
+        expected.output[i * V + k] = f;
+        expected.grad_target[i * V + k] = block.g[i * V + k] + block.h[i * V + k] * f;
+      }
+    }
+    testing_attention::ExpectSameWork(block.work, expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

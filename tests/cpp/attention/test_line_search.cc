@@ -205,6 +205,88 @@ TEST(LineSearchTest, FrozenIterationStaysPlainMean) {
   EXPECT_LE(it.refitter.EvaluateQ(), q0 + 1e-12);
 }
 
+// The search against its plain form, which runs every trial and redoes the
+// whole pass after a rollback. In a frozen block cand equals saved and every
+// blend at beta_ls = 0.5 reproduces it, so trials repeat the first one.
+TEST(LineSearchTest, SameStateAsRunningEveryTrial) {
+  struct Case {
+    const char* name;
+    BlockShape shape;
+    bool frozen;
+    double q0;  // -1e300 forces a rollback
+  };
+  BlockShape single = SearchShape(2, "qk_leaf", 1);
+  single.num_tokens = 1;
+  single.num_heads = 1;
+  for (const Case& c : {Case{"frozen", SearchShape(2, "qk_leaf", 2), true, -1e300},
+                        Case{"frozen single token", single, true, -1e300},
+                        Case{"rollback", SearchShape(2), false, -1e300},
+                        Case{"tier 1 accepted", SearchShape(1), false, 0.0}}) {
+    SCOPED_TRACE(c.name);
+    RandomBlock searched(c.shape), plain(c.shape);
+    for (RandomBlock* b : {&searched, &plain}) {
+      b->Randomize(4, 0.5f);
+      b->RunAll(c.frozen);
+    }
+    Iteration it(searched, c.frozen);
+    Iteration ref(plain, c.frozen);
+    it.refitter.RefitValues();
+    ref.refitter.RefitValues();
+    it.search.SaveState();
+    const BlockParams saved = plain.params;
+    if (!c.frozen) {
+      Disturb(searched.params);
+      Disturb(plain.params);
+      searched.RebuildTables();
+      plain.RebuildTables();
+      searched.RunAll();
+      plain.RunAll();
+    }
+    const double q0 = c.q0 == 0.0 ? it.refitter.EvaluateQ() - 1e-9 : c.q0;
+    const bool accepted = it.search.Check(q0);
+
+    const BlockParams cand = plain.params;
+    bool ref_accepted = false;
+    for (int32_t k = 1; k <= plain.config.max_backtrack && !ref_accepted; ++k) {
+      const double tau = std::pow(plain.config.beta_ls, k);
+      auto blend = [tau](const std::vector<float>& s, const std::vector<float>& cv, std::vector<float>& to) {
+        for (size_t e = 0; e < to.size(); ++e) to[e] = static_cast<float>(std::fma(static_cast<double>(s[e]), 1.0 - tau, tau * static_cast<double>(cv[e])));
+      };
+      BlockParams& p = plain.params;
+      for (auto field : {&BlockParams::leaf_values, &BlockParams::gate_table, &BlockParams::keys, &BlockParams::sa_queries,
+                         &BlockParams::sa_keys, &BlockParams::rho_logits, &BlockParams::rho_a_logits}) {
+        blend(saved.*field, cand.*field, p.*field);
+      }
+      for (size_t hd = 0; hd < p.readout_bias.size(); ++hd) blend(saved.readout_bias[hd], cand.readout_bias[hd], p.readout_bias[hd]);
+      for (size_t hd = 0; hd < p.sa_bias.size(); ++hd)
+        for (size_t j = 0; j < p.sa_bias[hd].size(); ++j) blend(saved.sa_bias[hd][j], cand.sa_bias[hd][j], p.sa_bias[hd][j]);
+      p.UpdateRho();
+      p.UpdateRhoA();
+      plain.RebuildTables();
+      plain.Run(ForwardOpts{1, 1, 0, 0, 0, 0}, c.frozen);
+      ref_accepted = q0 + 1e-12 >= ref.refitter.EvaluateQ();
+    }
+    if (ref_accepted) {
+      plain.Run(ForwardOpts{0, 0, 1, 1, 0, 0}, c.frozen);
+    } else {
+      plain.params = saved;
+      plain.RebuildTables();
+      plain.Run(ForwardOpts{1, 1, 1, 1, 0, 0}, c.frozen);
+    }
+    EXPECT_EQ(accepted, ref_accepted);
+    if (c.q0 == 0.0) EXPECT_TRUE(accepted);
+    const BlockParams& a = searched.params;
+    const BlockParams& b = plain.params;
+    EXPECT_TRUE(a.leaf_values == b.leaf_values && a.gate_table == b.gate_table && a.keys == b.keys &&
+                a.sa_queries == b.sa_queries && a.sa_keys == b.sa_keys && a.readout_bias == b.readout_bias &&
+                a.sa_bias == b.sa_bias && a.rho == b.rho && a.rho_a == b.rho_a && a.rho_logits == b.rho_logits &&
+                a.rho_a_logits == b.rho_a_logits);
+    EXPECT_EQ(searched.readout_lut.table, plain.readout_lut.table);
+    EXPECT_EQ(searched.self_attn_lut.table, plain.self_attn_lut.table);
+    testing_attention::ExpectSameWork(searched.work, plain.work);
+  }
+}
+
 struct StepCase {
   const char* name;
   BlockShape shape;
