@@ -16,6 +16,12 @@ namespace quorvel {
 
 namespace {
 
+int32_t MaxLeaves(const std::vector<int32_t>& token_leaves) {
+  int32_t max_leaves = 0;
+  for (const int32_t leaves : token_leaves) max_leaves = std::max(max_leaves, leaves);
+  return max_leaves;
+}
+
 // Score scale 1/sqrt(d): computed in double, rounded once to single.
 float ScoreScale(int32_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
 
@@ -175,8 +181,7 @@ void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut
   lut.num_tokens = P;
   lut.gate_leaves = G;
   lut.token_leaves = params.token_leaves;
-  lut.max_leaves = 0;
-  for (int32_t leaves : params.token_leaves) lut.max_leaves = std::max(lut.max_leaves, leaves);
+  lut.max_leaves = MaxLeaves(params.token_leaves);
   const int32_t max_leaves = lut.max_leaves;
   lut.table.assign(static_cast<size_t>(H) * P * G * max_leaves, 0.0f);
   const bool score_tree = params.attention_mode == "score_tree";
@@ -211,8 +216,7 @@ void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& l
   lut.num_heads = H;
   lut.num_tokens = P;
   lut.token_leaves = params.token_leaves;
-  lut.max_leaves = 0;
-  for (int32_t leaves : params.token_leaves) lut.max_leaves = std::max(lut.max_leaves, leaves);
+  lut.max_leaves = MaxLeaves(params.token_leaves);
   const int32_t max_leaves = lut.max_leaves;
   lut.table.assign(static_cast<size_t>(H) * P * P * max_leaves * max_leaves, 0.0f);
   const float scale = ScoreScale(d);

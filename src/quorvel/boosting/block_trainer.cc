@@ -45,14 +45,25 @@ int32_t BlockTrainer::WarmupIters(int32_t num_iterations, int32_t attn_warmup) {
   return std::min(ramp, attn_warmup);
 }
 
-void BlockTrainer::MakeTokenGH(int32_t token, const std::vector<float>& weights) {
+namespace {
+
+// How token `token`'s tree targets weigh the gradients.
+TokenWeighting WeightingOf(const Config& config, int32_t num_tokens, int32_t token,
+                           const std::vector<float>& weights) {
   TokenWeighting weighting;
-  weighting.num_tokens = num_tokens_;
+  weighting.num_tokens = num_tokens;
   weighting.token = token;
-  weighting.beta_uniform_mix = config_.beta_uniform_mix;
-  weighting.h_min = config_.h_min;
+  weighting.beta_uniform_mix = config.beta_uniform_mix;
+  weighting.h_min = config.h_min;
   weighting.readout_weight = &weights;
-  MakeTokenTargets(weighting, grad_, hess_, num_data_, token_grad_, token_hess_);
+  return weighting;
+}
+
+}  // namespace
+
+void BlockTrainer::MakeTokenGH(int32_t token, const std::vector<float>& weights) {
+  MakeTokenTargets(WeightingOf(config_, num_tokens_, token, weights), grad_, hess_, num_data_,
+                   token_grad_, token_hess_);
 }
 
 std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees) const {
@@ -74,9 +85,7 @@ void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
   std::vector<uint8_t> goes_left(static_cast<size_t>(num_nodes) * 256);
   std::vector<const uint8_t*> column(num_nodes);
   for (int32_t node = 0; node < num_nodes; ++node) {
-    for (uint32_t bin = 0; bin < 256; ++bin) {
-      goes_left[static_cast<size_t>(node) * 256 + bin] = tree.GoesLeft(node, bin) ? 1 : 0;
-    }
+    tree.GoesLeftTable(node, goes_left.data() + static_cast<size_t>(node) * 256);
     column[node] = bins_[tree.split_feature[node]].data();
   }
   const int32_t* left = tree.left_child.data();
@@ -124,13 +133,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
       token_trees.push_back(
           learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_));
     } else {
-      TokenWeighting weighting;
-      weighting.num_tokens = num_tokens;
-      weighting.token = p;
-      weighting.beta_uniform_mix = config_.beta_uniform_mix;
-      weighting.h_min = config_.h_min;
-      weighting.readout_weight = &token_weights;
-      MakeTokenTargetsMO(weighting, grad_, hess_, n, num_outputs, token_grad_mo_, token_hess_mo_);
+      MakeTokenTargetsMO(WeightingOf(config_, num_tokens, p, token_weights), grad_, hess_, n,
+                         num_outputs, token_grad_mo_, token_hess_mo_);
       token_trees.push_back(learner_.GrowMultiOutput(token_grad_mo_, token_hess_mo_, num_outputs,
                                                      features, config_.token_num_leaves, bag_));
     }

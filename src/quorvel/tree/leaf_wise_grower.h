@@ -139,7 +139,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     // The node's routing rule tabled once per bin value, so the per-row test
     // is a single lookup.
     uint8_t goes_left[256];
-    for (uint32_t bin = 0; bin < 256; ++bin) goes_left[bin] = tree.GoesLeft(k, bin) ? 1 : 0;
+    tree.GoesLeftTable(k, goes_left);
     const uint8_t* column = bins[best.feature].data();
     const int32_t begin = leaves[x].begin;
     const int32_t count = leaves[x].count;

@@ -28,6 +28,13 @@ struct Tree {
     return bin <= threshold_bin[node];
   }
 
+  // The routing rule of one node for every bin value: out[bin] is 1 when
+  // that bin takes the left child. Readers that route many rows look up
+  // this table instead of branching on the rule.
+  void GoesLeftTable(int32_t node, uint8_t* out) const {
+    for (uint32_t bin = 0; bin < 256; ++bin) out[bin] = GoesLeft(node, bin) ? 1 : 0;
+  }
+
   // Leaf number a row reaches; bin_of(feature) gives the row's bin of that feature.
   template <typename BinOf>
   int32_t LeafOf(const BinOf& bin_of) const {
