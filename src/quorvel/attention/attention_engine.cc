@@ -7,6 +7,7 @@
 #include "quorvel/attention/chunked_partials.h"
 #include "quorvel/attention/lanes.h"
 #include "quorvel/attention/same_bits.h"
+#include "quorvel/attention/self_attn_softmax.h"
 #include "quorvel/attention/softmax.h"
 #include "quorvel/config/config.h"
 #include "quorvel/config/random.h"
@@ -295,213 +296,193 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
       mix_tokens && !BetaIsCurrent(work.beta_source, self_attn_lut, work, masks, P, H);
   if (recompute_beta) work.beta_source.valid = false;
 
-  std::vector<int64_t> key_offset(P);
-  std::vector<int32_t> next_leaf(P);
   std::vector<int32_t> leaf(P + 1);
   std::vector<float> scores(P);
-  std::vector<float> sa_scores(static_cast<size_t>(H) * P * P);  // one sample's self-attention scores
   std::vector<float> values(static_cast<size_t>(P) * V);
   std::vector<double> z(V);
   std::vector<float> values_by_output(static_cast<size_t>(V) * P);  // values transposed, [k*P + m]
   const float* rho_a = params.rho_a.data();
   std::vector<double> row_means(static_cast<size_t>(HP) * V);  // sum over m of beta[row][m] * values[m][k]
 
-  for (int32_t i = 0; i < N; ++i) {
-    for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
-    const int32_t gate_leaf = leaf[P];
-    float* alpha = work.alpha.data() + static_cast<int64_t>(i) * HP;
-    float* log_alpha = work.log_alpha.data() + static_cast<int64_t>(i) * HP;
-    if (opts.readout) {
-      for (int32_t hd = 0; hd < H; ++hd) {
-        for (int32_t p = 0; p < P; ++p) scores[p] = readout_lut.Score(hd, p, gate_leaf, leaf[p]);
-        Softmax(scores.data(), P, alpha + hd * P, log_alpha + hd * P);
-      }
+  // Samples in blocks whose beta is computed just before use, while it is cached.
+  constexpr int32_t kBlock = 256;
+  for (int32_t block = 0; block < N; block += kBlock) {
+    const int32_t block_end = std::min(N, block + kBlock);
+    if (recompute_beta) {
+      SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, work.beta.data());
     }
-
-    float* w = work.readout_weight.data() + static_cast<int64_t>(i) * P;
-    ForEachLanes(P, [&](int32_t p, auto lane) {
-      using L = decltype(lane);
-      typename L::F sum = L::Splat(0.0f);
-      for (int32_t hd = 0; hd < H; ++hd) sum += L::Splat(params.rho[hd]) * L::Load(alpha + hd * P + p);
-      L::Store(w + p, sum);
-    });
-
-    // Plain loops: V is small, and a library copy per token costs more than the copy.
-    for (int32_t p = 0; p < P; ++p) {
-      const float* leaf_value = params.leaf_values.data() + params.value_offsets[p] + static_cast<int64_t>(leaf[p]) * V;
-      for (int32_t k = 0; k < V; ++k) values[p * V + k] = leaf_value[k];
-    }
-
-    float* mixed = work.mixed_values.data() + static_cast<int64_t>(i) * P * V;
-    float* beta = self_attention ? work.beta.data() + static_cast<int64_t>(i) * HP * P : nullptr;
-    if (!self_attention) {
-      for (int32_t e = 0; e < P * V; ++e) mixed[e] = values[e];
-    } else if (mix_tokens) {
-      if (recompute_beta) {
-        // All table reads first, so the cache misses overlap instead of each
-        // waiting behind a softmax. The heads of one (j, l_j, m, l_m) are
-        // adjacent in the table.
-        if (i + 1 < N) {
-          // The table is too large to stay cached next to the sample buffers:
-          // ask for the next sample's entries while this one is computed.
-          for (int32_t t = 0; t < P; ++t) next_leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i + 1];
-          for (int32_t j = 0; j < P; ++j) {
-            const float* query_row = self_attn_lut.table.data() + self_attn_lut.Index(0, j, 0, next_leaf[j], 0);
-            for (int32_t m = 0; m < P; ++m) __builtin_prefetch(query_row + self_attn_lut.Index(0, 0, m, 0, next_leaf[m]));
-          }
+    for (int32_t i = block; i < block_end; ++i) {
+      for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
+      const int32_t gate_leaf = leaf[P];
+      float* alpha = work.alpha.data() + static_cast<int64_t>(i) * HP;
+      float* log_alpha = work.log_alpha.data() + static_cast<int64_t>(i) * HP;
+      if (opts.readout) {
+        for (int32_t hd = 0; hd < H; ++hd) {
+          for (int32_t p = 0; p < P; ++p) scores[p] = readout_lut.Score(hd, p, gate_leaf, leaf[p]);
+          Softmax(scores.data(), P, alpha + hd * P, log_alpha + hd * P);
         }
-        for (int32_t m = 0; m < P; ++m) key_offset[m] = self_attn_lut.Index(0, 0, m, 0, leaf[m]);
-        for (int32_t j = 0; j < P; ++j) {
-          const uint32_t mask = masks[j];
-          const float* query_row = self_attn_lut.table.data() + self_attn_lut.Index(0, j, 0, leaf[j], 0);
-          for (int32_t m = 0; m < P; ++m) {
-            const float* entry = query_row + key_offset[m];
-            const bool unmasked = (mask >> m) & 1u;
-            for (int32_t hd = 0; hd < H; ++hd) sa_scores[(hd * P + j) * P + m] = unmasked ? entry[hd] : -1e30f;
-          }
-        }
-        SoftmaxRows(sa_scores.data(), HP, P, beta);
       }
-      // mv[j][k] sums over heads (outer) and key tokens (inner); query
-      // tokens side by side in lanes.
-      for (int32_t k = 0; k < V; ++k) {
-        ForEachLanes(P, [&](int32_t j, auto lane) {
-          using L = decltype(lane);
-          typename L::D sum = L::SplatD(0.0);
-          for (int32_t hd = 0; hd < H; ++hd) {
-            const typename L::F head_weight = L::Splat(rho_a[hd]);
-            const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
-            for (int32_t m = 0; m < P; ++m) {
-              sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * V + k]));
-            }
-          }
-          const typename L::D own = L::Widen(L::LoadStrided(values.data() + j * V + k, V));
-          L::StoreStrided(mixed + j * V + k, V, L::Narrow(L::SplatD(eta) * sum + own * L::SplatD(1.0 - eta)));
-        });
+
+      float* w = work.readout_weight.data() + static_cast<int64_t>(i) * P;
+      ForEachLanes(P, [&](int32_t p, auto lane) {
+        using L = decltype(lane);
+        typename L::F sum = L::Splat(0.0f);
+        for (int32_t hd = 0; hd < H; ++hd) sum += L::Splat(params.rho[hd]) * L::Load(alpha + hd * P + p);
+        L::Store(w + p, sum);
+      });
+
+      // Plain loops: V is small, and a library copy per token costs more than the copy.
+      for (int32_t p = 0; p < P; ++p) {
+        const float* leaf_value = params.leaf_values.data() + params.value_offsets[p] + static_cast<int64_t>(leaf[p]) * V;
+        for (int32_t k = 0; k < V; ++k) values[p * V + k] = leaf_value[k];
       }
-    }
 
-    double* f = work.output.data() + static_cast<int64_t>(i) * V;
-    for (int32_t k = 0; k < V; ++k) {
-      double sum = 0.0;
-      for (int32_t p = 0; p < P; ++p) sum += static_cast<double>(w[p] * mixed[p * V + k]);
-      f[k] = sum;
-    }
-
-    if (opts.value_weights) {
-      float* c = work.value_weight.data() + static_cast<int64_t>(i) * P;
+      float* mixed = work.mixed_values.data() + static_cast<int64_t>(i) * P * V;
+      float* beta = self_attention ? work.beta.data() + static_cast<int64_t>(i) * HP * P : nullptr;
       if (!self_attention) {
-        for (int32_t p = 0; p < P; ++p) c[p] = w[p];
-      } else {
-        // Each c[p] sums over query tokens (outer) and heads (inner); tokens p
-        // side by side in lanes over contiguous beta.
-        ForEachLanes(P, [&](int32_t p, auto lane) {
-          using L = decltype(lane);
-          typename L::D sum = L::SplatD(0.0);
-          for (int32_t j = 0; j < P; ++j) {
-            const typename L::D query_weight = L::SplatD(static_cast<double>(w[j]));
-            for (int32_t hd = 0; hd < H; ++hd) {
-              const typename L::D beta_hj = L::Widen(L::Load(beta + (hd * P + j) * P + p));
-              sum += beta_hj * L::SplatD(eta) * L::SplatD(static_cast<double>(rho_a[hd])) * query_weight;
-            }
-          }
-          L::Store(c + p, L::Narrow(L::SplatD(1.0 - eta) * L::Widen(L::Load(w + p)) + sum));
-        });
-      }
-    }
-
-    const double* g_i = g.data() + static_cast<int64_t>(i) * V;
-    const double* h_i = h.data() + static_cast<int64_t>(i) * V;
-    double* gt = work.grad_target.data() + static_cast<int64_t>(i) * V;
-    for (int32_t k = 0; k < V; ++k) gt[k] = g_i[k] + h_i[k] * f[k];
-
-    if (opts.readout_grads) {
-      float* grad_out = work.readout_grad.data() + static_cast<int64_t>(i) * HP;
-      float* hess_out = work.readout_hess.data() + static_cast<int64_t>(i) * HP;
-      for (int32_t hd = 0; hd < H; ++hd) {
-        const float* alpha_h = alpha + hd * P;
-        const float* log_alpha_h = log_alpha + hd * P;
+        for (int32_t e = 0; e < P * V; ++e) mixed[e] = values[e];
+      } else if (mix_tokens) {
+        // mv[j][k] sums over heads (outer) and key tokens (inner); query
+        // tokens side by side in lanes.
         for (int32_t k = 0; k < V; ++k) {
-          double sum = 0.0;
-          for (int32_t p = 0; p < P; ++p) sum += static_cast<double>(alpha_h[p] * mixed[p * V + k]);
-          z[k] = sum;
-        }
-        double entropy = 0.0;
-        if (lambda_ent > 0.0) {
-          for (int32_t p = 0; p < P; ++p) {
-            entropy += (static_cast<double>(log_alpha_h[p]) + 1.0) * static_cast<double>(alpha_h[p]);
-          }
-        }
-        // Tokens side by side in lanes; each sum still runs over k in order.
-        ForEachLanes(P, [&](int32_t p, auto lane) {
-          using L = decltype(lane);
-          const typename L::F alpha_hp = L::Load(alpha_h + p);
-          const typename L::D a = L::Widen(L::Splat(params.rho[hd]) * alpha_hp);
-          typename L::F gs = L::Splat(0.0f);
-          typename L::F hs = L::Splat(0.0f);
-          for (int32_t k = 0; k < V; ++k) {
-            const typename L::D r = (L::Widen(L::LoadStrided(mixed + p * V + k, V)) - L::SplatD(z[k])) * a;
-            gs += L::Narrow(L::SplatD(gt[k]) * r);
-            hs += L::Narrow(r * r * L::SplatD(h_i[k]));
-          }
-          if (lambda_ent > 0.0) {
-            gs += L::Narrow(L::SplatD(lambda_ent) * L::Widen(alpha_hp) *
-                            (L::Widen(L::Load(log_alpha_h + p)) + L::SplatD(1.0) - L::SplatD(entropy)));
-          }
-          L::Store(grad_out + hd * P + p, gs);
-          L::Store(hess_out + hd * P + p, hs + L::Splat(eps_damping));
-        });
-      }
-    }
-
-    if (self_attention && opts.self_attn_grads && H >= 1) {
-      float* grad_out = work.sa_grad.data() + static_cast<int64_t>(i) * HP * P;
-      float* hess_out = work.sa_hess.data() + static_cast<int64_t>(i) * HP * P;
-      for (int32_t m = 0; m < P; ++m) {
-        for (int32_t k = 0; k < V; ++k) values_by_output[k * P + m] = values[m * V + k];
-      }
-      // Each row's beta-weighted mean of the values sums over m in order;
-      // rows side by side in lanes.
-      for (int32_t k = 0; k < V; ++k) {
-        ForEachLanes(HP, [&](int32_t row, auto lane) {
-          using L = decltype(lane);
-          typename L::D sum = L::SplatD(0.0);
-          for (int32_t m = 0; m < P; ++m) {
-            sum += L::Widen(L::LoadStrided(beta + row * P + m, P) * L::Splat(values[m * V + k]));
-          }
-          L::StoreStridedD(row_means.data() + static_cast<size_t>(row) * V + k, V, sum);
-        });
-      }
-      for (int32_t hd = 0; hd < H; ++hd) {
-        for (int32_t j = 0; j < P; ++j) {
-          const float* beta_hj = beta + (hd * P + j) * P;
-          const double* z_hj = row_means.data() + static_cast<size_t>(hd * P + j) * V;
-          const double* div_row = diversity ? diversity_grad.data() + (static_cast<size_t>(hd) * P + j) * P : nullptr;
-          double div_mean = 0.0;
-          if (diversity) {
-            for (int32_t m = 0; m < P; ++m) div_mean += div_row[m] * static_cast<double>(beta_hj[m]);
-          }
-          // Key tokens side by side in lanes; each sum still runs over k in order.
-          const double weight_hj = eta * static_cast<double>(w[j]) * static_cast<double>(rho_a[hd]);
-          float* grad_hj = grad_out + (hd * P + j) * P;
-          float* hess_hj = hess_out + (hd * P + j) * P;
-          ForEachLanes(P, [&](int32_t m, auto lane) {
+          ForEachLanes(P, [&](int32_t j, auto lane) {
             using L = decltype(lane);
-            const typename L::D beta_hjm = L::Widen(L::Load(beta_hj + m));
-            const typename L::D key_scale = L::SplatD(weight_hj) * beta_hjm;
-            typename L::F key_grad = L::Splat(0.0f);
-            typename L::F key_hess = L::Splat(0.0f);
-            for (int32_t k = 0; k < V; ++k) {
-              const typename L::D r = key_scale * (L::Widen(L::Load(values_by_output.data() + k * P + m)) - L::SplatD(z_hj[k]));
-              key_grad += L::Narrow(r * L::SplatD(gt[k]));
-              key_hess += L::Narrow(r * r * L::SplatD(h_i[k]));
+            typename L::D sum = L::SplatD(0.0);
+            for (int32_t hd = 0; hd < H; ++hd) {
+              const typename L::F head_weight = L::Splat(rho_a[hd]);
+              const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
+              for (int32_t m = 0; m < P; ++m) {
+                sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * V + k]));
+              }
             }
-            if (diversity) {
-              key_grad += L::Narrow(L::SplatD(inv_samples) * beta_hjm * (L::LoadD(div_row + m) - L::SplatD(div_mean)));
-            }
-            L::Store(grad_hj + m, key_grad);
-            L::Store(hess_hj + m, key_hess + L::Splat(eps_damping));
+            const typename L::D own = L::Widen(L::LoadStrided(values.data() + j * V + k, V));
+            L::StoreStrided(mixed + j * V + k, V, L::Narrow(L::SplatD(eta) * sum + own * L::SplatD(1.0 - eta)));
           });
+        }
+      }
+
+      double* f = work.output.data() + static_cast<int64_t>(i) * V;
+      for (int32_t k = 0; k < V; ++k) {
+        double sum = 0.0;
+        for (int32_t p = 0; p < P; ++p) sum += static_cast<double>(w[p] * mixed[p * V + k]);
+        f[k] = sum;
+      }
+
+      if (opts.value_weights) {
+        float* c = work.value_weight.data() + static_cast<int64_t>(i) * P;
+        if (!self_attention) {
+          for (int32_t p = 0; p < P; ++p) c[p] = w[p];
+        } else {
+          // Each c[p] sums over query tokens (outer) and heads (inner); tokens p
+          // side by side in lanes over contiguous beta.
+          ForEachLanes(P, [&](int32_t p, auto lane) {
+            using L = decltype(lane);
+            typename L::D sum = L::SplatD(0.0);
+            for (int32_t j = 0; j < P; ++j) {
+              const typename L::D query_weight = L::SplatD(static_cast<double>(w[j]));
+              for (int32_t hd = 0; hd < H; ++hd) {
+                const typename L::D beta_hj = L::Widen(L::Load(beta + (hd * P + j) * P + p));
+                sum += beta_hj * L::SplatD(eta) * L::SplatD(static_cast<double>(rho_a[hd])) * query_weight;
+              }
+            }
+            L::Store(c + p, L::Narrow(L::SplatD(1.0 - eta) * L::Widen(L::Load(w + p)) + sum));
+          });
+        }
+      }
+
+      const double* g_i = g.data() + static_cast<int64_t>(i) * V;
+      const double* h_i = h.data() + static_cast<int64_t>(i) * V;
+      double* gt = work.grad_target.data() + static_cast<int64_t>(i) * V;
+      for (int32_t k = 0; k < V; ++k) gt[k] = g_i[k] + h_i[k] * f[k];
+
+      if (opts.readout_grads) {
+        float* grad_out = work.readout_grad.data() + static_cast<int64_t>(i) * HP;
+        float* hess_out = work.readout_hess.data() + static_cast<int64_t>(i) * HP;
+        for (int32_t hd = 0; hd < H; ++hd) {
+          const float* alpha_h = alpha + hd * P;
+          const float* log_alpha_h = log_alpha + hd * P;
+          for (int32_t k = 0; k < V; ++k) {
+            double sum = 0.0;
+            for (int32_t p = 0; p < P; ++p) sum += static_cast<double>(alpha_h[p] * mixed[p * V + k]);
+            z[k] = sum;
+          }
+          double entropy = 0.0;
+          if (lambda_ent > 0.0) {
+            for (int32_t p = 0; p < P; ++p) {
+              entropy += (static_cast<double>(log_alpha_h[p]) + 1.0) * static_cast<double>(alpha_h[p]);
+            }
+          }
+          // Tokens side by side in lanes; each sum still runs over k in order.
+          ForEachLanes(P, [&](int32_t p, auto lane) {
+            using L = decltype(lane);
+            const typename L::F alpha_hp = L::Load(alpha_h + p);
+            const typename L::D a = L::Widen(L::Splat(params.rho[hd]) * alpha_hp);
+            typename L::F gs = L::Splat(0.0f);
+            typename L::F hs = L::Splat(0.0f);
+            for (int32_t k = 0; k < V; ++k) {
+              const typename L::D r = (L::Widen(L::LoadStrided(mixed + p * V + k, V)) - L::SplatD(z[k])) * a;
+              gs += L::Narrow(L::SplatD(gt[k]) * r);
+              hs += L::Narrow(r * r * L::SplatD(h_i[k]));
+            }
+            if (lambda_ent > 0.0) {
+              gs += L::Narrow(L::SplatD(lambda_ent) * L::Widen(alpha_hp) *
+                              (L::Widen(L::Load(log_alpha_h + p)) + L::SplatD(1.0) - L::SplatD(entropy)));
+            }
+            L::Store(grad_out + hd * P + p, gs);
+            L::Store(hess_out + hd * P + p, hs + L::Splat(eps_damping));
+          });
+        }
+      }
+
+      if (self_attention && opts.self_attn_grads && H >= 1) {
+        float* grad_out = work.sa_grad.data() + static_cast<int64_t>(i) * HP * P;
+        float* hess_out = work.sa_hess.data() + static_cast<int64_t>(i) * HP * P;
+        for (int32_t m = 0; m < P; ++m) {
+          for (int32_t k = 0; k < V; ++k) values_by_output[k * P + m] = values[m * V + k];
+        }
+        // Each row's beta-weighted mean of the values sums over m in order;
+        // rows side by side in lanes.
+        for (int32_t k = 0; k < V; ++k) {
+          ForEachLanes(HP, [&](int32_t row, auto lane) {
+            using L = decltype(lane);
+            typename L::D sum = L::SplatD(0.0);
+            for (int32_t m = 0; m < P; ++m) {
+              sum += L::Widen(L::LoadStrided(beta + row * P + m, P) * L::Splat(values[m * V + k]));
+            }
+            L::StoreStridedD(row_means.data() + static_cast<size_t>(row) * V + k, V, sum);
+          });
+        }
+        for (int32_t hd = 0; hd < H; ++hd) {
+          for (int32_t j = 0; j < P; ++j) {
+            const float* beta_hj = beta + (hd * P + j) * P;
+            const double* z_hj = row_means.data() + static_cast<size_t>(hd * P + j) * V;
+            const double* div_row = diversity ? diversity_grad.data() + (static_cast<size_t>(hd) * P + j) * P : nullptr;
+            double div_mean = 0.0;
+            if (diversity) {
+              for (int32_t m = 0; m < P; ++m) div_mean += div_row[m] * static_cast<double>(beta_hj[m]);
+            }
+            // Key tokens side by side in lanes; each sum still runs over k in order.
+            const double weight_hj = eta * static_cast<double>(w[j]) * static_cast<double>(rho_a[hd]);
+            float* grad_hj = grad_out + (hd * P + j) * P;
+            float* hess_hj = hess_out + (hd * P + j) * P;
+            ForEachLanes(P, [&](int32_t m, auto lane) {
+              using L = decltype(lane);
+              const typename L::D beta_hjm = L::Widen(L::Load(beta_hj + m));
+              const typename L::D key_scale = L::SplatD(weight_hj) * beta_hjm;
+              typename L::F key_grad = L::Splat(0.0f);
+              typename L::F key_hess = L::Splat(0.0f);
+              for (int32_t k = 0; k < V; ++k) {
+                const typename L::D r = key_scale * (L::Widen(L::Load(values_by_output.data() + k * P + m)) - L::SplatD(z_hj[k]));
+                key_grad += L::Narrow(r * L::SplatD(gt[k]));
+                key_hess += L::Narrow(r * r * L::SplatD(h_i[k]));
+              }
+              if (diversity) {
+                key_grad += L::Narrow(L::SplatD(inv_samples) * beta_hjm * (L::LoadD(div_row + m) - L::SplatD(div_mean)));
+              }
+              L::Store(grad_hj + m, key_grad);
+              L::Store(hess_hj + m, key_hess + L::Splat(eps_damping));
+            });
+          }
         }
       }
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "quorvel/attention/exp_float.h"
 #include "quorvel/attention/lanes.h"
 
 namespace quorvel {
@@ -16,7 +17,7 @@ inline void Softmax(const float* scores, int32_t n, float* out, float* log_out =
   }
   float z = 0.0f;
   for (int32_t p = 0; p < n; ++p) {
-    out[p] = std::exp(scores[p] - max_score);
+    out[p] = ExpFloat(scores[p] - max_score);
     z += out[p];
   }
   const float inv = 1.0f / (z + 1e-15f);
@@ -42,7 +43,7 @@ inline void SoftmaxRows(float* scores, int32_t num_rows, int32_t n, float* out) 
     });
     float z = 0.0f;
     for (int32_t p = 0; p < n; ++p) {
-      row_out[p] = std::exp(row_scores[p]);
+      row_out[p] = ExpFloat(row_scores[p]);
       z += row_out[p];
     }
     const float inv = 1.0f / (z + 1e-15f);

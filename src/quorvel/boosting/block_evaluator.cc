@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "quorvel/attention/exp_float.h"
+
 namespace quorvel {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 constexpr int32_t kLanes = 16;  // tokens scored side by side; the num_tokens limit
 constexpr int32_t kHeads = 4;   // the num_heads limit
 
-// expf is exactly +0 below about -103.97, so arguments under this need no
+// ExpFloat is exactly +0 below about -103.97, so arguments under this need no
 // call; masked tokens (score -1e30) land here.
 constexpr float kExpUnderflow = -110.0f;
 
@@ -31,7 +33,7 @@ void Softmax(float* scores, int32_t n) {
   float z = 0.0f;
   for (int32_t i = 0; i < n; ++i) {
     const float x = scores[i] - mx;
-    scores[i] = x < kExpUnderflow ? 0.0f : std::exp(x);
+    scores[i] = x < kExpUnderflow ? 0.0f : ExpFloat(x);
     z += scores[i];
   }
   const float inv = 1.0f / (z + 1e-15f);
