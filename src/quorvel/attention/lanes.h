@@ -68,9 +68,9 @@ struct QuadLane {
 
 template <class Body>
 void ForEachLanes(int32_t n, Body&& body) {
-  int32_t first = 0;
-  for (; first + QuadLane::kWidth <= n; first += QuadLane::kWidth) body(first, QuadLane{});
-  for (; first < n; ++first) body(first, SingleLane{});
+  const int32_t quads = n / QuadLane::kWidth;
+  for (int32_t q = 0; q < quads; ++q) body(q * QuadLane::kWidth, QuadLane{});
+  for (int32_t first = quads * QuadLane::kWidth; first < n; ++first) body(first, SingleLane{});
 }
 
 }  // namespace quorvel
