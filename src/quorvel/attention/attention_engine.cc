@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quorvel/attention/beta_columns.h"
 #include "quorvel/attention/chunked_partials.h"
 #include "quorvel/attention/lanes.h"
 #include "quorvel/attention/same_bits.h"
@@ -200,20 +201,28 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     } else if (mix_tokens) {
       // mv[j][k] sums over heads (outer) and key tokens (inner); query
       // tokens side by side in lanes.
-      for (int32_t k = 0; k < V; ++k) {
-        ForEachLanes(P, [&](int32_t j, auto lane) {
-          using L = decltype(lane);
-          typename L::D sum = L::SplatD(0.0);
-          for (int32_t hd = 0; hd < H; ++hd) {
-            const typename L::F head_weight = L::Splat(rho_a[hd]);
-            const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
-            for (int32_t m = 0; m < P; ++m) {
-              sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * V + k]));
+      if constexpr (kP == 8 && kV == 1) {
+        double sum[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (int32_t hd = 0; hd < H; ++hd) AddBetaColumns8(beta + hd * 64, values.data(), rho_a + hd, sum);
+        for (int32_t j = 0; j < 8; ++j) {
+          mixed[j] = static_cast<float>(eta * sum[j] + static_cast<double>(values[j]) * (1.0 - eta));
+        }
+      } else {
+        for (int32_t k = 0; k < V; ++k) {
+          ForEachLanes(P, [&](int32_t j, auto lane) {
+            using L = decltype(lane);
+            typename L::D sum = L::SplatD(0.0);
+            for (int32_t hd = 0; hd < H; ++hd) {
+              const typename L::F head_weight = L::Splat(rho_a[hd]);
+              const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
+              for (int32_t m = 0; m < P; ++m) {
+                sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * V + k]));
+              }
             }
-          }
-          const typename L::D own = L::Widen(L::LoadStrided(values.data() + j * V + k, V));
-          L::StoreStrided(mixed + j * V + k, V, L::Narrow(L::SplatD(eta) * sum + own * L::SplatD(1.0 - eta)));
-        });
+            const typename L::D own = L::Widen(L::LoadStrided(values.data() + j * V + k, V));
+            L::StoreStrided(mixed + j * V + k, V, L::Narrow(L::SplatD(eta) * sum + own * L::SplatD(1.0 - eta)));
+          });
+        }
       }
     }
 
@@ -298,15 +307,23 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
       }
       // Each row's beta-weighted mean of the values sums over m in order;
       // rows side by side in lanes.
-      for (int32_t k = 0; k < V; ++k) {
-        ForEachLanes(HP, [&](int32_t row, auto lane) {
-          using L = decltype(lane);
-          typename L::D sum = L::SplatD(0.0);
-          for (int32_t m = 0; m < P; ++m) {
-            sum += L::Widen(L::LoadStrided(beta + row * P + m, P) * L::Splat(values[m * V + k]));
-          }
-          L::StoreStridedD(row_means.data() + static_cast<size_t>(row) * V + k, V, sum);
-        });
+      if constexpr (kP == 8 && kV == 1) {
+        for (int32_t hd = 0; hd < H; ++hd) {
+          double* means = row_means.data() + hd * 8;
+          for (int32_t j = 0; j < 8; ++j) means[j] = 0.0;
+          AddBetaColumns8(beta + hd * 64, values.data(), nullptr, means);
+        }
+      } else {
+        for (int32_t k = 0; k < V; ++k) {
+          ForEachLanes(HP, [&](int32_t row, auto lane) {
+            using L = decltype(lane);
+            typename L::D sum = L::SplatD(0.0);
+            for (int32_t m = 0; m < P; ++m) {
+              sum += L::Widen(L::LoadStrided(beta + row * P + m, P) * L::Splat(values[m * V + k]));
+            }
+            L::StoreStridedD(row_means.data() + static_cast<size_t>(row) * V + k, V, sum);
+          });
+        }
       }
       for (int32_t hd = 0; hd < H; ++hd) {
         for (int32_t j = 0; j < P; ++j) {

@@ -7,6 +7,7 @@
 #include "quorvel/attention/cpu_features.h"
 #include "quorvel/attention/exp_float.h"
 #include "quorvel/attention/softmax.h"
+#include "quorvel/attention/transpose8.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -49,25 +50,6 @@ void SelfAttnSoftmaxPlain(const SelfAttnLUT& lut, const int16_t* leaf_index, int
 constexpr int32_t kRowLanes = 8;
 constexpr int32_t kMaxTokens = 16;
 constexpr int32_t kMaxRows = kMaxTokens * 4;
-
-// Rows of an 8 x 8 block become its columns.
-QUORVEL_AVX2 inline void Transpose8(__m256 (&x)[8]) {
-  __m256 t[8], u[8];
-  for (int32_t k = 0; k < 8; k += 2) {
-    t[k] = _mm256_unpacklo_ps(x[k], x[k + 1]);
-    t[k + 1] = _mm256_unpackhi_ps(x[k], x[k + 1]);
-  }
-  for (int32_t k = 0; k < 8; k += 4) {
-    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
-    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
-    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
-  }
-  for (int32_t k = 0; k < 4; ++k) {
-    x[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
-    x[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
-  }
-}
 
 // Lanes are the (query token, head) rows of one sample, eight at a time, so
 // the adjacent heads of a table entry land in adjacent lanes; the loop over
