@@ -55,10 +55,11 @@ constexpr int32_t kMaxRows = kMaxTokens * 4;
 // the adjacent heads of a table entry land in adjacent lanes; the loop over
 // key tokens m runs in the scalar order, so max, sum and quotient see the
 // same operations as Softmax.
-template <int32_t kHeads>
+// kTokens > 0 fixes P at compile time for the common shape; 0 reads it.
+template <int32_t kHeads, int32_t kTokens>
 QUORVEL_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16_t* leaf_index, int64_t N,
                                       const uint32_t* masks, int64_t begin, int64_t end, float* beta) {
-  const int32_t P = lut.num_tokens;
+  const int32_t P = kTokens > 0 ? kTokens : lut.num_tokens;
   const int32_t HP = kHeads * P;
   const int32_t chunks = (HP + kRowLanes - 1) / kRowLanes;
   const int32_t padded_rows = chunks * kRowLanes;
@@ -80,6 +81,7 @@ QUORVEL_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16_t* lea
   const float* query_row[kMaxTokens];  // row of (j, l_j)
   int64_t key_offset[kMaxTokens];       // of (m, l_m) within a row
   for (int64_t i = begin; i < end; ++i) {
+#pragma GCC unroll 16
     for (int32_t t = 0; t < P; ++t) {
       const int32_t leaf = leaf_index[t * N + i];
       query_row[t] = lut.table.data() + lut.Index(0, t, 0, leaf, 0);
@@ -87,21 +89,32 @@ QUORVEL_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16_t* lea
     }
     for (int32_t j = 0; j < P; ++j) {
       const float* row = query_row[j];
-      for (int32_t m = 0; m < P; ++m) {
-        if (any_masked && !Unmasked(masks, j, m)) continue;
-        std::memcpy(&scores_by_key[m][j * kHeads], row + key_offset[m], kHeads * sizeof(float));
+      if (any_masked) {
+        for (int32_t m = 0; m < P; ++m) {
+          if (!Unmasked(masks, j, m)) continue;
+          std::memcpy(&scores_by_key[m][j * kHeads], row + key_offset[m], kHeads * sizeof(float));
+        }
+      } else {
+#pragma GCC unroll 16
+        for (int32_t m = 0; m < P; ++m) {
+          std::memcpy(&scores_by_key[m][j * kHeads], row + key_offset[m], kHeads * sizeof(float));
+        }
       }
     }
     float* beta_i = beta + i * HP * P;
     for (int32_t c = 0; c < chunks; ++c) {
       __m256 scores[kMaxTokens];
+#pragma GCC unroll 16
       for (int32_t m = 0; m < P; ++m) scores[m] = _mm256_load_ps(scores_by_key[m] + c * kRowLanes);
       // max_ps(a, b) is (a > b ? a : b), the scalar update.
       __m256 max_score = scores[0];
+#pragma GCC unroll 16
       for (int32_t m = 1; m < P; ++m) max_score = _mm256_max_ps(scores[m], max_score);
+#pragma GCC unroll 16
       for (int32_t m = 0; m < P; ++m) _mm256_store_ps(exps[m], _mm256_sub_ps(scores[m], max_score));
       ExpFloatArray(exps[0], static_cast<int64_t>(P) * kRowLanes);
       __m256 z = _mm256_setzero_ps();
+#pragma GCC unroll 16
       for (int32_t m = 0; m < P; ++m) {
         scores[m] = _mm256_load_ps(exps[m]);
         z = _mm256_add_ps(z, scores[m]);
@@ -110,8 +123,10 @@ QUORVEL_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16_t* lea
       const int32_t* rows = out_row + c * kRowLanes;
       if (transpose_store) {
         __m256 block[8];
+#pragma GCC unroll 16
         for (int32_t m = 0; m < 8; ++m) block[m] = _mm256_mul_ps(scores[m], inv);
         Transpose8(block);
+#pragma GCC unroll 16
         for (int32_t lane = 0; lane < kRowLanes; ++lane) _mm256_storeu_ps(beta_i + rows[lane] * P, block[lane]);
       } else {
         for (int32_t m = 0; m < P; ++m) _mm256_store_ps(exps[m], _mm256_mul_ps(scores[m], inv));
@@ -133,8 +148,12 @@ void SelfAttnSoftmax(const SelfAttnLUT& lut, const int16_t* leaf_index, int64_t 
 #if defined(__x86_64__)
   if (vector_lanes && CpuHasAvx2() && lut.num_tokens <= kMaxTokens) {
     using Kernel = void (*)(const SelfAttnLUT&, const int16_t*, int64_t, const uint32_t*, int64_t, int64_t, float*);
-    constexpr Kernel kKernels[] = {SelfAttnSoftmaxAvx2<1>, SelfAttnSoftmaxAvx2<2>, SelfAttnSoftmaxAvx2<3>,
-                                   SelfAttnSoftmaxAvx2<4>};
+    constexpr Kernel kKernels[] = {SelfAttnSoftmaxAvx2<1, 0>, SelfAttnSoftmaxAvx2<2, 0>, SelfAttnSoftmaxAvx2<3, 0>,
+                                   SelfAttnSoftmaxAvx2<4, 0>};
+    if (lut.num_tokens == 8 && lut.num_heads == 2) {
+      SelfAttnSoftmaxAvx2<2, 8>(lut, leaf_index, num_samples, masks, begin, end, beta);
+      return;
+    }
     if (lut.num_heads >= 1 && lut.num_heads <= 4) {
       kKernels[lut.num_heads - 1](lut, leaf_index, num_samples, masks, begin, end, beta);
       return;
