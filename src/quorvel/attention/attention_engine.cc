@@ -130,7 +130,7 @@ struct SamplePass {
   bool self_attention, mix_tokens, diversity;
   const std::vector<double>& diversity_grad;
   std::vector<int32_t> leaf;
-  std::vector<float> scores;
+  std::vector<float> scores;  // readout scores of one sample, [h*P + p]
   std::vector<float> values;
   std::vector<double> z;
   std::vector<float> values_by_output;  // values transposed, [k*P + m]
@@ -175,9 +175,9 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     float* log_alpha = work.log_alpha.data() + static_cast<int64_t>(i) * HP;
     if (opts.readout) {
       for (int32_t hd = 0; hd < H; ++hd) {
-        for (int32_t p = 0; p < P; ++p) scores[p] = readout_lut.Score(hd, p, gate_leaf, leaf[p]);
-        Softmax(scores.data(), P, alpha + hd * P, log_alpha + hd * P);
+        for (int32_t p = 0; p < P; ++p) scores[hd * P + p] = readout_lut.Score(hd, p, gate_leaf, leaf[p]);
       }
+      SoftmaxRowsWithLog(scores.data(), H, P, alpha, log_alpha);
     }
 
     float* w = work.readout_weight.data() + static_cast<int64_t>(i) * P;
@@ -569,7 +569,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   diversity,
                   diversity_grad,
                   std::vector<int32_t>(P + 1),
-                  std::vector<float>(P),
+                  std::vector<float>(static_cast<size_t>(HP)),
                   std::vector<float>(static_cast<size_t>(P) * V),
                   std::vector<double>(V),
                   std::vector<float>(static_cast<size_t>(V) * P),

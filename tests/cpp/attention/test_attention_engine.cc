@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"Tier2FeatureLocalMasks", Shape(4, 2, 1, 2, 2, "qk_leaf"), "feature_local"}),
     [](const ::testing::TestParamInfo<ForwardCase>& info) { return std::string(info.param.name); });
 
-// The batched softmax of the self-attention rows gives exactly the bits of
-// the row-by-row softmax, for row lengths that fill lanes or leave a rest,
+// The batched softmaxes (self-attention rows; readout rows with log weights)
+// give exactly the bits of the row-by-row softmax, for row lengths that fill lanes or leave a rest,
 // with tied maxima and masked scores.
 TEST(SoftmaxRowsTest, SameBitsAsRowByRow) {
   for (int32_t n = 1; n <= 9; ++n) {
@@ -106,16 +106,18 @@ TEST(SoftmaxRowsTest, SameBitsAsRowByRow) {
     scores[0] = -1e30f;                                     // masked key
     if (n > 2) scores[n + 2] = scores[n + 1] = 25.0f;       // tied maximum
     for (int32_t p = 0; p < n; ++p) scores[2 * n + p] = -1e30f;  // all masked
-    std::vector<float> expected(scores.size());
-    for (int32_t r = 0; r < rows; ++r) Softmax(scores.data() + r * n, n, expected.data() + r * n);
+    std::vector<float> expected(scores.size()), expected_log(scores.size());
+    for (int32_t r = 0; r < rows; ++r) {
+      Softmax(scores.data() + r * n, n, expected.data() + r * n, expected_log.data() + r * n);
+    }
     std::vector<float> batch = scores;
-    std::vector<float> out(scores.size());
+    std::vector<float> out(scores.size()), with_log(scores.size()), log_out(scores.size());
     SoftmaxRows(batch.data(), rows, n, out.data());
+    SoftmaxRowsWithLog(scores.data(), rows, n, with_log.data(), log_out.data());
     for (size_t e = 0; e < out.size(); ++e) {
-      uint32_t a, b;
-      std::memcpy(&a, &out[e], 4);
-      std::memcpy(&b, &expected[e], 4);
-      EXPECT_EQ(a, b) << "n " << n << " element " << e;
+      EXPECT_EQ(std::memcmp(&out[e], &expected[e], 4), 0) << "n " << n << " element " << e;
+      EXPECT_EQ(std::memcmp(&with_log[e], &expected[e], 4), 0) << "n " << n << " element " << e;
+      EXPECT_EQ(std::memcmp(&log_out[e], &expected_log[e], 4), 0) << "n " << n << " element " << e;
     }
   }
 }
