@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "quorvel/attention/chunked_partials.h"
-#include "quorvel/attention/lanes.h"
 #include "quorvel/attention/refit_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"
@@ -19,15 +18,6 @@ std::vector<double> BiasSumsStart(int64_t stride, const Config& config) {
   std::vector<double> sums(2 * stride, 0.0);
   for (int64_t e = 0; e < stride; ++e) sums[stride + e] = config.eps_damping;
   return sums;
-}
-
-// Adds one sample's terms to the chunk partials laid out like the sums.
-void AddBiasTerms(const float* gs, const float* hs, int64_t stride, double* partial) {
-  ForEachLanes(static_cast<int32_t>(stride), [&](int32_t e, auto lane) {
-    using L = decltype(lane);
-    L::StoreD(partial + e, L::LoadD(partial + e) + L::Widen(L::Load(gs + e)));
-    L::StoreD(partial + stride + e, L::LoadD(partial + stride + e) + L::Widen(L::Load(hs + e)));
-  });
 }
 
 // beta_e += clip(-sum(gs) / (eps_damping + sum(hs))).
@@ -122,17 +112,22 @@ void Refitter::RefitReadoutQK() {
   std::vector<VectorSystem> systems(static_cast<size_t>(G) * H);
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
 
+  std::vector<const float*> block_phi(P);
+  std::vector<VectorSystem*> block_systems(P);
+  auto head_block = [&](int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride, int64_t term_stride) {
+    const int64_t e = i * HP + hd * P;
+    return TermBlock{block_phi.data(), num_terms, work.readout_grad.data() + e, work.readout_hess.data() + e,
+                     system_stride, term_stride};
+  };
+
   // Query of (gate leaf g, head h): one term per token p, phi = k[p][l_p(i)][h].
   for (int64_t i = 0; i < N; ++i) {
     const int32_t g = work.leaf_index[P * N + i];
     if (g < 0 || g >= G) continue;
     for (int32_t hd = 0; hd < H; ++hd) {
-      const int64_t e = i * HP + hd * P;
-      systems[g * H + hd].AddTerms(P, d, [&](int32_t p, const float*& phi, float& gs, float& hs) {
-        phi = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
-        gs = work.readout_grad[e + p];
-        hs = work.readout_hess[e + p];
-      });
+      for (int32_t p = 0; p < P; ++p) block_phi[p] = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
+      block_systems[0] = &systems[g * H + hd];
+      AddTermBlock(block_systems.data(), 1, head_block(i, hd, P, 0, 1), d);
     }
   }
   for (int32_t hd = 0; hd < H; ++hd) {
@@ -148,13 +143,13 @@ void Refitter::RefitReadoutQK() {
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
   for (int64_t i = 0; i < N; ++i) {
     const int64_t g = work.leaf_index[P * N + i];
-    for (int32_t p = 0; p < P; ++p) {
-      const int32_t l = work.leaf_index[p * N + i];
-      if (l < 0 || l >= params.token_leaves[p]) continue;
-      for (int32_t hd = 0; hd < H; ++hd) {
-        const int64_t e = i * HP + hd * P + p;
-        systems[key_index(p, l, hd)].Add(queries + (g * H + hd) * d, work.readout_grad[e], work.readout_hess[e], d);
+    for (int32_t hd = 0; hd < H; ++hd) {
+      block_phi[0] = queries + (g * H + hd) * d;
+      for (int32_t p = 0; p < P; ++p) {
+        const int32_t l = work.leaf_index[p * N + i];
+        block_systems[p] = l < 0 || l >= params.token_leaves[p] ? nullptr : &systems[key_index(p, l, hd)];
       }
+      AddTermBlock(block_systems.data(), P, head_block(i, hd, 1, 1, 0), d);
     }
   }
   for (size_t v = 0; v < systems.size(); ++v) {
@@ -179,12 +174,33 @@ void Refitter::RefitSelfAttn() {
   // sample_vector[p] is that of the sample's own leaf at head 0.
   std::vector<int64_t> first_vector(P), sample_vector(P);
   for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
-  auto gather_sample_vectors = [&](int64_t i) {
-    for (int32_t p = 0; p < P; ++p) sample_vector[p] = first_vector[p] + work.leaf_index[p * N + i] * H;
-  };
-  auto vector_index = [&](int32_t p, int64_t leaf, int32_t hd) { return first_vector[p] + leaf * H + hd; };
   auto score_index = [&](int64_t i, int32_t hd, int32_t j, int32_t m) { return i * HPP + (hd * P + j) * P + m; };
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
+  std::vector<const float*> block_phi(P);
+  std::vector<VectorSystem*> block_systems(P);
+  // Adds sample i's terms at every head: system s of a head is that of token
+  // s's own leaf (none where the leaf is masked), term t has phi of token t's
+  // leaf in phi_table; the scores of (s, t) are at s*system_stride + t*term_stride.
+  auto add_sample_terms = [&](int64_t i, const std::vector<float>& phi_table, int64_t system_stride,
+                              int64_t term_stride) {
+    uint32_t masked = 0;  // bit p: token p's leaf has no vector
+    for (int32_t p = 0; p < P; ++p) {
+      const int32_t leaf = work.leaf_index[p * N + i];
+      sample_vector[p] = first_vector[p] + static_cast<int64_t>(leaf) * H;
+      if (leaf < 0 || leaf >= params.token_leaves[p]) masked |= 1u << p;
+    }
+    for (int32_t hd = 0; hd < H; ++hd) {
+      for (int32_t p = 0; p < P; ++p) {
+        block_phi[p] = phi_table.data() + (sample_vector[p] + hd) * d;
+        block_systems[p] = (masked >> p) & 1u ? nullptr : &systems[sample_vector[p] + hd];
+      }
+      const int64_t e = score_index(i, hd, 0, 0);
+      AddTermBlock(block_systems.data(), P,
+                   TermBlock{block_phi.data(), P, work.sa_grad.data() + e, work.sa_hess.data() + e, system_stride,
+                             term_stride},
+                   d);
+    }
+  };
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
   // not, phi = Ks[m][l_m(i)][h]. The same ascending pass collects the bias
@@ -194,19 +210,7 @@ void Refitter::RefitSelfAttn() {
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
   ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial) {
     AddBiasTerms(work.sa_grad.data() + i * HPP, work.sa_hess.data() + i * HPP, HPP, bias_partial);
-    gather_sample_vectors(i);
-    for (int32_t j = 0; j < P; ++j) {
-      const int32_t a = work.leaf_index[j * N + i];
-      if (a < 0 || a >= params.token_leaves[j]) continue;
-      for (int32_t hd = 0; hd < H; ++hd) {
-        const int64_t e = score_index(i, hd, j, 0);
-        systems[vector_index(j, a, hd)].AddTerms(P, d, [&](int32_t m, const float*& phi, float& gs, float& hs) {
-          phi = params.sa_keys.data() + (sample_vector[m] + hd) * d;
-          gs = work.sa_grad[e + m];
-          hs = work.sa_hess[e + m];
-        });
-      }
-    }
+    add_sample_terms(i, params.sa_keys, P, 1);
   });
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
@@ -215,21 +219,7 @@ void Refitter::RefitSelfAttn() {
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  for (int64_t i = 0; i < N; ++i) {
-    gather_sample_vectors(i);
-    for (int32_t m = 0; m < P; ++m) {
-      const int32_t b = work.leaf_index[m * N + i];
-      if (b < 0 || b >= params.token_leaves[m]) continue;
-      for (int32_t hd = 0; hd < H; ++hd) {
-        systems[vector_index(m, b, hd)].AddTerms(P, d, [&](int32_t j, const float*& phi, float& gs, float& hs) {
-          const int64_t e = score_index(i, hd, j, m);
-          phi = params.sa_queries.data() + (sample_vector[j] + hd) * d;
-          gs = work.sa_grad[e];
-          hs = work.sa_hess[e];
-        });
-      }
-    }
-  }
+  for (int64_t i = 0; i < N; ++i) add_sample_terms(i, params.sa_queries, 1, P);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }

@@ -102,6 +102,29 @@ struct VectorSystem {
   }
 };
 
+// Terms shared by several systems, like one sample's block of scores at one
+// head: system s gets terms t = 0 .. num_terms-1 in order, phi[t] for every
+// system, gs and hs at [s * system_stride + t * term_stride].
+struct TermBlock {
+  const float* const* phi;
+  int32_t num_terms;
+  const float* gs;
+  const float* hs;
+  int64_t system_stride;
+  int64_t term_stride;
+};
+
+// systems[s]->AddTerms of the block for each s < num_systems (nullptr: none).
+// Distinct entries must be distinct systems. With vector_lanes, the entries
+// of A (and of b) are vector lanes where this machine has them; the bits are
+// the same either way.
+void AddTermBlock(VectorSystem* const* systems, int32_t num_systems, const TermBlock& block, int32_t d,
+                  bool vector_lanes = true);
+
+// Bias sums of one sample's stride scores: partial[e] += gs[e] and
+// partial[stride + e] += hs[e], widened to double. vector_lanes as above.
+void AddBiasTerms(const float* gs, const float* hs, int64_t stride, double* partial, bool vector_lanes = true);
+
 // u -= A^-1 (b + lambda*u); when A is not positive definite, the diagonal
 // fallback u[m] -= b[m] / max(A[m][m], eps_damping), no step where that is
 // still not positive.

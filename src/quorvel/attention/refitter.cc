@@ -145,14 +145,20 @@ void Refitter::RefitHeads() {
     const double* gt = work.grad_target.data() + i * V;
     const double* h_i = hess.data() + i * V;
     for (int32_t hd = 0; hd < H; ++hd) {
+      // Locals: the partials may alias the inputs as far as the compiler
+      // knows, and a sum kept in memory waits on its own store every term.
+      double head_grad = sum_grad[hd];
+      double head_hess = sum_hess[hd];
       for (int32_t p = 0; p < P; ++p) {
         const double a = static_cast<double>(params.rho[hd] * (alpha[hd * P + p] - w[p]));
         for (int32_t k = 0; k < V; ++k) {
           const double mv = mixed[p * V + k];
-          sum_grad[hd] += (gt[k] * mv) * a;
-          sum_hess[hd] += h_i[k] * mv * mv * a * a;
+          head_grad += (gt[k] * mv) * a;
+          head_hess += h_i[k] * mv * mv * a * a;
         }
       }
+      sum_grad[hd] = head_grad;
+      sum_hess[hd] = head_hess;
     }
     if (!head_mixing) return;
     double* sum_grad_a = partial + 2 * H;
@@ -164,9 +170,21 @@ void Refitter::RefitHeads() {
       }
     }
     const float* beta = work.beta.data() + i * HP * P;
+    // Four query tokens at a time: four independent fma chains, each still
+    // taking its terms in key order.
     for (int32_t hd = 0; hd < H; ++hd) {
-      for (int32_t j = 0; j < P; ++j) {
-        for (int32_t k = 0; k < V; ++k) {
+      for (int32_t k = 0; k < V; ++k) {
+        int32_t j = 0;
+        for (; j + 4 <= P; j += 4) {
+          const float* row = beta + (hd * P + j) * P;
+          double z[4] = {0.0, 0.0, 0.0, 0.0};
+          for (int32_t m = 0; m < P; ++m) {
+            const double lv = leaf_value[m * V + k];
+            for (int32_t q = 0; q < 4; ++q) z[q] = std::fma(static_cast<double>(row[q * P + m]), lv, z[q]);
+          }
+          for (int32_t q = 0; q < 4; ++q) head_mix[(hd * P + j + q) * V + k] = z[q];
+        }
+        for (; j < P; ++j) {
           double z = 0.0;
           for (int32_t m = 0; m < P; ++m) z = std::fma(static_cast<double>(beta[(hd * P + j) * P + m]), leaf_value[m * V + k], z);
           head_mix[(hd * P + j) * V + k] = z;
