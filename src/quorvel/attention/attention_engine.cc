@@ -202,8 +202,8 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
       // mv[j][k] sums over heads (outer) and key tokens (inner); query
       // tokens side by side in lanes.
       if constexpr (kP == 8 && kV == 1) {
-        double sum[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        for (int32_t hd = 0; hd < H; ++hd) AddBetaColumns8(beta + hd * 64, values.data(), rho_a + hd, sum);
+        double sum[8];
+        BetaColumnSums8(beta, H, values.data(), rho_a, sum);
         for (int32_t j = 0; j < 8; ++j) {
           mixed[j] = static_cast<float>(eta * sum[j] + static_cast<double>(values[j]) * (1.0 - eta));
         }
@@ -308,11 +308,7 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
       // Each row's beta-weighted mean of the values sums over m in order;
       // rows side by side in lanes.
       if constexpr (kP == 8 && kV == 1) {
-        for (int32_t hd = 0; hd < H; ++hd) {
-          double* means = row_means.data() + hd * 8;
-          for (int32_t j = 0; j < 8; ++j) means[j] = 0.0;
-          AddBetaColumns8(beta + hd * 64, values.data(), nullptr, means);
-        }
+        BetaColumnSums8(beta, H, values.data(), nullptr, row_means.data());
       } else {
         for (int32_t k = 0; k < V; ++k) {
           ForEachLanes(HP, [&](int32_t row, auto lane) {
