@@ -135,6 +135,7 @@ struct SamplePass {
   std::vector<double> z;
   std::vector<float> values_by_output;  // values transposed, [k*P + m]
   std::vector<double> row_means;        // sum over m of beta[row][m] * values[m][k]
+  std::vector<double> column_sums;      // one output's column sums, [h*P + j]
 };
 
 // Samples [begin, end) of a pass. kP, kH, kV > 0 fix P, H and V at compile
@@ -168,6 +169,7 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
   std::vector<double>& z = pass.z;
   std::vector<float>& values_by_output = pass.values_by_output;
   std::vector<double>& row_means = pass.row_means;
+  std::vector<double>& column_sums = pass.column_sums;
   for (int32_t i = begin; i < end; ++i) {
     for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
     const int32_t gate_leaf = leaf[P];
@@ -177,7 +179,7 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
       for (int32_t hd = 0; hd < H; ++hd) {
         for (int32_t p = 0; p < P; ++p) scores[hd * P + p] = readout_lut.Score(hd, p, gate_leaf, leaf[p]);
       }
-      SoftmaxRowsWithLog(scores.data(), H, P, alpha, log_alpha);
+      SoftmaxRows(scores.data(), H, P, alpha, log_alpha);
     }
 
     float* w = work.readout_weight.data() + static_cast<int64_t>(i) * P;
@@ -199,29 +201,12 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     if (!self_attention) {
       for (int32_t e = 0; e < P * V; ++e) mixed[e] = values[e];
     } else if (mix_tokens) {
-      // mv[j][k] sums over heads (outer) and key tokens (inner); query
-      // tokens side by side in lanes.
-      if constexpr (kP == 8 && kV == 1) {
-        double sum[8];
-        BetaColumnSums8(beta, H, values.data(), rho_a, sum);
-        for (int32_t j = 0; j < 8; ++j) {
-          mixed[j] = static_cast<float>(eta * sum[j] + static_cast<double>(values[j]) * (1.0 - eta));
-        }
-      } else {
-        for (int32_t k = 0; k < V; ++k) {
-          ForEachLanes(P, [&](int32_t j, auto lane) {
-            using L = decltype(lane);
-            typename L::D sum = L::SplatD(0.0);
-            for (int32_t hd = 0; hd < H; ++hd) {
-              const typename L::F head_weight = L::Splat(rho_a[hd]);
-              const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
-              for (int32_t m = 0; m < P; ++m) {
-                sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * V + k]));
-              }
-            }
-            const typename L::D own = L::Widen(L::LoadStrided(values.data() + j * V + k, V));
-            L::StoreStrided(mixed + j * V + k, V, L::Narrow(L::SplatD(eta) * sum + own * L::SplatD(1.0 - eta)));
-          });
+      // mv[j][k] sums over heads (outer) and key tokens (inner).
+      double* sums = column_sums.data();
+      for (int32_t k = 0; k < V; ++k) {
+        BetaColumnSums(beta, H, P, values.data() + k, V, rho_a, sums);
+        for (int32_t j = 0; j < P; ++j) {
+          mixed[j * V + k] = static_cast<float>(eta * sums[j] + static_cast<double>(values[j * V + k]) * (1.0 - eta));
         }
       }
     }
@@ -305,20 +290,12 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
       for (int32_t m = 0; m < P; ++m) {
         for (int32_t k = 0; k < V; ++k) values_by_output[k * P + m] = values[m * V + k];
       }
-      // Each row's beta-weighted mean of the values sums over m in order;
-      // rows side by side in lanes.
-      if constexpr (kP == 8 && kV == 1) {
-        BetaColumnSums8(beta, H, values.data(), nullptr, row_means.data());
-      } else {
-        for (int32_t k = 0; k < V; ++k) {
-          ForEachLanes(HP, [&](int32_t row, auto lane) {
-            using L = decltype(lane);
-            typename L::D sum = L::SplatD(0.0);
-            for (int32_t m = 0; m < P; ++m) {
-              sum += L::Widen(L::LoadStrided(beta + row * P + m, P) * L::Splat(values[m * V + k]));
-            }
-            L::StoreStridedD(row_means.data() + static_cast<size_t>(row) * V + k, V, sum);
-          });
+      // Each row's beta-weighted mean of the values sums over m in order.
+      for (int32_t k = 0; k < V; ++k) {
+        double* sums = V == 1 ? row_means.data() : column_sums.data();
+        BetaColumnSums(beta, H, P, values.data() + k, V, nullptr, sums);
+        if (V > 1) {
+          for (int32_t row = 0; row < HP; ++row) row_means[static_cast<size_t>(row) * V + k] = sums[row];
         }
       }
       for (int32_t hd = 0; hd < H; ++hd) {
@@ -569,7 +546,8 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   std::vector<float>(static_cast<size_t>(P) * V),
                   std::vector<double>(V),
                   std::vector<float>(static_cast<size_t>(V) * P),
-                  std::vector<double>(static_cast<size_t>(HP) * V)};
+                  std::vector<double>(static_cast<size_t>(HP) * V),
+                  std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
 
   // Samples in blocks whose beta is computed just before use, while it is cached.

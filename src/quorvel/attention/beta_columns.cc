@@ -1,33 +1,48 @@
 #include "quorvel/attention/beta_columns.h"
 
 #include "quorvel/attention/cpu_features.h"
+#include "quorvel/attention/lanes.h"
 #include "quorvel/attention/transpose8.h"
 
 namespace quorvel {
 
 namespace {
 
-void BetaColumnSumsPlain(const float* beta, int32_t num_heads, const float* values, const float* head_weights,
-                         double* sums) {
-  for (int32_t j = 0; j < 8; ++j) {
-    double sum = 0.0;
-    for (int32_t hd = 0; hd < num_heads; ++hd) {
-      if (head_weights == nullptr) sum = 0.0;
-      for (int32_t m = 0; m < 8; ++m) {
-        const float weight = beta[(hd * 8 + j) * 8 + m];
-        sum += static_cast<double>(head_weights != nullptr ? head_weights[hd] * weight * values[m] : weight * values[m]);
+// Lanes over query tokens, reading each beta column with a stride.
+void BetaColumnSumsLanes(const float* beta, int32_t H, int32_t P, const float* values, int32_t value_stride,
+                         const float* head_weights, double* sums) {
+  if (head_weights != nullptr) {
+    ForEachLanes(P, [&](int32_t j, auto lane) {
+      using L = decltype(lane);
+      typename L::D sum = L::SplatD(0.0);
+      for (int32_t hd = 0; hd < H; ++hd) {
+        const typename L::F head_weight = L::Splat(head_weights[hd]);
+        const float* beta_column = beta + (hd * P + j) * P;  // beta[hd][j..][m] at m, stride P
+        for (int32_t m = 0; m < P; ++m) {
+          sum += L::Widen(head_weight * L::LoadStrided(beta_column + m, P) * L::Splat(values[m * value_stride]));
+        }
       }
-      if (head_weights == nullptr) sums[hd * 8 + j] = sum;
-    }
-    if (head_weights != nullptr) sums[j] = sum;
+      L::StoreD(sums + j, sum);
+    });
+    return;
+  }
+  for (int32_t hd = 0; hd < H; ++hd) {
+    ForEachLanes(P, [&](int32_t j, auto lane) {
+      using L = decltype(lane);
+      const float* beta_column = beta + (hd * P + j) * P;
+      typename L::D sum = L::SplatD(0.0);
+      for (int32_t m = 0; m < P; ++m) {
+        sum += L::Widen(L::LoadStrided(beta_column + m, P) * L::Splat(values[m * value_stride]));
+      }
+      L::StoreD(sums + hd * P + j, sum);
+    });
   }
 }
 
 #if defined(__x86_64__)
 
-__attribute__((target("avx2,fma"))) void BetaColumnSumsAvx2(const float* beta, int32_t num_heads,
-                                                            const float* values, const float* head_weights,
-                                                            double* sums) {
+QUORVEL_TARGET_AVX2 void BetaColumnSums8Avx2(const float* beta, int32_t num_heads, const float* values,
+                                             int32_t value_stride, const float* head_weights, double* sums) {
   __m256d low = _mm256_setzero_pd();
   __m256d high = _mm256_setzero_pd();
   for (int32_t hd = 0; hd < num_heads; ++hd) {
@@ -39,7 +54,7 @@ __attribute__((target("avx2,fma"))) void BetaColumnSumsAvx2(const float* beta, i
     for (int32_t m = 0; m < 8; ++m) {
       __m256 column = x[m];
       if (head_weights != nullptr) column = _mm256_mul_ps(_mm256_set1_ps(head_weights[hd]), column);
-      const __m256 product = _mm256_mul_ps(column, _mm256_set1_ps(values[m]));
+      const __m256 product = _mm256_mul_ps(column, _mm256_set1_ps(values[m * value_stride]));
       low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
       high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
     }
@@ -60,12 +75,14 @@ __attribute__((target("avx2,fma"))) void BetaColumnSumsAvx2(const float* beta, i
 
 }  // namespace
 
-void BetaColumnSums8(const float* beta, int32_t num_heads, const float* values, const float* head_weights,
-                     double* sums) {
+void BetaColumnSums(const float* beta, int32_t num_heads, int32_t num_tokens, const float* values,
+                    int32_t value_stride, const float* head_weights, double* sums) {
 #if defined(__x86_64__)
-  if (CpuHasAvx2()) return BetaColumnSumsAvx2(beta, num_heads, values, head_weights, sums);
+  if (num_tokens == 8 && CpuHasAvx2()) {
+    return BetaColumnSums8Avx2(beta, num_heads, values, value_stride, head_weights, sums);
+  }
 #endif
-  BetaColumnSumsPlain(beta, num_heads, values, head_weights, sums);
+  BetaColumnSumsLanes(beta, num_heads, num_tokens, values, value_stride, head_weights, sums);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,10 @@
 #pragma once
 
+// Targets of functions written for those lanes: only such functions are
+// built for them, so the rest of the library runs anywhere.
+#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define QUORVEL_TARGET_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
 namespace quorvel {
 
 // What vector lanes this machine runs. Kernels that use them give the same

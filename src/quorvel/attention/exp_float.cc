@@ -14,8 +14,6 @@ namespace {
 
 #if defined(__x86_64__)
 
-#define QUORVEL_AVX2 __attribute__((target("avx2,fma")))
-#define QUORVEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 // The table's 64-bit entries split into low and high 32-bit halves, eight
 // entries per register, looked up by in-register permutes: a gather costs
@@ -33,17 +31,17 @@ struct ExpTableHalves {
 const ExpTableHalves kExpHalves;
 
 // Lanes of if_set where sign has its top bit set, else of if_clear.
-QUORVEL_AVX2 inline __m256i Pick(__m256i if_clear, __m256i if_set, __m256i sign) {
+QUORVEL_TARGET_AVX2 inline __m256i Pick(__m256i if_clear, __m256i if_set, __m256i sign) {
   return _mm256_castps_si256(
       _mm256_blendv_ps(_mm256_castsi256_ps(if_clear), _mm256_castsi256_ps(if_set), _mm256_castsi256_ps(sign)));
 }
 
-QUORVEL_AVX2 inline __m256i Permute8(const int32_t* entries, __m256i index) {
+QUORVEL_TARGET_AVX2 inline __m256i Permute8(const int32_t* entries, __m256i index) {
   return _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(entries)), index);
 }
 
 // Entry index[lane] (0..31) of a 32-entry table of 32-bit values.
-QUORVEL_AVX2 inline __m256i Lookup32(const int32_t* table, __m256i index) {
+QUORVEL_TARGET_AVX2 inline __m256i Lookup32(const int32_t* table, __m256i index) {
   const __m256i bit3 = _mm256_slli_epi32(index, 28);  // bit 3 to the sign, which blendv reads
   const __m256i bit4 = _mm256_slli_epi32(index, 27);
   return Pick(Pick(Permute8(table, index), Permute8(table + 8, index), bit3),
@@ -51,7 +49,7 @@ QUORVEL_AVX2 inline __m256i Lookup32(const int32_t* table, __m256i index) {
 }
 
 // ExpFloat of lanes outside [kUnderflow, kOverflow]: NaN stays NaN, +inf above, +0 below.
-QUORVEL_AVX2 inline __m256 OutOfRangeExp(__m256 x) {
+QUORVEL_TARGET_AVX2 inline __m256 OutOfRangeExp(__m256 x) {
   const __m256 is_nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
   const __m256 beyond = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ),
                                       _mm256_set1_ps(std::numeric_limits<float>::infinity()));
@@ -59,7 +57,7 @@ QUORVEL_AVX2 inline __m256 OutOfRangeExp(__m256 x) {
 }
 
 // ExpFloat lane by lane: the steps of ExpFloat on two halves of four doubles.
-QUORVEL_AVX2 inline __m256 Exp8(__m256 x) {
+QUORVEL_TARGET_AVX2 inline __m256 Exp8(__m256 x) {
   using namespace exp_float;
   const __m256d inv_ln2n = _mm256_set1_pd(kInvLn2N);
   const __m256d shift = _mm256_set1_pd(kShift);
@@ -98,7 +96,7 @@ QUORVEL_AVX2 inline __m256 Exp8(__m256 x) {
   return y;
 }
 
-QUORVEL_AVX2 void ExpArrayAvx2(float* x, int64_t count) {
+QUORVEL_TARGET_AVX2 void ExpArrayAvx2(float* x, int64_t count) {
   for (int64_t v = 0; v < count; ++v) _mm256_storeu_ps(x + v * 8, Exp8(_mm256_loadu_ps(x + v * 8)));
 }
 
@@ -108,7 +106,7 @@ QUORVEL_AVX2 void ExpArrayAvx2(float* x, int64_t count) {
 
 // The steps of ExpFloat on eight doubles; the table is four registers of
 // eight entries, looked up by two-register permutes.
-QUORVEL_AVX512 void ExpArrayAvx512(float* x, int64_t count) {
+QUORVEL_TARGET_AVX512 void ExpArrayAvx512(float* x, int64_t count) {
   using namespace exp_float;
   const __m512d inv_ln2n = _mm512_set1_pd(kInvLn2N);
   const __m512d shift = _mm512_set1_pd(kShift);

@@ -39,7 +39,6 @@ void AddBiasTermsPlain(const float* gs, const float* hs, int64_t stride, double*
 
 #if defined(__x86_64__)
 
-#define QUORVEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 using Float16 = float __attribute__((vector_size(64)));
 using Int16 = int32_t __attribute__((vector_size(64)));
@@ -70,20 +69,20 @@ struct EntryLanes {
   }
 };
 
-QUORVEL_AVX512 inline Int16 LoadInts(const int32_t* p) {
+QUORVEL_TARGET_AVX512 inline Int16 LoadInts(const int32_t* p) {
   Int16 x;
   std::memcpy(&x, p, sizeof(x));
   return x;
 }
 
 template <class V>
-QUORVEL_AVX512 inline V LowLanes(Float16 x) {
+QUORVEL_TARGET_AVX512 inline V LowLanes(Float16 x) {
   V low;
   std::memcpy(&low, &x, sizeof(low));
   return low;
 }
 
-QUORVEL_AVX512 inline __mmask16 FirstLanes(int32_t n) {
+QUORVEL_TARGET_AVX512 inline __mmask16 FirstLanes(int32_t n) {
   return static_cast<__mmask16>(n >= kLanes ? 0xffffu : (1u << n) - 1u);
 }
 
@@ -107,7 +106,7 @@ struct GroupPhi {
 // order, and each lane of b its multiply, widening, scaling, narrowing and
 // add, so the sums are those of AddTermsOf<D>.
 template <int32_t D, bool kFull>
-QUORVEL_AVX512 inline void AddGroupTerms(Float16* a, BFloat<D>& b, const GroupPhi<D>& phi, const float* gs,
+QUORVEL_TARGET_AVX512 inline void AddGroupTerms(Float16* a, BFloat<D>& b, const GroupPhi<D>& phi, const float* gs,
                                          const float* hs_scaled, int64_t term_stride, int32_t count) {
   const double c_d = 1.0 / std::sqrt(static_cast<double>(D));
   // Where 1/sqrt(d) is a float, float(c_d * double(x)) is the float product
@@ -132,7 +131,7 @@ QUORVEL_AVX512 inline void AddGroupTerms(Float16* a, BFloat<D>& b, const GroupPh
 constexpr int64_t kMaxBlockArea = 256;
 
 template <int32_t D>
-QUORVEL_AVX512 bool AddTermBlockAvx512(VectorSystem* const* systems, int32_t num_systems, const TermBlock& block) {
+QUORVEL_TARGET_AVX512 bool AddTermBlockAvx512(VectorSystem* const* systems, int32_t num_systems, const TermBlock& block) {
   constexpr int32_t kChunks = EntryLanes<D>::kChunks;
   static constexpr EntryLanes<D> kEntryLanes;
   // Like the plain loop, read no phi when no system takes terms.
@@ -185,7 +184,7 @@ QUORVEL_AVX512 bool AddTermBlockAvx512(VectorSystem* const* systems, int32_t num
 }
 
 // AddBiasTermsPlain eight scores at a time; the last few one by one.
-QUORVEL_AVX512 void AddBiasTermsAvx512(const float* gs, const float* hs, int64_t stride, double* partial) {
+QUORVEL_TARGET_AVX512 void AddBiasTermsAvx512(const float* gs, const float* hs, int64_t stride, double* partial) {
   int64_t e = 0;
   for (; e + 8 <= stride; e += 8) {
     const Float8 g = _mm256_loadu_ps(gs + e);

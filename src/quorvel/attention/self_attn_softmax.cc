@@ -45,7 +45,6 @@ void SelfAttnSoftmaxPlain(const SelfAttnLUT& lut, const int16_t* leaf_index, int
 
 #if defined(__x86_64__)
 
-#define QUORVEL_AVX2 __attribute__((target("avx2,fma")))
 
 constexpr int32_t kRowLanes = 8;
 constexpr int32_t kMaxTokens = 16;
@@ -57,7 +56,7 @@ constexpr int32_t kMaxRows = kMaxTokens * 4;
 // same operations as Softmax.
 // kTokens > 0 fixes P at compile time for the common shape; 0 reads it.
 template <int32_t kHeads, int32_t kTokens>
-QUORVEL_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16_t* leaf_index, int64_t N,
+QUORVEL_TARGET_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16_t* leaf_index, int64_t N,
                                       const uint32_t* masks, int64_t begin, int64_t end, float* beta) {
   const int32_t P = kTokens > 0 ? kTokens : lut.num_tokens;
   const int32_t HP = kHeads * P;

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "quorvel/attention/cpu_features.h"
+
 namespace quorvel {
 
 // Rows of an 8 x 8 block of floats become its columns; for kernels built
 // for AVX2 only.
-__attribute__((target("avx2,fma"))) inline void Transpose8(__m256 (&x)[8]) {
+QUORVEL_TARGET_AVX2 inline void Transpose8(__m256 (&x)[8]) {
   __m256 t[8], u[8];
 #pragma GCC unroll 8
   for (int32_t k = 0; k < 8; k += 2) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quorvel/attention/exp_float.h"
+#include "quorvel/attention/softmax.h"
 
 namespace quorvel {
 
@@ -14,30 +14,10 @@ namespace {
 constexpr int32_t kLanes = 16;  // tokens scored side by side; the num_tokens limit
 constexpr int32_t kHeads = 4;   // the num_heads limit
 
-// ExpFloat is exactly +0 below about -103.97, so arguments under this need no
-// call; masked tokens (score -1e30) land here.
-constexpr float kExpUnderflow = -110.0f;
-
 float Dot(const float* a, const float* b, int32_t d) {
   float acc = 0.0f;
   for (int32_t c = 0; c < d; ++c) acc += a[c] * b[c];
   return acc;
-}
-
-// Softmax over n scores in place: subtract the first maximum, divide by
-// (sum + 1e-15f); single precision throughout.
-void Softmax(float* scores, int32_t n) {
-  float mx = scores[0];
-  for (int32_t i = 1; i < n; ++i)
-    if (scores[i] > mx) mx = scores[i];
-  float z = 0.0f;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = scores[i] - mx;
-    scores[i] = x < kExpUnderflow ? 0.0f : ExpFloat(x);
-    z += scores[i];
-  }
-  const float inv = 1.0f / (z + 1e-15f);
-  for (int32_t i = 0; i < n; ++i) scores[i] *= inv;
 }
 
 // w[p] = sum over heads in order of rho[h] * alpha[h][p], fused steps.
@@ -115,7 +95,7 @@ void BlockEvaluator::ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf
         alpha[h][p] = std::fmaf(Dot(query, key, d_), score_scale_, bias);
       }
     }
-    Softmax(alpha[h], P_);
+    Softmax(alpha[h], P_, alpha[h]);
   }
   MixHeads(block_.rho, alpha, H_, P_, weight);
 }
@@ -157,7 +137,7 @@ void BlockEvaluator::MixTokens(const int16_t* token_leaf, const float* values, f
       }
       for (int32_t m = 0; m < P_; ++m)
         if (((mask >> m) & 1u) == 0) beta[m] = -1e30f;
-      Softmax(beta, P_);
+      Softmax(beta, P_, beta);
       for (int32_t m = 0; m < P_; ++m) {
         const float coefficient = beta[m] * head_scale_[h];
         for (int32_t k = 0; k < V_; ++k)
@@ -254,7 +234,7 @@ std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const Block
     for (int32_t h = 0; h < H; ++h) {
       for (int32_t p = 0; p < P; ++p)
         alpha[h][p] = lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
-      Softmax(alpha[h], P);
+      Softmax(alpha[h], P, alpha[h]);
     }
     MixHeads(block.rho, alpha, H, P, &weights[static_cast<size_t>(g) * P]);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "block_fixture.h"
+#include "quorvel/attention/exp_float.h"
 #include "quorvel/attention/softmax.h"
 #include "quorvel/objective/chunked_sum.h"
 
@@ -95,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"Tier2FeatureLocalMasks", Shape(4, 2, 1, 2, 2, "qk_leaf"), "feature_local"}),
     [](const ::testing::TestParamInfo<ForwardCase>& info) { return std::string(info.param.name); });
 
-// The batched softmaxes (self-attention rows; readout rows with log weights)
-// give exactly the bits of the row-by-row softmax, for row lengths that fill lanes or leave a rest,
-// with tied maxima and masked scores.
-TEST(SoftmaxRowsTest, SameBitsAsRowByRow) {
-  for (int32_t n = 1; n <= 9; ++n) {
+// The row softmax gives the bits of the plain single-precision formula row
+// by row, with log weights, without them and in place, for row lengths that
+// fill vector lanes or leave a rest, with tied maxima and masked scores.
+TEST(SoftmaxRowsTest, SameBitsAsPlainFormula) {
+  for (int32_t n = 1; n <= 17; ++n) {
     const int32_t rows = 7;
     std::vector<float> scores(static_cast<size_t>(rows) * n);
     for (size_t e = 0; e < scores.size(); ++e) scores[e] = std::sin(1.7f * static_cast<float>(e)) * 30.0f;
@@ -108,15 +109,26 @@ TEST(SoftmaxRowsTest, SameBitsAsRowByRow) {
     for (int32_t p = 0; p < n; ++p) scores[2 * n + p] = -1e30f;  // all masked
     std::vector<float> expected(scores.size()), expected_log(scores.size());
     for (int32_t r = 0; r < rows; ++r) {
-      Softmax(scores.data() + r * n, n, expected.data() + r * n, expected_log.data() + r * n);
+      const float* s = scores.data() + r * n;
+      float max_score = s[0];
+      for (int32_t p = 1; p < n; ++p) max_score = s[p] > max_score ? s[p] : max_score;
+      float z = 0.0f;
+      for (int32_t p = 0; p < n; ++p) z += expected[r * n + p] = ExpFloat(s[p] - max_score);
+      const float inv = 1.0f / (z + 1e-15f);
+      for (int32_t p = 0; p < n; ++p) {
+        expected[r * n + p] *= inv;
+        expected_log[r * n + p] = s[p] - max_score - std::log(z + 1e-15f);
+      }
     }
-    std::vector<float> batch = scores;
     std::vector<float> out(scores.size()), with_log(scores.size()), log_out(scores.size());
-    SoftmaxRows(batch.data(), rows, n, out.data());
-    SoftmaxRowsWithLog(scores.data(), rows, n, with_log.data(), log_out.data());
+    SoftmaxRows(scores.data(), rows, n, out.data());
+    SoftmaxRows(scores.data(), rows, n, with_log.data(), log_out.data());
+    std::vector<float> in_place = scores;
+    SoftmaxRows(in_place.data(), rows, n, in_place.data());
     for (size_t e = 0; e < out.size(); ++e) {
       EXPECT_EQ(std::memcmp(&out[e], &expected[e], 4), 0) << "n " << n << " element " << e;
       EXPECT_EQ(std::memcmp(&with_log[e], &expected[e], 4), 0) << "n " << n << " element " << e;
+      EXPECT_EQ(std::memcmp(&in_place[e], &expected[e], 4), 0) << "n " << n << " element " << e;
       EXPECT_EQ(std::memcmp(&log_out[e], &expected_log[e], 4), 0) << "n " << n << " element " << e;
     }
   }
