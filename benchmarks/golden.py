@@ -6,6 +6,7 @@ Run before and after a change and compare the printed lines:
 import hashlib
 import os
 import sys
+import tempfile
 
 import numpy as np
 
@@ -55,7 +56,12 @@ def main():
         booster.train()
         scores, contrib = booster.predict_contrib(X)
         digest = hashlib.sha256(np.ascontiguousarray(scores).tobytes() + contrib.tobytes()).hexdigest()[:16]
-        print(objective, sorted(extra.items()), booster.num_iterations(), digest, flush=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "model.qvgb")
+            booster.save_model(path)
+            with open(path, "rb") as f:
+                file_digest = hashlib.sha256(f.read()).hexdigest()[:16]
+        print(objective, sorted(extra.items()), booster.num_iterations(), digest, file_digest, flush=True)
 
 
 if __name__ == "__main__":
