@@ -20,8 +20,8 @@
 #include "quorvel/attention/refitter.h"
 #include "quorvel/attention/self_attn_lut.h"
 #include "quorvel/config/config.h"
-#include "quorvel/config/log.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/log.h"
+#include "quorvel/common/random.h"
 #include "quorvel/data/token_plan.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 #include "quorvel/objective/lambdarank.h"
 #include "quorvel/objective/objective.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/config/log.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/log.h"
+#include "quorvel/common/random.h"
 #include "quorvel/io/serializer.h"
 
 namespace {

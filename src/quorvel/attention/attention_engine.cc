@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "quorvel/attention/beta_columns.h"
-#include "quorvel/attention/chunked_partials.h"
-#include "quorvel/attention/lanes.h"
-#include "quorvel/attention/same_bits.h"
+#include "quorvel/simd/beta_columns.h"
+#include "quorvel/common/chunked_partials.h"
+#include "quorvel/simd/lanes.h"
+#include "quorvel/common/same_bits.h"
 #include "quorvel/attention/self_attn_softmax.h"
-#include "quorvel/attention/softmax.h"
+#include "quorvel/simd/softmax.h"
 #include "quorvel/config/config.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 #include "quorvel/data/token_plan.h"
 
 namespace quorvel {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/attention/chunked_partials.h"
+#include "quorvel/common/chunked_partials.h"
 #include "quorvel/attention/refit_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"

@@ -1,6 +1,6 @@
 #include "quorvel/attention/block_params.h"
 
-#include "quorvel/attention/softmax.h"
+#include "quorvel/simd/softmax.h"
 
 namespace quorvel {
 

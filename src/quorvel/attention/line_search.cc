@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "quorvel/attention/same_bits.h"
+#include "quorvel/common/same_bits.h"
 #include "quorvel/config/config.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/log.h"
 
 namespace quorvel {
 

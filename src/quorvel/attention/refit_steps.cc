@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "quorvel/attention/cpu_features.h"
-#include "quorvel/attention/lanes.h"
+#include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/lanes.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

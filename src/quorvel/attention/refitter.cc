@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "quorvel/attention/chunked_partials.h"
+#include "quorvel/common/chunked_partials.h"
 #include "quorvel/attention/refit_steps.h"
 #include "quorvel/config/config.h"
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/common/chunked_sum.h"
 
 namespace quorvel {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "quorvel/attention/cpu_features.h"
-#include "quorvel/attention/exp_float.h"
-#include "quorvel/attention/softmax.h"
-#include "quorvel/attention/transpose8.h"
+#include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/exp_float.h"
+#include "quorvel/simd/softmax.h"
+#include "quorvel/simd/transpose8.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quorvel/attention/softmax.h"
+#include "quorvel/simd/softmax.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/boosting/attentive_block.h"
+#include "quorvel/model/attentive_block.h"
 #include "quorvel/boosting/block_lut.h"
 
 namespace quorvel {

@@ -10,7 +10,7 @@
 #include "quorvel/boosting/head_similarity.h"
 #include "quorvel/boosting/row_sampler.h"
 #include "quorvel/boosting/tree_targets.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/log.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/objective.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/attention/attention_engine.h"
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
-#include "quorvel/boosting/attentive_block.h"
+#include "quorvel/model/attentive_block.h"
 #include "quorvel/config/config.h"
 #include "quorvel/tree/tree.h"
 #include "quorvel/tree/tree_learner.h"

@@ -7,8 +7,8 @@
 
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/block_trainer.h"
-#include "quorvel/config/errors.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/boosting/attentive_block.h"
+#include "quorvel/model/attentive_block.h"
 #include "quorvel/boosting/block_lut.h"
-#include "quorvel/boosting/model.h"
+#include "quorvel/model/model.h"
 #include "quorvel/boosting/value_trees.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/dataset.h"

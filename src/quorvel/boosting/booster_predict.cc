@@ -6,7 +6,7 @@
 
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/booster.h"
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 
 namespace quorvel {
 

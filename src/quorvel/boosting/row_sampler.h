@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 
 namespace quorvel {
 

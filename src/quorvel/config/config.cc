@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "quorvel/config/errors.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 
 namespace quorvel {
 

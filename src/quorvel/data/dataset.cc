@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "quorvel/config/errors.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 #include "quorvel/data/token_planner.h"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 
 namespace quorvel {
 namespace {

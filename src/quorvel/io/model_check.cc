@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 
 namespace quorvel {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quorvel/boosting/model.h"
+#include "quorvel/model/model.h"
 #include "quorvel/tree/tree.h"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quorvel/config/errors.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 #include "quorvel/io/file_replace.h"
 #include "quorvel/io/model_check.h"
 #include "quorvel/io/model_header.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/boosting/model.h"
+#include "quorvel/model/model.h"
 #include "quorvel/data/bin_mapper.h"
 #include "quorvel/tree/tree.h"
 

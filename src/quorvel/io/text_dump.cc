@@ -1,7 +1,7 @@
 #include <fstream>
 #include <locale>
 
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/io/serializer.h"
 
 namespace quorvel {

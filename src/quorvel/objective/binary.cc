@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "quorvel/data/dataset.h"
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/common/chunked_sum.h"
 #include "quorvel/objective/weighted_labels.h"
 
 namespace quorvel {

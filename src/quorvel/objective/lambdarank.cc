@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/errors.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/random.h"
 #include "quorvel/data/dataset.h"
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/common/chunked_sum.h"
 
 namespace quorvel {
 

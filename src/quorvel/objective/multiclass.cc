@@ -4,9 +4,9 @@
 #include <sstream>
 #include <vector>
 
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/data/dataset.h"
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/common/chunked_sum.h"
 
 namespace quorvel {
 

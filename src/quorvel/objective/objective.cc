@@ -1,7 +1,7 @@
 #include "quorvel/objective/objective.h"
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/objective/binary.h"
 #include "quorvel/objective/lambdarank.h"
 #include "quorvel/objective/multiclass.h"

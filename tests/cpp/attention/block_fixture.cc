@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/attention/same_bits.h"
+#include "quorvel/common/same_bits.h"
 
 namespace quorvel {
 namespace testing_attention {

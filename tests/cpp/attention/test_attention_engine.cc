@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "block_fixture.h"
-#include "quorvel/attention/exp_float.h"
-#include "quorvel/attention/softmax.h"
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/simd/exp_float.h"
+#include "quorvel/simd/softmax.h"
+#include "quorvel/common/chunked_sum.h"
 
 namespace quorvel {
 namespace {

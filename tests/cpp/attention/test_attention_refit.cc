@@ -8,7 +8,7 @@
 #include "block_fixture.h"
 #include "quorvel/attention/refit_steps.h"
 #include "quorvel/attention/refitter.h"
-#include "quorvel/attention/same_bits.h"
+#include "quorvel/common/same_bits.h"
 #include "quorvel/attention/solve_cholesky.h"
 
 namespace quorvel {

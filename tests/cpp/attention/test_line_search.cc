@@ -7,7 +7,7 @@
 #include "block_fixture.h"
 #include "quorvel/attention/line_search.h"
 #include "quorvel/attention/refitter.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/log.h"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "quorvel/attention/same_bits.h"
+#include "quorvel/common/same_bits.h"
 #include "quorvel/attention/self_attn_lut.h"
 #include "quorvel/attention/self_attn_softmax.h"
 

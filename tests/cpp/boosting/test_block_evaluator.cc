@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/boosting/attentive_block.h"
+#include "quorvel/model/attentive_block.h"
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/block_lut.h"
 

@@ -12,8 +12,8 @@
 #include "quorvel/boosting/block_trainer.h"
 #include "quorvel/boosting/head_similarity.h"
 #include "quorvel/config/config.h"
-#include "quorvel/config/log.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/log.h"
+#include "quorvel/common/random.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/objective.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quorvel/boosting/booster.h"
-#include "quorvel/boosting/model.h"
-#include "quorvel/config/errors.h"
+#include "quorvel/model/model.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
 

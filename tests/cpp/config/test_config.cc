@@ -8,8 +8,8 @@
 #include <string>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/errors.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 
 namespace quorvel {
 namespace {

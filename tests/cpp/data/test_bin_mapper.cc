@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/data/token_planner.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/boosting/model.h"
+#include "quorvel/model/model.h"
 
 namespace quorvel::testing_io {
 

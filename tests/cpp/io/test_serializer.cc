@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "io/io_fixtures.h"
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 
 namespace quorvel {
 namespace {

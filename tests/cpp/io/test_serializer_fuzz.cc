@@ -23,8 +23,8 @@
 #include <string>
 
 #include "io/io_fixtures.h"
-#include "quorvel/config/errors.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/random.h"
 #include "quorvel/io/serializer.h"
 
 namespace quorvel {

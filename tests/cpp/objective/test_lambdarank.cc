@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/errors.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/random.h"
 #include "quorvel/objective/lambdarank.h"
 
 #include "objective/gradients.h"

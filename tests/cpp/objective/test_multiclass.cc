@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/config/errors.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/random.h"
 #include "quorvel/objective/multiclass.h"
 
 #include "objective/gradients.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/errors.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/objective/objective.h"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/errors.h"
-#include "quorvel/config/log.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/lambdarank.h"
 #include "quorvel/objective/objective.h"

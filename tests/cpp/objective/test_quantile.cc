@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 #include "quorvel/objective/quantile.h"
 
 namespace quorvel {

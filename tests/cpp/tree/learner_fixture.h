@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quorvel/config/config.h"
-#include "quorvel/config/random.h"
+#include "quorvel/common/random.h"
 #include "quorvel/tree/split.h"
 #include "quorvel/tree/tree.h"
 #include "quorvel/tree/tree_learner.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "quorvel/attention/beta_columns.h"
+#include "quorvel/simd/beta_columns.h"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "quorvel/attention/cpu_features.h"
+#include "quorvel/simd/cpu_features.h"
 
 namespace quorvel {
 

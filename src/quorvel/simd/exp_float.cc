@@ -1,8 +1,8 @@
-#include "quorvel/attention/exp_float.h"
+#include "quorvel/simd/exp_float.h"
 
 #include <limits>
 
-#include "quorvel/attention/cpu_features.h"
+#include "quorvel/simd/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

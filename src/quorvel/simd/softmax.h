@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "quorvel/attention/exp_float.h"
+#include "quorvel/simd/exp_float.h"
 
 namespace quorvel {
 

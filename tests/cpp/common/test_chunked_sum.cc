@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/config/random.h"
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/common/random.h"
+#include "quorvel/common/chunked_sum.h"
 
 namespace quorvel {
 namespace {

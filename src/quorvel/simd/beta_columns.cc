@@ -1,8 +1,8 @@
-#include "quorvel/attention/beta_columns.h"
+#include "quorvel/simd/beta_columns.h"
 
-#include "quorvel/attention/cpu_features.h"
-#include "quorvel/attention/lanes.h"
-#include "quorvel/attention/transpose8.h"
+#include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/lanes.h"
+#include "quorvel/simd/transpose8.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "quorvel/attention/exp_float.h"
+#include "quorvel/simd/exp_float.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/objective/chunked_sum.h"
+#include "quorvel/common/chunked_sum.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "quorvel/config/log.h"
+#include "quorvel/common/log.h"
 
 #include <cstdarg>
 #include <cstdio>
