@@ -16,18 +16,20 @@ import _quorvel
 from quorvel import QuorvelRegressor
 
 
-def best_of(repeats, fn):
-    times = []
+def best_of_alternating(repeats, first, second):
+    """Best times of two calls run in turn, so load from other processes hits both alike."""
+    times = ([], [])
     for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for fn, record in ((first, times[0]), (second, times[1])):
+            start = time.perf_counter()
+            fn()
+            record.append(time.perf_counter() - start)
+    return min(times[0]), min(times[1])
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--iterations", type=int, default=20)
+    parser.add_argument("--iterations", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--tier", type=int, default=2)
     args = parser.parse_args()
@@ -52,11 +54,10 @@ def main():
     model.fit(X, y)
     np.testing.assert_array_equal(model.predict(X_pred), native.predict(X_pred))
 
-    fit_native = best_of(args.repeats, native_fit)
-    fit_package = best_of(args.repeats, lambda: model.fit(X, y))
+    fit_native, fit_package = best_of_alternating(args.repeats, native_fit, lambda: model.fit(X, y))
     predict_repeats = max(10, 5 * args.repeats)
-    predict_native = best_of(predict_repeats, lambda: native.predict(X_pred))
-    predict_package = best_of(predict_repeats, lambda: model.predict(X_pred))
+    predict_native, predict_package = best_of_alternating(
+        predict_repeats, lambda: native.predict(X_pred), lambda: model.predict(X_pred))
 
     def line(what, base, pkg, target):
         overhead = 100.0 * (pkg - base) / base

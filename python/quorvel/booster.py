@@ -33,22 +33,25 @@ class Booster:
     """
 
     def __init__(self, model_file: str | os.PathLike[str] | None = None) -> None:
-        self._native: Any = None
+        self._reset(None)
+        if model_file is not None:
+            self.load_model(model_file)
+
+    def _reset(self, native: Any) -> None:
+        self._native = native
         self.feature_names: list[str] | None = None
         self.token_features: list[list[int]] | None = None
         self.evals_result: dict[str, dict[str, list[float]]] = {}
         self.best_iteration = 0
         self._gain: np.ndarray | None = None
         self._truncated: dict[int, Any] = {}
-        if model_file is not None:
-            self.load_model(model_file)
 
     # -- construction -----------------------------------------------------------------
     @classmethod
     def from_bytes(cls, data: bytes) -> Booster:
         """A booster from the bytes of a model file (as :meth:`model_to_bytes` gives)."""
         booster = cls()
-        booster._native = _quorvel.Booster.from_bytes(bytes(data))
+        booster._reset(_quorvel.Booster.from_bytes(bytes(data)))
         return booster
 
     def load_model(self, path: str | os.PathLike[str]) -> Booster:
@@ -59,8 +62,7 @@ class Booster:
         """
         with log_level(0):
             native = _quorvel.Booster.from_file(os.fspath(path))
-        self.__init__()  # type: ignore[misc]
-        self._native = native
+        self._reset(native)
         return self
 
     def save_model(self, path: str | os.PathLike[str]) -> None:

@@ -73,6 +73,7 @@ def plot_metric(model: Any, metric: str | None = None, ax: Any = None) -> Any:
     -------
     matplotlib Axes
     """
+    record: dict[str, dict[str, list[float]]] | None
     if isinstance(model, dict):
         record = model
     elif isinstance(model, Booster):
