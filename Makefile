@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: all test demo setup module cpp-tests test-cpp test-python bench clean
+.PHONY: all test demo setup module cpp-tests test-cpp test-python stubtest bench clean
 
 all: test
 
@@ -31,7 +31,11 @@ test-cpp: cpp-tests
 test-python: module
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The stub beside the module must match what the module really exposes.
+stubtest: module
+	MYPYPATH=python $(PY) -m mypy.stubtest _quorvel --allowlist python/_quorvel.stubtest-allowlist
+
+test: test-cpp test-python stubtest
 
 demo: module
 	$(PY) examples/demo.py

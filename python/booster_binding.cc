@@ -11,12 +11,16 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings.h"
 #include "quorvel/boosting/booster.h"
 #include "quorvel/config/config.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/log.h"
 #include "quorvel/data/dataset.h"
+#include "quorvel/io/serializer.h"
 
 namespace py = pybind11;
 
@@ -149,6 +153,57 @@ py::tuple PredictContrib(PyBooster& self, const py::object& X) {
   return py::make_tuple(ScoresArray(scores, rows.count, num_outputs), weights);
 }
 
+std::unique_ptr<PyBooster> FromModel(Model model) {
+  auto self = std::make_unique<PyBooster>();
+  self->booster = std::make_unique<Booster>(std::move(model));
+  return self;
+}
+
+void Train(PyBooster& self, const py::object& callback) {
+  Booster::IterationCallback call;
+  if (!callback.is_none()) {
+    // The training thread holds the booster's write lock, so the metric name
+    // is read directly, not through a locked accessor.
+    const Booster& booster = *self.booster;
+    call = [&callback, &booster](int32_t iter, double train_metric, const double* valid_metric) {
+      py::gil_scoped_acquire acquire;
+      const py::object valid = valid_metric ? py::object(py::float_(*valid_metric)) : py::object(py::none());
+      const py::object result = callback(iter, booster.MetricName(), train_metric, valid);
+      return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
+    };
+  }
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> lock(self.mutex);
+  self.booster->Train(call);
+}
+
+// Per feature over every token and gate tree: the split count, or the summed
+// split gain when `gain` is set.
+py::array_t<double> FeatureImportance(PyBooster& self, bool gain) {
+  auto lock = ReadLock(self);
+  const Model& model = self.booster->GetModel();
+  std::vector<double> totals(static_cast<size_t>(self.booster->NumFeatures()), 0.0);
+  const auto add = [&](const Tree& tree) {
+    if (gain && tree.split_gain.size() != tree.split_feature.size()) {
+      throw py::value_error(
+          "split gains are recorded only while training; this model was loaded from a file or "
+          "bytes without them, so only 'split' importance is available");
+    }
+    for (size_t node = 0; node < tree.split_feature.size(); ++node) {
+      const auto f = static_cast<size_t>(tree.split_feature[node]);
+      if (f >= totals.size()) totals.resize(f + 1, 0.0);
+      totals[f] += gain ? tree.split_gain[node] : 1.0;
+    }
+  };
+  for (const AttentiveBlock& block : model.blocks) {
+    for (const Tree& tree : block.token_trees) add(tree);
+    add(block.gate_tree);
+  }
+  py::array_t<double> out(static_cast<py::ssize_t>(totals.size()));
+  std::copy(totals.begin(), totals.end(), out.mutable_data());
+  return out;
+}
+
 }  // namespace
 
 void RegisterBooster(py::module_& m) {
@@ -164,12 +219,9 @@ void RegisterBooster(py::module_& m) {
              auto lock = WriteLock(self);
              self.booster->AddValidData(std::move(dataset));
            })
-      .def("train",
-           [](PyBooster& self) {
-             py::gil_scoped_release release;
-             std::unique_lock<std::shared_mutex> lock(self.mutex);
-             self.booster->Train();
-           })
+      .def("train", &Train, py::arg("callback") = py::none(),
+           "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
+           "iteration with the interpreter lock held, and a true result stops training.")
       .def("predict", &Predict)
       .def("predict_proba", &PredictProba)
       .def("predict_contrib", &PredictContrib)
@@ -194,10 +246,75 @@ void RegisterBooster(py::module_& m) {
              auto lock = ReadLock(self);
              return self.booster->BestIteration();
            })
-      .def("num_iterations", [](PyBooster& self) {
-        auto lock = ReadLock(self);
-        return static_cast<int64_t>(self.booster->GetModel().blocks.size());
-      });
+      .def("num_iterations",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return static_cast<int64_t>(self.booster->GetModel().blocks.size());
+           })
+      .def("num_features",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->NumFeatures();
+           })
+      .def("num_outputs",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->GetModel().num_outputs;
+           })
+      .def("metric_name",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->MetricName();
+           })
+      .def("eval_history",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return py::make_tuple(self.booster->TrainMetricHistory(), self.booster->ValidMetricHistory());
+           },
+           "(training, validation) metric per completed iteration of the last training run.")
+      .def("model_to_bytes",
+           [](PyBooster& self) {
+             std::vector<uint8_t> bytes;
+             {
+               auto lock = ReadLock(self);
+               bytes = self.booster->SaveModelToBuffer();
+             }
+             return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+           })
+      .def_static(
+          "from_bytes",
+          [](const py::bytes& data) {
+            const std::string_view view = data;
+            return FromModel(Serializer::LoadFromBuffer(reinterpret_cast<const uint8_t*>(view.data()), view.size()));
+          },
+          "A booster that predicts with the model in these model-file bytes.")
+      .def("truncated",
+           [](PyBooster& self, int32_t num_iterations) {
+             Model model;
+             {
+               auto lock = ReadLock(self);
+               model = self.booster->GetModel();
+             }
+             if (num_iterations < 0) throw py::value_error("num_iterations must be >= 0");
+             if (static_cast<size_t>(num_iterations) < model.blocks.size()) model.blocks.resize(num_iterations);
+             return FromModel(std::move(model));
+           },
+           "A new booster with the first num_iterations blocks of this model.")
+      .def_static(
+          "from_file", [](const std::string& path) { return FromModel(Serializer::Load(path)); },
+          "A booster that predicts with the model in this file.")
+      .def("feature_importance",
+           [](PyBooster& self, const std::string& importance_type) {
+             if (importance_type != "split" && importance_type != "gain") {
+               throw py::value_error("importance_type must be 'split' or 'gain', got '" + importance_type + "'");
+             }
+             return FeatureImportance(self, importance_type == "gain");
+           },
+           py::arg("importance_type") = "split")
+      .def_static(
+          "set_log_level", [](int32_t level) { GlobalLogLevel() = level; },
+          "Lowest level written to standard error: 0 debug, 1 info, 2 warn, 3 or more nothing.")
+      .def_static("log_level", []() { return GlobalLogLevel(); });
 }
 
 }  // namespace quorvel::python

@@ -133,7 +133,9 @@ void RegisterDataset(py::module_& m) {
       .def("build_like", &BuildDatasetLike, py::arg("X"), py::arg("y"),
            py::arg("weights") = py::none(), py::arg("groups") = py::none())
       .def("num_data", &Dataset::NumData)
-      .def("num_features", &Dataset::NumFeatures);
+      .def("num_features", &Dataset::NumFeatures)
+      .def("token_plan", [](const Dataset& self) { return self.GetTokenPlan().token_features; },
+           "Feature indices of each token, in token order.");
 }
 
 }  // namespace quorvel::python

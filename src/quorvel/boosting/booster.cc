@@ -32,9 +32,14 @@ Booster::Booster(const Config& config, std::shared_ptr<const Dataset> train_data
   config_.Validate();
 }
 
+Booster::Booster(Model model) : model_(std::move(model)) { config_ = model_.config; }
+
 void Booster::AddValidData(std::shared_ptr<const Dataset> valid) { valid_data_ = std::move(valid); }
 
-void Booster::Train() {
+void Booster::Train() { Train(IterationCallback()); }
+
+void Booster::Train(const IterationCallback& callback) {
+  if (!train_data_) throw TrainError("This booster was built from a model and has no training dataset");
   std::unique_ptr<Objective> objective = Objective::Create(config_);
   const int32_t num_outputs = config_.num_class > 1 ? config_.num_class : 1;
   // Every score, gradient and Hessian buffer is sized N * num_outputs, so an
@@ -52,6 +57,9 @@ void Booster::Train() {
   model_.blocks.clear();
   best_iteration_ = 0;
   prev_readout_weight_.clear();
+  metric_name_ = objective->MetricName();
+  train_metric_history_.clear();
+  valid_metric_history_.clear();
   DiscardPredictCache();
 
   model_.num_outputs = num_outputs;
@@ -83,7 +91,10 @@ void Booster::Train() {
     if (!AllFinite(train_scores_))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
     model_.blocks.push_back(std::move(block));
+    train_metric_history_.push_back(train_metric);
+    if (valid_data_) valid_metric_history_.push_back(valid_metric);
 
+    bool stop = false;
     const double metric = valid_data_ ? valid_metric : train_metric;
     if (metric < best_metric - kMinImprovement) {
       best_iteration_ = iter;
@@ -94,9 +105,11 @@ void Booster::Train() {
       ++stale;
       if (config_.early_stopping_rounds >= 1 && valid_data_ && stale >= config_.early_stopping_rounds) {
         Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
-        break;
+        stop = true;
       }
     }
+    if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
+    if (stop) break;
     prev_readout_weight_ = trainer.work().readout_weight;
   }
 
@@ -137,6 +150,8 @@ void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric
 }
 
 void Booster::SaveModel(const std::string& path) const { Serializer::Save(model_, path); }
+
+std::vector<uint8_t> Booster::SaveModelToBuffer() const { return Serializer::SaveToBuffer(model_); }
 
 void Booster::LoadModel(const std::string& path) {
   // Load fully before touching anything, so a failure leaves the booster as it was.

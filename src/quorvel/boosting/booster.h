@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +24,18 @@ namespace quorvel {
 // per-booster reader/writer lock).
 class Booster {
  public:
+  // Called after each completed iteration with the iteration number and its
+  // training and validation metrics (valid_metric is null without a
+  // validation set); returning true ends training after that iteration.
+  using IterationCallback =
+      std::function<bool(int32_t iter, double train_metric, const double* valid_metric)>;
+
   // Validates `config`; throws ConfigError (and no booster exists).
   Booster(const Config& config, std::shared_ptr<const Dataset> train_data);
+
+  // A booster that only predicts and saves: the model's configuration, no
+  // training dataset (Train throws TrainError).
+  explicit Booster(Model model);
 
   // Replaces any earlier validation dataset; takes effect at the next Train.
   void AddValidData(std::shared_ptr<const Dataset> valid);
@@ -32,6 +43,7 @@ class Booster {
   // Trains a fresh model from the initial scores (earlier blocks are
   // dropped). On an exception the blocks of completed iterations stay.
   void Train();
+  void Train(const IterationCallback& callback);
 
   // Adds one block's contribution to the validation scores.
   void UpdateValidScores(const AttentiveBlock& block);
@@ -47,6 +59,16 @@ class Booster {
   // Replaces model and configuration from a file. On failure the booster
   // is left exactly as it was.
   void LoadModel(const std::string& path);
+
+  // The model file's bytes, without writing a file.
+  std::vector<uint8_t> SaveModelToBuffer() const;
+
+  // Metric name and per-iteration metrics of the last training run, one entry
+  // per completed iteration (also those early stopping cut off); the
+  // validation record is empty without a validation set.
+  const std::string& MetricName() const { return metric_name_; }
+  const std::vector<double>& TrainMetricHistory() const { return train_metric_history_; }
+  const std::vector<double>& ValidMetricHistory() const { return valid_metric_history_; }
 
   // Nothing to do: the library runs on the calling thread only.
   void ApplyThreadConfig() const {}
@@ -66,6 +88,9 @@ class Booster {
 
   // Makes the prediction cache hold one readout table per block.
   void EnsurePredictCache() const;
+
+  // Features a row must have: the model's, or the training dataset's.
+  int32_t NumFeatures() const { return static_cast<int32_t>(PredictMappers().size()); }
 
   const Model& GetModel() const { return model_; }
   const Config& GetConfig() const { return config_; }
@@ -100,6 +125,9 @@ class Booster {
   std::vector<double> train_scores_;           // N*K raw training scores
   std::vector<double> valid_scores_;           // Nv*K raw validation scores
   std::vector<float> prev_readout_weight_;     // N*P readout weights of the last block
+  std::string metric_name_;                    // of the last training run's objective
+  std::vector<double> train_metric_history_;   // one per completed iteration
+  std::vector<double> valid_metric_history_;   // likewise; empty without validation data
 
   mutable std::mutex cache_mutex_;                      // guards predict_cache_
   mutable std::shared_ptr<const LUTCache> predict_cache_;  // one BlockLUT per block, or null

@@ -81,7 +81,8 @@ std::vector<double> Booster::PredictContrib(const float* X, int32_t rows, int32_
 }
 
 const std::vector<BinMapper>& Booster::PredictMappers() const {
-  return !model_.bin_mappers.empty() ? model_.bin_mappers : train_data_->GetBinMappers();
+  if (!model_.bin_mappers.empty() || !train_data_) return model_.bin_mappers;
+  return train_data_->GetBinMappers();
 }
 
 std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows,

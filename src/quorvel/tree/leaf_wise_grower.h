@@ -135,6 +135,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     tree.right_child.push_back(~y);
     tree.is_categorical.push_back(0);
     tree.cat_mask.push_back(0);
+    tree.split_gain.push_back(best.gain);
 
     // The node's routing rule tabled once per bin value, so the per-row test
     // is a single lookup.
@@ -152,6 +153,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
       tree.default_left.pop_back();
       tree.is_categorical.pop_back();
       tree.cat_mask.pop_back();
+      tree.split_gain.pop_back();
       tree.left_child.pop_back();
       tree.right_child.pop_back();
       pool.Release(std::move(leaves[x].hist));

@@ -17,6 +17,9 @@ struct Tree {
   std::vector<int32_t> right_child;    // per node: right child reference
   std::vector<uint8_t> is_categorical; // per node: 1 for a category-set split
   std::vector<uint64_t> cat_mask;      // per node: bit v set means bin v goes left
+  // Per node: the gain that chose the split. Kept only while training (the
+  // model file has no room for it), so a loaded tree has none.
+  std::vector<double> split_gain;
 
   int32_t NumNodes() const { return static_cast<int32_t>(split_feature.size()); }
 

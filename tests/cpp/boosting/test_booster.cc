@@ -194,5 +194,52 @@ TEST_F(BoosterTest, FailedLoadKeepsModelAndConfig) {
   EXPECT_EQ(booster.Predict(X_.data(), 40, 3), before);
 }
 
+TEST_F(BoosterTest, TrainRecordsEachIterationAndACallbackStopsIt) {
+  Config config = config_;
+  config.num_iterations = 6;
+  config.tier = 0;
+  config.min_data_in_leaf = 5;
+  Booster booster(config, data_);
+  std::vector<double> seen;
+  booster.Train([&](int32_t iter, double train_metric, const double* valid_metric) {
+    EXPECT_EQ(valid_metric, nullptr);
+    EXPECT_EQ(iter, static_cast<int32_t>(seen.size()) + 1);
+    seen.push_back(train_metric);
+    return iter == 3;
+  });
+  EXPECT_EQ(booster.GetModel().blocks.size(), 3u);
+  EXPECT_EQ(booster.TrainMetricHistory(), seen);
+  EXPECT_TRUE(booster.ValidMetricHistory().empty());
+  EXPECT_EQ(booster.MetricName(), "rmse");
+  EXPECT_LT(seen[2], seen[0]);
+
+  // Gains exist for every split of a grown tree, never for a loaded one.
+  size_t splits = 0;
+  for (const AttentiveBlock& block : booster.GetModel().blocks) {
+    for (const Tree& tree : block.token_trees) {
+      ASSERT_EQ(tree.split_gain.size(), tree.split_feature.size());
+      splits += tree.split_feature.size();
+      for (double gain : tree.split_gain) EXPECT_GT(gain, 0.0);
+    }
+  }
+  EXPECT_GT(splits, 0u);
+  const std::vector<uint8_t> bytes = booster.SaveModelToBuffer();
+  const Model loaded = Serializer::LoadFromBuffer(bytes.data(), bytes.size());
+  EXPECT_TRUE(loaded.blocks[0].token_trees[0].split_gain.empty());
+}
+
+TEST_F(BoosterTest, BoosterFromAModelPredictsAlikeAndCannotTrain) {
+  Config config = config_;
+  config.num_iterations = 3;
+  Booster trained(config, data_);
+  trained.Train();
+  const std::vector<uint8_t> bytes = trained.SaveModelToBuffer();
+  Booster restored(Serializer::LoadFromBuffer(bytes.data(), bytes.size()));
+  EXPECT_EQ(restored.NumFeatures(), 3);
+  EXPECT_EQ(restored.Predict(X_.data(), 40, 3), trained.Predict(X_.data(), 40, 3));
+  EXPECT_EQ(restored.SaveModelToBuffer(), bytes);
+  EXPECT_THROW(restored.Train(), TrainError);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,0 +1,313 @@
+"""`Booster`, a Python owner of a trained `_quorvel.Booster` and its metadata, and `train`."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+import _quorvel
+
+from . import _data
+from ._logging import log_level
+from ._params import library_params
+from .callback import EarlyStopping, Metrics
+
+Callback = Callable[[int, Metrics], Any]
+
+
+class Booster:
+    """A trained model with its feature names, token plan and evaluation history.
+
+    Made by :func:`train`, by the estimators (``booster_``), from a model file
+    (:meth:`load_model`) or from model bytes (:meth:`from_bytes`). It pickles
+    and deep-copies as the model file's bytes plus its metadata, so a copy
+    predicts bit-identically.
+
+    Parameters
+    ----------
+    model_file : str or os.PathLike, optional
+        A binary model file to load.
+    """
+
+    def __init__(self, model_file: str | os.PathLike[str] | None = None) -> None:
+        self._reset(None)
+        if model_file is not None:
+            self.load_model(model_file)
+
+    def _reset(self, native: Any) -> None:
+        self._native = native
+        self.feature_names: list[str] | None = None
+        self.token_features: list[list[int]] | None = None
+        self.evals_result: dict[str, dict[str, list[float]]] = {}
+        self.best_iteration = 0
+        self._gain: np.ndarray | None = None
+        self._truncated: dict[int, Any] = {}
+
+    # -- construction -----------------------------------------------------------------
+    @classmethod
+    def from_bytes(cls, data: bytes) -> Booster:
+        """A booster from the bytes of a model file (as :meth:`model_to_bytes` gives)."""
+        booster = cls()
+        booster._reset(_quorvel.Booster.from_bytes(bytes(data)))
+        return booster
+
+    def load_model(self, path: str | os.PathLike[str]) -> Booster:
+        """Replace the model by the one in a binary model file; metadata are cleared.
+
+        Split gains are not part of the file, so ``"gain"`` importance is
+        unavailable afterwards.
+        """
+        with log_level(0):
+            native = _quorvel.Booster.from_file(os.fspath(path))
+        self._reset(native)
+        return self
+
+    def save_model(self, path: str | os.PathLike[str]) -> None:
+        """Write the binary model file."""
+        with log_level(0):
+            self._fitted().save_model(os.fspath(path))
+
+    def model_to_bytes(self) -> bytes:
+        """The binary model file as bytes."""
+        return bytes(self._fitted().model_to_bytes())
+
+    def _fitted(self) -> Any:
+        if self._native is None:
+            raise ValueError("this Booster holds no model yet")
+        return self._native
+
+    # -- pickling ----------------------------------------------------------------------
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["_native"] = None if self._native is None else self.model_to_bytes()
+        state["_truncated"] = {}
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        model = state.pop("_native")
+        self.__dict__.update(state)
+        self._native = None if model is None else _quorvel.Booster.from_bytes(model)
+
+    # -- model facts -------------------------------------------------------------------
+    def num_iterations(self) -> int:
+        """Number of blocks in the model (after early stopping, the kept ones)."""
+        return int(self._fitted().num_iterations())
+
+    def num_features(self) -> int:
+        """Number of features a row must have."""
+        return int(self._fitted().num_features())
+
+    def num_outputs(self) -> int:
+        """Raw scores per row: 1, or the number of classes for multiclass models."""
+        return int(self._fitted().num_outputs())
+
+    def feature_importance(self, importance_type: str = "split") -> np.ndarray:
+        """Per-feature importance over all token and gate trees.
+
+        Parameters
+        ----------
+        importance_type : {"split", "gain"}
+            ``"split"``: number of splits on the feature. ``"gain"``: total
+            split gain, recorded while training; a model loaded from a file
+            has none and raises ValueError.
+        """
+        if importance_type == "gain" and self._gain is not None:
+            return self._gain.copy()
+        return np.asarray(self._fitted().feature_importance(importance_type), dtype=np.float64)
+
+    # -- prediction --------------------------------------------------------------------
+    def _model_for(self, num_iteration: int | None) -> Any:
+        native = self._fitted()
+        if num_iteration is None or num_iteration >= native.num_iterations():
+            return native
+        if num_iteration < 1:
+            raise ValueError(f"num_iteration must be >= 1, got {num_iteration}")
+        if num_iteration not in self._truncated:
+            self._truncated[num_iteration] = native.truncated(num_iteration)
+        return self._truncated[num_iteration]
+
+    def predict(self, X: Any, raw_score: bool = True, num_iteration: int | None = None) -> np.ndarray:
+        """Raw scores, shape (n,) or (n, K); probabilities when `raw_score` is False.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        raw_score : bool, default=True
+            False returns what :meth:`predict_proba` returns.
+        num_iteration : int, optional
+            Use only the first `num_iteration` blocks.
+        """
+        model = self._model_for(num_iteration)
+        rows = _data.as_matrix(X)
+        return model.predict(rows) if raw_score else model.predict_proba(rows)
+
+    def predict_proba(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
+        """Probabilities: (n, 2) logistic for one output, (n, K) softmax otherwise."""
+        return self._model_for(num_iteration).predict_proba(_data.as_matrix(X))
+
+    def predict_contrib(self, X: Any, num_iteration: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """(raw scores, per-token contributions of shape (n, num_tokens))."""
+        scores, contrib = self._model_for(num_iteration).predict_contrib(_data.as_matrix(X))
+        return scores, contrib
+
+    def token_feature_names(self) -> list[list[str]] | None:
+        """Features each token holds, by name (``x<i>`` without names); None when unknown."""
+        if self.token_features is None:
+            return None
+        names = self.feature_names or [f"x{i}" for i in range(self.num_features())]
+        return [[names[f] for f in token] for token in self.token_features]
+
+
+def _metrics(name: str, train_value: float, valid_value: float | None) -> Metrics:
+    metrics = {"training": {name: train_value}}
+    if valid_value is not None:
+        metrics["valid_0"] = {name: valid_value}
+    return metrics
+
+
+def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = None,
+          group: Any = None, eval_set: Sequence[tuple[Any, Any]] | None = None,
+          eval_sample_weight: Sequence[Any] | None = None, eval_group: Sequence[Any] | None = None,
+          callbacks: Sequence[Callback] | None = None, feature_names: Sequence[str] | None = None,
+          verbose: int | None = None) -> Booster:
+    """Train a :class:`Booster`.
+
+    Parameters
+    ----------
+    params : dict
+        Library parameters with Python values (``{"objective": "binary",
+        "num_iterations": 100}``); aliases such as ``n_estimators`` apply.
+        Unknown keys raise ValueError, wrong value types TypeError.
+    X : array-like of shape (n_samples, n_features)
+        Features; NaN marks a missing value. Pandas and polars frames give
+        the feature names.
+    y : array-like of shape (n_samples,)
+        Labels (classes as 0..K-1).
+    sample_weight : array-like of shape (n_samples,), optional
+    group : array-like, optional
+        Ranking: query sizes, or one query id per row.
+    eval_set : list of one (X, y) pair, optional
+        Validation data for the evaluation history and early stopping.
+    eval_sample_weight, eval_group : list, optional
+        Weights and groups of the validation data, one entry for the pair.
+    callbacks : list of callables, optional
+        ``callback(iteration, metrics)`` after each iteration; True stops.
+    feature_names : list of str, optional
+        Overrides the names taken from a frame.
+    verbose : int, optional
+        Library log level for this call: 0 silent, 1 info, 2 debug; None
+        keeps the current level.
+
+    Returns
+    -------
+    Booster
+    """
+    names = list(feature_names) if feature_names is not None else None
+    if names is None:
+        found = _data.feature_names_of(X)
+        names = None if found is None else [str(n) for n in found]
+    Xm = _data.as_matrix(X)
+    n = Xm.shape[0]
+    if names is not None and len(names) != Xm.shape[1]:
+        raise ValueError(f"feature_names has {len(names)} names but X has {Xm.shape[1]} columns")
+    ym = _data.as_vector(y, "y", n)
+    weights = None if sample_weight is None else _data.as_vector(sample_weight, "sample_weight", n)
+    sizes = None
+    if group is not None:
+        sizes, order = _data.group_sizes(group, n)
+        if order is not None:
+            Xm, ym = Xm[order], ym[order]
+            weights = None if weights is None else weights[order]
+    valid = _validation(Xm, eval_set, eval_sample_weight, eval_group)
+    lib = library_params(params)
+    if "objective" not in lib:
+        raise ValueError("params must set 'objective'")
+    return _train_native(lib, Xm, ym, weights, sizes, valid, list(callbacks or []), names, verbose)
+
+
+def eval_pairs(eval_set: Sequence[tuple[Any, Any]] | tuple[Any, Any]) -> list[tuple[Any, Any]]:
+    """`eval_set` as a list of (X, y) pairs; a lone pair is accepted too."""
+    if isinstance(eval_set, tuple) and len(eval_set) == 2 and not isinstance(eval_set[0], tuple):
+        return [eval_set]
+    return list(eval_set)
+
+
+def _validation(Xm: np.ndarray, eval_set: Sequence[tuple[Any, Any]] | None,
+                eval_sample_weight: Sequence[Any] | None,
+                eval_group: Sequence[Any] | None) -> tuple[Any, ...] | None:
+    if not eval_set:
+        return None
+    eval_set = eval_pairs(eval_set)
+    if len(eval_set) != 1:
+        raise ValueError(f"eval_set takes one (X, y) pair (the library tracks one validation "
+                         f"set); got {len(eval_set)}")
+    Xv_in, yv_in = eval_set[0]
+    Xv = _data.as_matrix(Xv_in, "eval_set X")
+    if Xv.shape[1] != Xm.shape[1]:
+        raise ValueError(f"eval_set X has {Xv.shape[1]} features but X has {Xm.shape[1]}")
+    nv = Xv.shape[0]
+    yv = _data.as_vector(yv_in, "eval_set y", nv)
+    wv = None
+    if eval_sample_weight is not None and eval_sample_weight[0] is not None:
+        wv = _data.as_vector(eval_sample_weight[0], "eval_sample_weight", nv)
+    gv = None
+    if eval_group is not None and eval_group[0] is not None:
+        gv, order = _data.group_sizes(eval_group[0], nv, "eval_group")
+        if order is not None:
+            Xv, yv = Xv[order], yv[order]
+            wv = None if wv is None else wv[order]
+    return Xv, yv, wv, gv
+
+
+def _train_native(lib: dict[str, str], Xm: np.ndarray, ym: np.ndarray, weights: np.ndarray | None,
+                  sizes: np.ndarray | None, valid: tuple[Any, ...] | None,
+                  callbacks: list[Callback], names: list[str] | None,
+                  verbose: int | None) -> Booster:
+    """Build the datasets, train with the callbacks and wrap the result."""
+    with log_level(verbose):
+        train_set = _quorvel.Dataset.build(Xm, ym, weights, sizes, lib)
+        native = _quorvel.Booster(train_set, lib)
+        if valid is not None:
+            native.add_valid(train_set.build_like(*valid))
+        total = int(_quorvel.Config.from_dict(lib).num_iterations)
+        for cb in callbacks:
+            if hasattr(cb, "on_train_begin"):
+                cb.on_train_begin(total)
+        hook = None
+        if callbacks:
+
+            def hook(iteration: int, metric: str, train_value: float, valid_value: float | None) -> bool:
+                metrics = _metrics(metric, train_value, valid_value)
+                stop = False
+                for cb in callbacks:
+                    stop = bool(cb(iteration, metrics)) or stop
+                return stop
+
+        try:
+            native.train(hook)
+        finally:
+            for cb in callbacks:
+                if hasattr(cb, "on_train_end"):
+                    cb.on_train_end()
+
+    booster = Booster()
+    booster._native = native
+    booster.feature_names = names
+    booster.token_features = [list(t) for t in train_set.token_plan()]
+    booster.best_iteration = int(native.best_iteration())
+    train_hist, valid_hist = native.eval_history()
+    name = native.metric_name()
+    booster.evals_result = {"training": {name: list(train_hist)}}
+    if valid is not None:
+        booster.evals_result["valid_0"] = {name: list(valid_hist)}
+    booster._gain = np.asarray(native.feature_importance("gain"), dtype=np.float64)
+    stopper = next((cb for cb in callbacks if isinstance(cb, EarlyStopping)), None)
+    if stopper is not None and stopper.has_validation and stopper.best_iteration >= 1:
+        booster.best_iteration = stopper.best_iteration
+        if stopper.best_iteration < native.num_iterations():
+            booster._native = native.truncated(stopper.best_iteration)
+            booster._gain = np.asarray(booster._native.feature_importance("gain"), dtype=np.float64)
+    return booster

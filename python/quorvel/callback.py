@@ -1,0 +1,123 @@
+"""Training callbacks: a progress bar and early stopping.
+
+A callback is any callable ``callback(iteration, metrics)`` where `iteration`
+is 1-based and `metrics` maps ``"training"`` (and ``"valid_0"`` with a
+validation set) to ``{metric_name: value}``. Returning True stops training
+after that iteration. Objects may also define ``on_train_begin(total)`` and
+``on_train_end()``.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from typing import IO, Any
+
+Metrics = dict[str, dict[str, float]]
+
+# An improvement smaller than this does not count, as in the library.
+MIN_IMPROVEMENT = 1e-8
+
+
+class ProgressBar:
+    """A live progress bar with the iteration, the latest metrics and the elapsed time.
+
+    Uses ``tqdm`` when it is installed, else a plain one-line bar redrawn in place.
+
+    Parameters
+    ----------
+    stream : file-like, optional
+        Where the plain bar is written; standard error by default.
+    use_tqdm : bool, default=True
+        Use ``tqdm`` when available.
+    """
+
+    def __init__(self, stream: IO[str] | None = None, use_tqdm: bool = True) -> None:
+        self.stream = stream
+        self.use_tqdm = use_tqdm
+        self._bar: Any = None
+        self._total = 0
+        self._start = 0.0
+
+    def on_train_begin(self, total: int) -> None:
+        """Start the bar for at most `total` iterations."""
+        self._total = total
+        self._start = time.perf_counter()
+        self._bar = None
+        if self.use_tqdm:
+            try:
+                from tqdm.auto import tqdm
+            except ImportError:
+                return
+            self._bar = tqdm(total=total, file=self.stream, unit="it")
+
+    def __call__(self, iteration: int, metrics: Metrics) -> bool:
+        """Advance the bar to `iteration` and show `metrics`."""
+        text = "  ".join(f"{data} {name}={value:.6g}"
+                         for data, values in metrics.items() for name, value in values.items())
+        if self._bar is not None:
+            self._bar.set_postfix_str(text, refresh=False)
+            self._bar.update(iteration - self._bar.n)
+            return False
+        stream = self.stream if self.stream is not None else sys.stderr
+        width = 30
+        done = int(width * iteration / self._total) if self._total else width
+        elapsed = time.perf_counter() - self._start
+        stream.write(f"\r[{'#' * done}{'.' * (width - done)}] {iteration}/{self._total} "
+                     f"{text}  {elapsed:.1f}s")
+        stream.flush()
+        return False
+
+    def on_train_end(self) -> None:
+        """Close the bar."""
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+        else:
+            stream = self.stream if self.stream is not None else sys.stderr
+            stream.write("\n")
+            stream.flush()
+
+
+class EarlyStopping:
+    """Stop when the validation metric has not improved for `stopping_rounds` iterations.
+
+    The rule is the library's ``early_stopping_rounds``: an improvement counts
+    when it exceeds 1e-8; without a validation set nothing stops. After
+    training, the model is cut back to ``best_iteration``, also when every
+    iteration ran.
+
+    Parameters
+    ----------
+    stopping_rounds : int
+        Iterations without improvement that end training (>= 1).
+    """
+
+    def __init__(self, stopping_rounds: int) -> None:
+        if not isinstance(stopping_rounds, int) or isinstance(stopping_rounds, bool) or stopping_rounds < 1:
+            raise ValueError(f"stopping_rounds must be an int >= 1, got {stopping_rounds!r}")
+        self.stopping_rounds = stopping_rounds
+        self.best_iteration = 0
+        self._best = 1e18
+        self._stale = 0
+        self.has_validation = False
+
+    def on_train_begin(self, total: int) -> None:
+        """Reset the record for a new run."""
+        self.best_iteration = 0
+        self._best = 1e18
+        self._stale = 0
+        self.has_validation = False
+
+    def __call__(self, iteration: int, metrics: Metrics) -> bool:
+        """Track the best iteration; True once `stopping_rounds` passed without improvement."""
+        valid = metrics.get("valid_0")
+        self.has_validation = valid is not None
+        value = next(iter((valid if valid is not None else metrics["training"]).values()))
+        if value < self._best - MIN_IMPROVEMENT:
+            self.best_iteration, self._best, self._stale = iteration, value, 0
+            return False
+        if self.best_iteration == 0:
+            self.best_iteration = iteration
+        self._stale += 1
+        return self.has_validation and self._stale >= self.stopping_rounds
