@@ -69,5 +69,36 @@ TEST(TreeRouting, OneLeafTreeSendsEveryRowToLeafZero) {
   EXPECT_EQ(tree.LeafOfRow(row_bins), 0);
 }
 
+// Node records written with AddNode fill the same arrays ThreeNodeTree sets
+// by hand, and Node reads each one back field for field.
+TEST(TreeNodes, AddNodeAndNodeMatchTheArrays) {
+  const std::vector<TreeNode> nodes = {
+      TreeNode{0, 3, 0, 1, 2, 0, 0},
+      TreeNode{1, 1, 1, ~0, ~2, 0, 0},
+      TreeNode{2, 0, 0, ~1, ~3, 1, (1ull << 2) | (1ull << 5)},
+  };
+  const Tree expected = ThreeNodeTree();
+  Tree tree;
+  tree.num_leaves = 4;
+  for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(tree.AddNode(nodes[k]), k);
+  EXPECT_EQ(tree.split_feature, expected.split_feature);
+  EXPECT_EQ(tree.threshold_bin, expected.threshold_bin);
+  EXPECT_EQ(tree.default_left, expected.default_left);
+  EXPECT_EQ(tree.left_child, expected.left_child);
+  EXPECT_EQ(tree.right_child, expected.right_child);
+  EXPECT_EQ(tree.is_categorical, expected.is_categorical);
+  EXPECT_EQ(tree.cat_mask, expected.cat_mask);
+  for (int32_t k = 0; k < 3; ++k) {
+    const TreeNode node = expected.Node(k);
+    EXPECT_EQ(node.split_feature, nodes[k].split_feature) << "node " << k;
+    EXPECT_EQ(node.threshold_bin, nodes[k].threshold_bin) << "node " << k;
+    EXPECT_EQ(node.default_left, nodes[k].default_left) << "node " << k;
+    EXPECT_EQ(node.left_child, nodes[k].left_child) << "node " << k;
+    EXPECT_EQ(node.right_child, nodes[k].right_child) << "node " << k;
+    EXPECT_EQ(node.is_categorical, nodes[k].is_categorical) << "node " << k;
+    EXPECT_EQ(node.cat_mask, nodes[k].cat_mask) << "node " << k;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
