@@ -1,14 +1,9 @@
 #pragma once
 
 // Internal to the tree learner: a leaf's histograms, built from its rows.
-// Not part of the public interface.
-//
-// Histograms lay all candidate features end to end: feature position p of
-// `features` owns entries offsets[p] .. offsets[p+1] - 1, one per bin, entry 0
-// holding the missing rows. Rows come as an ascending index list with their
-// gradients gathered alongside (row_grad[i] belongs to rows[i]). Every entry
-// adds its rows in row order, so a histogram does not depend on the path
-// that built it.
+// Not part of the public interface. Histograms, rows and gathered gradients
+// are laid out as TreeLearner (tree_learner.h) describes. Every entry adds its
+// rows in row order, so a histogram does not depend on the path that built it.
 
 #include <cstddef>
 #include <cstdint>

@@ -119,8 +119,6 @@ SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const 
     }
     if (total_hl < min_hess || total_hr < min_hess) continue;
     double scores = 0.0;
-    double total_gl = 0.0;
-    double total_gr = 0.0;
     for (int k = 0; k < K; ++k) {
       const double gr = sum_grad[k] - left_grad[k] - missing_grad[k];
       double gl_side, hl_side, gr_side, hr_side;
@@ -136,10 +134,17 @@ SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const 
         hr_side = right_hess[k] + missing_hess[k];
       }
       scores += LeafScore(gl_side, hl_side) + LeafScore(gr_side, hr_side);
-      total_gl += gl_side;
-      total_gr += gr_side;
     }
     const double gain = 0.5 * (scores - parent_term) - config_.min_gain_to_split;
+    if (!(gain > best.gain)) continue;
+    // The gradient totals only for a kept candidate, outside the scan's hot loop.
+    double total_gl = 0.0;
+    double total_gr = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double gr = sum_grad[k] - left_grad[k] - missing_grad[k];
+      total_gl += missing_left ? left_grad[k] + missing_grad[k] : left_grad[k];
+      total_gr += missing_left ? gr : gr + missing_grad[k];
+    }
     OfferNumericalSplit(gain, leaf, feature, i, missing_left,
                         HistEntry{total_gl, total_hl, left_count},
                         HistEntry{total_gr, total_hr, right_count}, &best);

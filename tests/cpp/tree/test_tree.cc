@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quorvel/tree/tree.h"
+#include "tree/learner_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -81,13 +82,7 @@ TEST(TreeNodes, AddNodeAndNodeMatchTheArrays) {
   Tree tree;
   tree.num_leaves = 4;
   for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(tree.AddNode(nodes[k]), k);
-  EXPECT_EQ(tree.split_feature, expected.split_feature);
-  EXPECT_EQ(tree.threshold_bin, expected.threshold_bin);
-  EXPECT_EQ(tree.default_left, expected.default_left);
-  EXPECT_EQ(tree.left_child, expected.left_child);
-  EXPECT_EQ(tree.right_child, expected.right_child);
-  EXPECT_EQ(tree.is_categorical, expected.is_categorical);
-  EXPECT_EQ(tree.cat_mask, expected.cat_mask);
+  tree_test::ExpectSameTree(tree, expected);
   for (int32_t k = 0; k < 3; ++k) {
     const TreeNode node = expected.Node(k);
     EXPECT_EQ(node.split_feature, nodes[k].split_feature) << "node " << k;
