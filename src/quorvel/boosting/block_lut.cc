@@ -1,9 +1,9 @@
 #include "quorvel/boosting/block_lut.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/tree/max_leaves.h"
 
 namespace quorvel {
 
@@ -28,8 +28,7 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_at
   // (float)(1/sqrt((double)d)); for some d they differ in the last bit.
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
-  int32_t max_leaves = 1;
-  for (int32_t p = 0; p < P; ++p) max_leaves = std::max(max_leaves, block.token_leaves[p]);
+  const int32_t max_leaves = MaxLeaves(block.token_leaves);
   std::vector<int64_t> key_offset(P + 1, 0);
   for (int32_t p = 0; p < P; ++p)
     key_offset[p + 1] = key_offset[p] + static_cast<int64_t>(H) * block.token_leaves[p] * d;

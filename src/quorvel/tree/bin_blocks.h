@@ -20,6 +20,25 @@ struct BinLayout {
   size_t num_features;                               // row stride of row_major
 };
 
+// The row-major copy of feature-major columns: row r, feature f at
+// r * num_features + f.
+inline std::vector<uint8_t> RowMajorBins(const std::vector<std::vector<uint8_t>>& columns,
+                                         int32_t num_data, int32_t num_features) {
+  // Transposed in tiles of rows so both sides stay in cache.
+  constexpr int32_t kTileRows = 256;
+  std::vector<uint8_t> row_major(static_cast<size_t>(num_data) * num_features);
+  for (int32_t start = 0; start < num_data; start += kTileRows) {
+    const int32_t end = std::min(num_data, start + kTileRows);
+    for (int32_t f = 0; f < num_features; ++f) {
+      const uint8_t* column = columns[f].data();
+      for (int32_t r = start; r < end; ++r) {
+        row_major[static_cast<size_t>(r) * num_features + f] = column[r];
+      }
+    }
+  }
+  return row_major;
+}
+
 // Blocks keep a block's gradients and bins in cache while every feature
 // reads them. Transposed blocks are smaller, so their bins stay near the
 // first level of cache.

@@ -15,14 +15,17 @@
 namespace quorvel {
 namespace tree_internal {
 
-// Queue order: the greatest gain first; among equal gains the lower feature
-// index, then the lower threshold. The leaf number last only makes the order
-// total, so the heap never depends on insertion history.
+// Queue order: true when `a` is taken after `b`.
 struct CandidateLess {
   bool operator()(const SplitCandidate& a, const SplitCandidate& b) const {
+    // The greatest gain first.
     if (a.gain != b.gain) return a.gain < b.gain;
+    // Among equal gains the lower feature index.
     if (a.feature != b.feature) return a.feature > b.feature;
+    // Then the lower threshold.
     if (a.threshold != b.threshold) return a.threshold > b.threshold;
+    // The leaf number only makes the order total, so the heap never depends
+    // on insertion history.
     return a.leaf > b.leaf;
   }
 };
@@ -64,11 +67,12 @@ class HistPool {
 //   Sums SumRows(const GatheredGH&, count)   sums in row order
 //   Sums Minus(const Sums& parent, const Sums& child)
 //   SplitCandidate SearchRoot(rows, count, const GatheredGH&, const Sums&, Hist*)
-//   void EvalChildren(smaller rows, smaller count, const GatheredGH&,
-//                     smaller_is_left, left leaf, right leaf, left Sums, right
-//                     Sums, left count, right count, search_left,
+//   void EvalChildren(const SplitCandidate& split, right leaf, left Sums,
+//                     right Sums, smaller rows, const GatheredGH&, search_left,
 //                     search_right, Hist* parent, Hist* smaller,
 //                     SplitCandidate* left, SplitCandidate* right)
+//     `split` carries the children's row counts; the smaller child is the
+//     one SmallerIsLeft names.
 template <typename Ops>
 Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
                   const std::vector<double>& hess, int32_t num_data,
@@ -117,7 +121,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   }
 
   while (!queue.empty() && tree.num_leaves < num_leaves) {
-    const SplitCandidate best = queue.top();
+    SplitCandidate best = queue.top();
     queue.pop();
     if (best.gain <= 0 || best.feature < 0) break;
     const int32_t x = best.leaf;
@@ -126,21 +130,20 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
       continue;
     }
 
-    const int32_t k = tree.NumNodes();
     const int32_t y = tree.num_leaves;
-    tree.split_feature.push_back(best.feature);
-    tree.threshold_bin.push_back(static_cast<uint8_t>(best.threshold));
-    tree.default_left.push_back(static_cast<uint8_t>(best.default_left));
-    tree.left_child.push_back(~x);
-    tree.right_child.push_back(~y);
-    tree.is_categorical.push_back(0);
-    tree.cat_mask.push_back(0);
-    tree.split_gain.push_back(best.gain);
+    TreeNode node;
+    node.split_feature = best.feature;
+    node.threshold_bin = static_cast<uint8_t>(best.threshold);
+    node.default_left = static_cast<uint8_t>(best.default_left);
+    node.left_child = ~x;
+    node.right_child = ~y;
+    node.is_categorical = best.is_categorical ? 1 : 0;
+    node.cat_mask = best.cat_mask;
 
     // The node's routing rule tabled once per bin value, so the per-row test
     // is a single lookup.
     uint8_t goes_left[256];
-    tree.GoesLeftTable(k, goes_left);
+    node.GoesLeftTable(goes_left);
     const uint8_t* column = bins[best.feature].data();
     const int32_t begin = leaves[x].begin;
     const int32_t count = leaves[x].count;
@@ -148,24 +151,20 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     const int32_t num_right = count - num_left;
     if (num_left < min_data || num_right < min_data) {
       // Leaf x is never searched again, so its rows may stay as partitioned.
-      tree.split_feature.pop_back();
-      tree.threshold_bin.pop_back();
-      tree.default_left.pop_back();
-      tree.is_categorical.pop_back();
-      tree.cat_mask.pop_back();
-      tree.split_gain.pop_back();
-      tree.left_child.pop_back();
-      tree.right_child.pop_back();
       pool.Release(std::move(leaves[x].hist));
       continue;
     }
+    const int32_t k = tree.AddNode(node);
+    tree.split_gain.push_back(best.gain);
     ++tree.num_leaves;
     if (leaves[x].parent_node >= 0) {
       auto& link = leaves[x].is_left ? tree.left_child : tree.right_child;
       link[leaves[x].parent_node] = k;
     }
 
-    const bool smaller_is_left = !(num_right < num_left);
+    best.left_count = num_left;
+    best.right_count = num_right;
+    const bool smaller_is_left = SmallerIsLeft(best);
     const int32_t smaller_begin = smaller_is_left ? begin : begin + num_left;
     const int32_t smaller_count = smaller_is_left ? num_left : num_right;
     const int32_t* smaller_rows = partition.Rows(smaller_begin);
@@ -198,9 +197,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     if (search_left || search_right) {
       Hist parent_hist = std::move(leaves[x].hist);
       Hist smaller_hist = pool.Acquire();
-      ops.EvalChildren(smaller_rows, smaller_count, gh, smaller_is_left, x, y, left.sums,
-                       right.sums, num_left, num_right, search_left, search_right, &parent_hist,
-                       &smaller_hist, &left_best, &right_best);
+      ops.EvalChildren(best, y, left.sums, right.sums, smaller_rows, gh, search_left,
+                       search_right, &parent_hist, &smaller_hist, &left_best, &right_best);
       // The parent's buffer now holds the larger child's histogram.
       left.hist = smaller_is_left ? std::move(smaller_hist) : std::move(parent_hist);
       right.hist = smaller_is_left ? std::move(parent_hist) : std::move(smaller_hist);

@@ -5,6 +5,32 @@
 
 namespace quorvel {
 
+// One internal node of a tree: its test and its two child references.
+struct TreeNode {
+  int32_t split_feature = 0;   // feature index tested
+  uint8_t threshold_bin = 0;   // non-missing bin <= this goes left
+  uint8_t default_left = 0;    // 1 if missing (bin 0) goes left
+  int32_t left_child = 0;      // left child reference
+  int32_t right_child = 0;     // right child reference
+  uint8_t is_categorical = 0;  // 1 for a category-set split
+  uint64_t cat_mask = 0;       // bit v set means bin v goes left
+
+  // The routing rule every tree reader uses: whether a row whose bin for
+  // this node's feature is `bin` takes the left child.
+  bool GoesLeft(uint32_t bin) const {
+    if (bin == 0) return default_left != 0;
+    if (is_categorical != 0) return bin <= 63 && ((cat_mask >> bin) & 1u) != 0;
+    return bin <= threshold_bin;
+  }
+
+  // The rule for every bin value: out[bin] is 1 when that bin takes the left
+  // child. Readers that route many rows look up this table instead of
+  // branching on the rule.
+  void GoesLeftTable(uint8_t* out) const {
+    for (uint32_t bin = 0; bin < 256; ++bin) out[bin] = GoesLeft(bin) ? 1 : 0;
+  }
+};
+
 // A structure-only decision tree over bins; leaf values live with the block.
 // Child reference c >= 0 is an internal node, c < 0 is leaf ~c (-1 is leaf 0).
 // All node arrays hold num_leaves - 1 entries; node 0 is the root.
@@ -23,20 +49,29 @@ struct Tree {
 
   int32_t NumNodes() const { return static_cast<int32_t>(split_feature.size()); }
 
-  // The routing rule every tree reader uses: whether a row whose bin for
-  // this node's feature is `bin` takes the left child.
-  bool GoesLeft(int32_t node, uint32_t bin) const {
-    if (bin == 0) return default_left[node] != 0;
-    if (is_categorical[node] != 0) return bin <= 63 && ((cat_mask[node] >> bin) & 1u) != 0;
-    return bin <= threshold_bin[node];
+  TreeNode Node(int32_t node) const {
+    return TreeNode{split_feature[node], threshold_bin[node], default_left[node],
+                    left_child[node],    right_child[node],   is_categorical[node],
+                    cat_mask[node]};
   }
 
-  // The routing rule of one node for every bin value: out[bin] is 1 when
-  // that bin takes the left child. Readers that route many rows look up
-  // this table instead of branching on the rule.
-  void GoesLeftTable(int32_t node, uint8_t* out) const {
-    for (uint32_t bin = 0; bin < 256; ++bin) out[bin] = GoesLeft(node, bin) ? 1 : 0;
+  // Appends `node` to the node arrays and returns its index.
+  int32_t AddNode(const TreeNode& node) {
+    split_feature.push_back(node.split_feature);
+    threshold_bin.push_back(node.threshold_bin);
+    default_left.push_back(node.default_left);
+    left_child.push_back(node.left_child);
+    right_child.push_back(node.right_child);
+    is_categorical.push_back(node.is_categorical);
+    cat_mask.push_back(node.cat_mask);
+    return NumNodes() - 1;
   }
+
+  // TreeNode::GoesLeft of node `node`.
+  bool GoesLeft(int32_t node, uint32_t bin) const { return Node(node).GoesLeft(bin); }
+
+  // TreeNode::GoesLeftTable of node `node`.
+  void GoesLeftTable(int32_t node, uint8_t* out) const { Node(node).GoesLeftTable(out); }
 
   // Leaf number a row reaches; bin_of(feature) gives the row's bin of that feature.
   template <typename BinOf>

@@ -3,84 +3,17 @@
 #include <algorithm>
 
 #include "quorvel/tree/bin_blocks.h"
+#include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 
 namespace quorvel {
 
 namespace {
 
-using tree_internal::BinLayout;
-using tree_internal::ForEachBinBlock;
+using tree_internal::BuildHistogram;
 using tree_internal::GatheredGH;
 using tree_internal::SingleHist;
-
-// One bin while a histogram is built: gradient, Hessian and row count side by
-// side, so a row updates its bin with one vector add. Each lane is still its
-// own sum in row order, and a count below 2^53 is exact as a double.
-typedef double BinSums __attribute__((vector_size(32)));
-
-// Adds `count` rows into the sections of kGroup features at once, so each
-// row's gradients are loaded once per group and the group's updates overlap;
-// every bin still adds its rows in row order. Row i's bin of member j is
-// bins[j][index_of(i)].
-template <int kGroup, typename IndexOf>
-void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_t count,
-                     const BinSums* rows, BinSums* const* sections) {
-  const uint8_t* bin[kGroup];
-  BinSums* section[kGroup];
-  for (int j = 0; j < kGroup; ++j) {
-    bin[j] = bins[j];
-    section[j] = sections[j];
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t at = index_of(i);
-    const BinSums row = rows[i];
-#pragma GCC unroll 4
-    for (int j = 0; j < kGroup; ++j) section[j][bin[j][at]] += row;
-  }
-}
-
-// Writes the histograms of `features` over the rows into `hist`.
-void BuildHistograms(const BinLayout& layout, const std::vector<int32_t>& features,
-                     const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
-                     const double* row_grad, const double* row_hess, HistEntry* hist) {
-  // Four features' bins (32 KiB) fit the first-level cache.
-  constexpr size_t kGroup = 4;
-  const size_t num_features = features.size();
-  const size_t num_entries = static_cast<size_t>(offsets.back());
-  // Reused by every call on this thread: a fresh buffer would cost page faults.
-  thread_local std::vector<BinSums> sums;
-  static_assert(tree_internal::kTransposedRowBlock <= tree_internal::kColumnRowBlock,
-                "a block's addends must fit");
-  thread_local std::vector<BinSums> row_sums(tree_internal::kColumnRowBlock);
-  sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
-  ForEachBinBlock(layout, features, rows, num_rows,
-                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
-                      int32_t count) {
-    // Each row's addend is built once for all feature groups.
-    for (int32_t i = 0; i < count; ++i) {
-      row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
-    }
-    BinSums* sections[kGroup];
-    size_t p = 0;
-    for (; p + kGroup <= num_features; p += kGroup) {
-      for (size_t j = 0; j < kGroup; ++j) sections[j] = sums.data() + offsets[p + j];
-      AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
-    }
-    for (; p < num_features; ++p) {
-      sections[0] = sums.data() + offsets[p];
-      AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
-    }
-  });
-  for (size_t e = 0; e < num_entries; ++e) {
-    hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
-  }
-}
-
-// Keeps the earlier candidate among equal gains.
-void KeepBetter(const SplitCandidate& candidate, SplitCandidate* best) {
-  if (candidate.feature >= 0 && candidate.gain > best->gain) *best = candidate;
-}
+using tree_internal::SubtractHistogram;
 
 struct SingleSums {
   double grad = 0.0;
@@ -121,16 +54,18 @@ class SingleOutputOps {
                                        hist->entries.data());
   }
 
-  void EvalChildren(const int32_t* smaller_rows, int32_t smaller_count, const GatheredGH& gh,
-                    bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
-                    const Sums& left_sums, const Sums& right_sums, int64_t left_count,
-                    int64_t right_count, bool search_left, bool search_right, Hist* parent,
-                    Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
-    learner_.EvalSplitChildren(smaller_rows, smaller_count, smaller_is_left,
-                               left_leaf, right_leaf, left_sums.grad, left_sums.hess,
-                               right_sums.grad, right_sums.hess, left_count, right_count,
-                               search_left, search_right, features_, offsets_,
-                               gh.Grad(), gh.Hess(),
+  // The record carries the children's row counts; their sums are restated
+  // here from the rows.
+  void EvalChildren(SplitCandidate split, int32_t right_leaf, const Sums& left_sums,
+                    const Sums& right_sums, const int32_t* smaller_rows, const GatheredGH& gh,
+                    bool search_left, bool search_right, Hist* parent, Hist* smaller,
+                    SplitCandidate* left_best, SplitCandidate* right_best) const {
+    split.left_sum_grad = left_sums.grad;
+    split.left_sum_hess = left_sums.hess;
+    split.right_sum_grad = right_sums.grad;
+    split.right_sum_hess = right_sums.hess;
+    learner_.EvalSplitChildren(split, right_leaf, smaller_rows, search_left, search_right,
+                               features_, offsets_, gh.Grad(), gh.Hess(),
                                parent->entries.data(), smaller->entries.data(), left_best,
                                right_best);
   }
@@ -153,18 +88,7 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uin
     for (int32_t r = 0; r < num_data; ++r) max_bin = std::max(max_bin, column[r]);
     num_bins_[f] = std::max(2, 1 + static_cast<int32_t>(max_bin));
   }
-  // Transposed in tiles of rows so both sides stay in cache.
-  constexpr int32_t kTileRows = 256;
-  row_bins_.resize(static_cast<size_t>(num_data) * num_features);
-  for (int32_t start = 0; start < num_data; start += kTileRows) {
-    const int32_t end = std::min(num_data, start + kTileRows);
-    for (int32_t f = 0; f < num_features; ++f) {
-      const uint8_t* column = bins[f].data();
-      for (int32_t r = start; r < end; ++r) {
-        row_bins_[static_cast<size_t>(r) * num_features + f] = column[r];
-      }
-    }
-  }
+  row_bins_ = tree_internal::RowMajorBins(bins, num_data, num_features);
 }
 
 TreeLearner::~TreeLearner() { delete spare_buffers_.load(); }
@@ -234,7 +158,8 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
     }
     const double gain =
         0.5 * (LeafScore(gl, hl) + LeafScore(gr, hr) - parent_term) - config_.min_gain_to_split;
-    OfferNumericalSplit(gain, leaf, feature, i, missing_left, &best);
+    OfferNumericalSplit(gain, leaf, feature, i, missing_left, HistEntry{gl, hl, left_count},
+                        HistEntry{gr, hr, right_count}, &best);
   }
   return best;
 }
@@ -247,7 +172,7 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
                                                HistEntry* hist) const {
   const double parent_term = LeafScore(sum_grad, sum_hess);
   const double min_hess = MinHess();
-  BuildHistograms(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
+  BuildHistogram(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
   SplitCandidate best;
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
@@ -259,43 +184,38 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
   return best;
 }
 
-void TreeLearner::EvalSplitChildren(const int32_t* smaller_rows, int32_t num_smaller_rows,
-                                    bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
-                                    double left_sum_grad, double left_sum_hess,
-                                    double right_sum_grad, double right_sum_hess,
-                                    int64_t left_count, int64_t right_count, bool search_left,
+void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_leaf,
+                                    const int32_t* smaller_rows, bool search_left,
                                     bool search_right, const std::vector<int32_t>& features,
                                     const std::vector<int32_t>& offsets, const double* row_grad,
                                     const double* row_hess, HistEntry* parent_hist,
                                     HistEntry* smaller_hist, SplitCandidate* left_best,
                                     SplitCandidate* right_best) const {
-  const double left_term = LeafScore(left_sum_grad, left_sum_hess);
-  const double right_term = LeafScore(right_sum_grad, right_sum_hess);
+  const double left_term = LeafScore(split.left_sum_grad, split.left_sum_hess);
+  const double right_term = LeafScore(split.right_sum_grad, split.right_sum_hess);
   const double min_hess = MinHess();
+  const bool smaller_is_left = SmallerIsLeft(split);
+  const int64_t num_smaller_rows = smaller_is_left ? split.left_count : split.right_count;
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  BuildHistograms(Layout(), features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess,
-                  smaller_hist);
+  BuildHistogram(Layout(), features, offsets, smaller_rows, static_cast<int32_t>(num_smaller_rows),
+                 row_grad, row_hess, smaller_hist);
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];
     const HistEntry* smaller = smaller_hist + offsets[p];
     HistEntry* larger = parent_hist + offsets[p];
-    for (int32_t b = 0; b < num_entries; ++b) {
-      larger[b].sum_grad -= smaller[b].sum_grad;
-      larger[b].sum_hess -= smaller[b].sum_hess;
-      larger[b].count -= smaller[b].count;
-    }
+    SubtractHistogram(smaller, num_entries, larger);
     const HistEntry* left = smaller_is_left ? smaller : larger;
     const HistEntry* right = smaller_is_left ? larger : smaller;
     if (search_left) {
-      KeepBetter(SweepFeature(left_leaf, f, left, num_entries, left_sum_grad, left_sum_hess,
-                              left_count, left_term, min_hess),
+      KeepBetter(SweepFeature(split.leaf, f, left, num_entries, split.left_sum_grad,
+                              split.left_sum_hess, split.left_count, left_term, min_hess),
                  left_best);
     }
     if (search_right) {
-      KeepBetter(SweepFeature(right_leaf, f, right, num_entries, right_sum_grad, right_sum_hess,
-                              right_count, right_term, min_hess),
+      KeepBetter(SweepFeature(right_leaf, f, right, num_entries, split.right_sum_grad,
+                              split.right_sum_hess, split.right_count, right_term, min_hess),
                  right_best);
     }
   }

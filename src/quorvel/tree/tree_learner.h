@@ -53,15 +53,15 @@ class TreeLearner {
                                     const std::vector<int32_t>& offsets, const double* row_grad,
                                     const double* row_hess, HistEntry* hist) const;
 
-  // hist(parent) = hist(left) + hist(right): builds the smaller child's
-  // histogram from its rows into `smaller_hist` and subtracts it in place from
-  // `parent_hist`, which becomes the larger child's. Searches each side whose
-  // flag is set; an unsearched side gets no candidate.
-  void EvalSplitChildren(const int32_t* smaller_rows, int32_t num_smaller_rows,
-                         bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
-                         double left_sum_grad, double left_sum_hess, double right_sum_grad,
-                         double right_sum_hess, int64_t left_count, int64_t right_count,
-                         bool search_left, bool search_right,
+  // A parent's histogram is the sum of its children's, so only the smaller
+  // child's is built from rows and the larger child's is the parent's minus it.
+  // Builds the smaller child of `split` (SmallerIsLeft) from its rows into
+  // `smaller_hist` and subtracts it in place from `parent_hist`, which becomes
+  // the larger child's. The left child keeps leaf number split.leaf, the right
+  // one gets `right_leaf`; the children's sums and counts are the record's.
+  // Searches each side whose flag is set; an unsearched side gets no candidate.
+  void EvalSplitChildren(const SplitCandidate& split, int32_t right_leaf,
+                         const int32_t* smaller_rows, bool search_left, bool search_right,
                          const std::vector<int32_t>& features,
                          const std::vector<int32_t>& offsets, const double* row_grad,
                          const double* row_hess, HistEntry* parent_hist, HistEntry* smaller_hist,
@@ -75,21 +75,18 @@ class TreeLearner {
   // Multi-output histograms are three parallel arrays: K gradient sums and K
   // Hessian sums per entry (entry e, output k at e * K + k) and one count.
   SplitCandidate BuildRootAndSearchMO(const int32_t* rows, int32_t num_rows,
-                                      const std::vector<double>& sum_grad,
-                                      const std::vector<double>& sum_hess,
+                                      const OutputSums& sums,
                                       const std::vector<int32_t>& features,
                                       const std::vector<int32_t>& offsets, int K,
                                       const double* row_grad, const double* row_hess,
                                       double* hist_grad, double* hist_hess,
                                       int64_t* hist_count) const;
 
-  void EvalSplitChildrenMO(const int32_t* smaller_rows, int32_t num_smaller_rows,
-                           bool smaller_is_left, int32_t left_leaf, int32_t right_leaf,
-                           const std::vector<double>& left_sum_grad,
-                           const std::vector<double>& left_sum_hess,
-                           const std::vector<double>& right_sum_grad,
-                           const std::vector<double>& right_sum_hess, int64_t left_count,
-                           int64_t right_count, bool search_left, bool search_right,
+  // EvalSplitChildren with K outputs: the children's per-output sums come
+  // beside the record, whose row counts and leaf number are used.
+  void EvalSplitChildrenMO(const SplitCandidate& split, int32_t right_leaf,
+                           const OutputSums& left_sums, const OutputSums& right_sums,
+                           const int32_t* smaller_rows, bool search_left, bool search_right,
                            const std::vector<int32_t>& features,
                            const std::vector<int32_t>& offsets, int K, const double* row_grad,
                            const double* row_hess, double* parent_grad, double* parent_hess,

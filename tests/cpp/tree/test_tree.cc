@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quorvel/tree/tree.h"
+#include "tree/learner_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -67,6 +68,31 @@ TEST(TreeRouting, OneLeafTreeSendsEveryRowToLeafZero) {
   EXPECT_EQ(tree.num_leaves, 1);
   EXPECT_TRUE(tree.split_feature.empty());
   EXPECT_EQ(tree.LeafOfRow(row_bins), 0);
+}
+
+// Node records written with AddNode fill the same arrays ThreeNodeTree sets
+// by hand, and Node reads each one back field for field.
+TEST(TreeNodes, AddNodeAndNodeMatchTheArrays) {
+  const std::vector<TreeNode> nodes = {
+      TreeNode{0, 3, 0, 1, 2, 0, 0},
+      TreeNode{1, 1, 1, ~0, ~2, 0, 0},
+      TreeNode{2, 0, 0, ~1, ~3, 1, (1ull << 2) | (1ull << 5)},
+  };
+  const Tree expected = ThreeNodeTree();
+  Tree tree;
+  tree.num_leaves = 4;
+  for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(tree.AddNode(nodes[k]), k);
+  tree_test::ExpectSameTree(tree, expected);
+  for (int32_t k = 0; k < 3; ++k) {
+    const TreeNode node = expected.Node(k);
+    EXPECT_EQ(node.split_feature, nodes[k].split_feature) << "node " << k;
+    EXPECT_EQ(node.threshold_bin, nodes[k].threshold_bin) << "node " << k;
+    EXPECT_EQ(node.default_left, nodes[k].default_left) << "node " << k;
+    EXPECT_EQ(node.left_child, nodes[k].left_child) << "node " << k;
+    EXPECT_EQ(node.right_child, nodes[k].right_child) << "node " << k;
+    EXPECT_EQ(node.is_categorical, nodes[k].is_categorical) << "node " << k;
+    EXPECT_EQ(node.cat_mask, nodes[k].cat_mask) << "node " << k;
+  }
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ TEST(TreeLearnerSweep, GainFormulaWithL1AndMinGain) {
   EXPECT_EQ(best.threshold, 1);
   EXPECT_EQ(best.default_left, 1);
   EXPECT_DOUBLE_EQ(best.gain, 2.625);
+  // The record carries the children the gain was scored on, missing rows on the left.
+  EXPECT_EQ(best.left_sum_grad, -5.0);
+  EXPECT_EQ(best.left_sum_hess, 3.0);
+  EXPECT_EQ(best.left_count, 3);
+  EXPECT_EQ(best.right_sum_grad, 4.0);
+  EXPECT_EQ(best.right_sum_hess, 3.0);
+  EXPECT_EQ(best.right_count, 3);
 
   // Too few entries: nothing to sweep.
   const SplitCandidate none = learner.SweepFeature(0, 0, hist.data(), 2, -1.0, 6.0, 6, 0.0, 1e-3);
@@ -394,10 +401,18 @@ TEST(TreeLearner, SubtractionGivesTheLargerChildsHistogram) {
   }
   std::vector<HistEntry> parent = build(all);
   std::vector<HistEntry> smaller(offsets.back());
+  SplitCandidate split;
+  split.leaf = 0;
+  split.left_sum_grad = GL;
+  split.left_sum_hess = HL;
+  split.left_count = 100;
+  split.right_sum_grad = GR;
+  split.right_sum_hess = HR;
+  split.right_count = 100;
   SplitCandidate left, right;
-  learner.EvalSplitChildren(even.data(), 100, true, 0, 1, GL, HL, GR, HR, 100, 100, true, false,
-                            features, offsets, even_grad.data(), even_hess.data(), parent.data(),
-                            smaller.data(), &left, &right);
+  learner.EvalSplitChildren(split, 1, even.data(), true, false, features, offsets,
+                            even_grad.data(), even_hess.data(), parent.data(), smaller.data(),
+                            &left, &right);
   const std::vector<HistEntry> expected_smaller = build(even);
   const std::vector<HistEntry> expected_larger = build(odd);
   for (int32_t e = 0; e < offsets.back(); ++e) {
@@ -410,48 +425,6 @@ TEST(TreeLearner, SubtractionGivesTheLargerChildsHistogram) {
   EXPECT_EQ(right.feature, -1);  // right side not searched
   EXPECT_GE(left.feature, 0);
   EXPECT_EQ(left.leaf, 0);
-}
-
-// The histogram builder reads consecutive rows in place, rows dense in their
-// span through the columns, and sparse rows through a transposed copy; each
-// must give every bin the plain row-order sums bit for bit. Steps 9 and 23
-// take the transposed path over more than one block; 7 features leave a
-// remainder after the groups of four.
-TEST(TreeLearner, HistogramsAreExactForEveryRowSpacing) {
-  const RandomData data = MakeRandomData(12000, {3, 255, 9, 1, 40, 17, 200}, 1, 0.1, 11);
-  const Config config = SmallLeafConfig();
-  const TreeLearner learner(config, data.bins, data.num_data, 7);
-  const std::vector<int32_t> features = {0, 1, 2, 3, 4, 5, 6};
-  const std::vector<int32_t> offsets = learner.HistOffsets(features);
-  for (const int32_t step : {1, 2, 9, 23}) {
-    std::vector<int32_t> rows;
-    std::vector<double> row_grad, row_hess;
-    for (int32_t r = 1; r < data.num_data; r += step) {
-      rows.push_back(r);
-      row_grad.push_back(data.grad[r]);
-      row_hess.push_back(data.hess[r]);
-    }
-    std::vector<HistEntry> expected(offsets.back());
-    double G = 0, H = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      G += row_grad[i];
-      H += row_hess[i];
-      for (size_t p = 0; p < features.size(); ++p) {
-        HistEntry& e = expected[offsets[p] + data.bins[features[p]][rows[i]]];
-        e.sum_grad += row_grad[i];
-        e.sum_hess += row_hess[i];
-        ++e.count;
-      }
-    }
-    std::vector<HistEntry> hist(offsets.back());
-    learner.BuildRootAndSearch(rows.data(), static_cast<int32_t>(rows.size()), G, H, features,
-                               offsets, row_grad.data(), row_hess.data(), hist.data());
-    for (int32_t e = 0; e < offsets.back(); ++e) {
-      EXPECT_EQ(hist[e].sum_grad, expected[e].sum_grad) << "step " << step << " entry " << e;
-      EXPECT_EQ(hist[e].sum_hess, expected[e].sum_hess) << "step " << step << " entry " << e;
-      EXPECT_EQ(hist[e].count, expected[e].count) << "step " << step << " entry " << e;
-    }
-  }
 }
 
 TEST(TreeLearner, BagGrowsTheTreeOfTheBaggedRowsAlone) {

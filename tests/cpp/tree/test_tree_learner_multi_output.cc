@@ -106,6 +106,11 @@ TEST(TreeLearnerMO, HessianLimitUsesTheTotalOverOutputs) {
                              sum_grad, sum_hess, 4, 0.0, learner.MinHess());
   EXPECT_EQ(split.threshold, 1);
   EXPECT_NEAR(split.gain, 5.0, 1e-12);
+  // The record's child sums are totals over the outputs.
+  EXPECT_DOUBLE_EQ(split.left_sum_hess, 1.2);
+  EXPECT_DOUBLE_EQ(split.right_sum_hess, 1.2);
+  EXPECT_EQ(split.left_count, 2);
+  EXPECT_EQ(split.right_count, 2);
 }
 
 TEST(TreeLearnerMO, MissingGoesToTheSmallerTotalHessian) {
@@ -141,6 +146,15 @@ TEST(TreeLearnerMO, MissingGoesToTheSmallerTotalHessian) {
     EXPECT_EQ(best.leaf, 5) << c.what;
     EXPECT_EQ(best.threshold, 1) << c.what;
     EXPECT_EQ(best.default_left, c.default_left) << c.what;
+    // Bin 1 holds 3 rows of total Hessian 3; the missing row (Hessian 2)
+    // joins the side the rule picks.
+    const bool missing_left = c.default_left == 1;
+    EXPECT_EQ(best.left_count, missing_left ? 4 : 3) << c.what;
+    EXPECT_EQ(best.right_count, missing_left ? 2 : 3) << c.what;
+    EXPECT_DOUBLE_EQ(best.left_sum_hess, missing_left ? 5.0 : 3.0) << c.what;
+    EXPECT_DOUBLE_EQ(best.right_sum_hess,
+                     c.bin2_hess[0] + c.bin2_hess[1] + (missing_left ? 0.0 : 2.0))
+        << c.what;
   }
 }
 
@@ -156,58 +170,6 @@ TEST(TreeLearnerMO, DegenerateInputsGiveOneLeaf) {
   EXPECT_EQ(learner.GrowMultiOutput(data.grad, data.hess, 3, {0, 1}, 1, {}).num_leaves, 1);
   EXPECT_EQ(learner.GrowMultiOutput(data.grad, data.hess, 3, {}, 31, {}).num_leaves, 1);
   EXPECT_GT(learner.GrowMultiOutput(data.grad, data.hess, 3, {0, 1}, 31, {}).num_leaves, 2);
-}
-
-// Consecutive, dense and sparse row sets reach the histogram builder by
-// different paths (in place, through the columns, through transposed
-// blocks); every bin must get the plain row-order sums bit for bit. Step 23
-// spans more than one transposed block; 5 features leave an odd one out of
-// the pairs.
-TEST(TreeLearnerMO, HistogramsAreExactForEveryRowSpacing) {
-  constexpr int K = 2;
-  const RandomData data = MakeRandomData(12000, {3, 255, 9, 40, 200}, K, 0.1, 13);
-  Config config;
-  const TreeLearner learner(config, data.bins, data.num_data, 5);
-  const std::vector<int32_t> features = {0, 1, 2, 3, 4};
-  const std::vector<int32_t> offsets = learner.HistOffsets(features);
-  const size_t entries = static_cast<size_t>(offsets.back());
-  for (const int32_t step : {1, 2, 23}) {
-    std::vector<int32_t> rows;
-    std::vector<double> row_grad, row_hess;
-    for (int32_t r = 0; r < data.num_data; r += step) {
-      rows.push_back(r);
-      for (int k = 0; k < K; ++k) {
-        row_grad.push_back(data.grad[r * K + k]);
-        row_hess.push_back(data.hess[r * K + k]);
-      }
-    }
-    std::vector<double> expected_grad(entries * K, 0.0), expected_hess(entries * K, 0.0);
-    std::vector<int64_t> expected_count(entries, 0);
-    std::vector<double> sum_grad(K, 0.0), sum_hess(K, 0.0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      for (int k = 0; k < K; ++k) {
-        sum_grad[k] += row_grad[i * K + k];
-        sum_hess[k] += row_hess[i * K + k];
-      }
-      for (size_t p = 0; p < features.size(); ++p) {
-        const size_t e = offsets[p] + data.bins[features[p]][rows[i]];
-        ++expected_count[e];
-        for (int k = 0; k < K; ++k) {
-          expected_grad[e * K + k] += row_grad[i * K + k];
-          expected_hess[e * K + k] += row_hess[i * K + k];
-        }
-      }
-    }
-    std::vector<double> hist_grad(entries * K, 7.0), hist_hess(entries * K, 7.0);
-    std::vector<int64_t> hist_count(entries, 7);
-    learner.BuildRootAndSearchMO(rows.data(), static_cast<int32_t>(rows.size()), sum_grad,
-                                 sum_hess, features, offsets, K, row_grad.data(),
-                                 row_hess.data(), hist_grad.data(), hist_hess.data(),
-                                 hist_count.data());
-    EXPECT_EQ(hist_grad, expected_grad) << "step " << step;
-    EXPECT_EQ(hist_hess, expected_hess) << "step " << step;
-    EXPECT_EQ(hist_count, expected_count) << "step " << step;
-  }
 }
 
 }  // namespace

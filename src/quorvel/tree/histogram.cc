@@ -1,0 +1,149 @@
+#include "quorvel/tree/histogram.h"
+
+#include <algorithm>
+
+namespace quorvel {
+namespace tree_internal {
+
+namespace {
+
+// One bin while a histogram is built: gradient, Hessian and row count side by
+// side, so a row updates its bin with one vector add. Each lane is still its
+// own sum in row order, and a count below 2^53 is exact as a double.
+typedef double BinSums __attribute__((vector_size(32)));
+
+// Adds `count` rows into the sections of kGroup features at once, so each
+// row's gradients are loaded once per group and the group's updates overlap;
+// every bin still adds its rows in row order. Row i's bin of member j is
+// bins[j][index_of(i)].
+template <int kGroup, typename IndexOf>
+void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_t count,
+                     const BinSums* rows, BinSums* const* sections) {
+  const uint8_t* bin[kGroup];
+  BinSums* section[kGroup];
+  for (int j = 0; j < kGroup; ++j) {
+    bin[j] = bins[j];
+    section[j] = sections[j];
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t at = index_of(i);
+    const BinSums row = rows[i];
+#pragma GCC unroll 4
+    for (int j = 0; j < kGroup; ++j) section[j][bin[j][at]] += row;
+  }
+}
+
+// Adds a block's rows of one feature into that feature's three histogram
+// sections in row order; row i's bin is bins[index_of(i)].
+template <typename IndexOf>
+void AccumulateFeatureMO(const uint8_t* bins, const IndexOf& index_of, int32_t num_rows, int K,
+                         const double* row_grad, const double* row_hess, double* section_grad,
+                         double* section_hess, int64_t* section_count) {
+  for (int32_t i = 0; i < num_rows; ++i) {
+    const size_t entry = bins[index_of(i)];
+    ++section_count[entry];
+    double* entry_grad = section_grad + entry * K;
+    double* entry_hess = section_hess + entry * K;
+    const double* grad = row_grad + static_cast<size_t>(i) * K;
+    const double* hess = row_hess + static_cast<size_t>(i) * K;
+    for (int k = 0; k < K; ++k) {
+      entry_grad[k] += grad[k];
+      entry_hess[k] += hess[k];
+    }
+  }
+}
+
+// Two features per pass share the row and gradient loads, as the groups of
+// the single-output builder do.
+template <typename IndexOf>
+void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
+                             const IndexOf& index_of, int32_t num_rows, int K,
+                             const double* row_grad, const double* row_hess, double* grad_a,
+                             double* hess_a, int64_t* count_a, double* grad_b, double* hess_b,
+                             int64_t* count_b) {
+  for (int32_t i = 0; i < num_rows; ++i) {
+    const auto at = index_of(i);
+    const size_t entry_a = bins_a[at];
+    const size_t entry_b = bins_b[at];
+    ++count_a[entry_a];
+    ++count_b[entry_b];
+    const double* grad = row_grad + static_cast<size_t>(i) * K;
+    const double* hess = row_hess + static_cast<size_t>(i) * K;
+    for (int k = 0; k < K; ++k) {
+      grad_a[entry_a * K + k] += grad[k];
+      hess_a[entry_a * K + k] += hess[k];
+      grad_b[entry_b * K + k] += grad[k];
+      hess_b[entry_b * K + k] += hess[k];
+    }
+  }
+}
+
+}  // namespace
+
+void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
+                    const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
+                    const double* row_grad, const double* row_hess, HistEntry* hist) {
+  // Four features' bins (32 KiB) fit the first-level cache.
+  constexpr size_t kGroup = 4;
+  const size_t num_features = features.size();
+  const size_t num_entries = static_cast<size_t>(offsets.back());
+  // Reused by every call on this thread: a fresh buffer would cost page faults.
+  thread_local std::vector<BinSums> sums;
+  static_assert(kTransposedRowBlock <= kColumnRowBlock, "a block's addends must fit");
+  thread_local std::vector<BinSums> row_sums(kColumnRowBlock);
+  sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
+  ForEachBinBlock(layout, features, rows, num_rows,
+                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                      int32_t count) {
+    // Each row's addend is built once for all feature groups.
+    for (int32_t i = 0; i < count; ++i) {
+      row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
+    }
+    BinSums* sections[kGroup];
+    size_t p = 0;
+    for (; p + kGroup <= num_features; p += kGroup) {
+      for (size_t j = 0; j < kGroup; ++j) sections[j] = sums.data() + offsets[p + j];
+      AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
+    }
+    for (; p < num_features; ++p) {
+      sections[0] = sums.data() + offsets[p];
+      AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
+    }
+  });
+  for (size_t e = 0; e < num_entries; ++e) {
+    hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
+  }
+}
+
+void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& features,
+                      const std::vector<int32_t>& offsets, int K, const int32_t* rows,
+                      int32_t num_rows, const double* row_grad, const double* row_hess,
+                      double* hist_grad, double* hist_hess, int64_t* hist_count) {
+  const size_t num_entries = static_cast<size_t>(offsets.back());
+  std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
+  std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
+  std::fill(hist_count, hist_count + num_entries, int64_t{0});
+  ForEachBinBlock(layout, features, rows, num_rows,
+                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                      int32_t count) {
+    const double* grad = row_grad + static_cast<size_t>(start) * K;
+    const double* hess = row_hess + static_cast<size_t>(start) * K;
+    size_t p = 0;
+    for (; p + 1 < features.size(); p += 2) {
+      const size_t offset_a = offsets[p];
+      const size_t offset_b = offsets[p + 1];
+      AccumulateFeaturePairMO(bins[p], bins[p + 1], index_of, count, K, grad, hess,
+                              hist_grad + offset_a * K, hist_hess + offset_a * K,
+                              hist_count + offset_a, hist_grad + offset_b * K,
+                              hist_hess + offset_b * K, hist_count + offset_b);
+    }
+    if (p < features.size()) {
+      const size_t offset = offsets[p];
+      AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
+                          hist_hess + offset * K, hist_count + offset);
+    }
+  });
+}
+
+}  // namespace tree_internal
+}  // namespace quorvel

@@ -1,0 +1,250 @@
+// The multi-output learner: K gradients and Hessians per row, one shared tree.
+
+#include <algorithm>
+
+#include "quorvel/tree/bin_blocks.h"
+#include "quorvel/tree/histogram.h"
+#include "quorvel/tree/leaf_wise_grower.h"
+#include "quorvel/tree/tree_learner.h"
+
+namespace quorvel {
+
+namespace {
+
+using tree_internal::BuildHistogramMO;
+using tree_internal::GatheredGH;
+using tree_internal::MultiHist;
+using tree_internal::SubtractHistogramMO;
+
+class MultiOutputOps {
+ public:
+  using Hist = MultiHist;
+  using Sums = OutputSums;
+
+  MultiOutputOps(const TreeLearner& learner, const std::vector<int32_t>& features, int K)
+      : learner_(learner), features_(features), offsets_(learner.HistOffsets(features)), K_(K) {}
+
+  size_t HistEntries() const { return static_cast<size_t>(offsets_.back()); }
+  int K() const { return K_; }
+
+  Sums SumRows(const GatheredGH& gh, int32_t count) const {
+    const double* grad = gh.Grad();
+    const double* hess = gh.Hess();
+    Sums sums{std::vector<double>(K_, 0.0), std::vector<double>(K_, 0.0)};
+    for (int32_t i = 0; i < count; ++i) {
+      for (int k = 0; k < K_; ++k) {
+        sums.grad[k] += grad[static_cast<size_t>(i) * K_ + k];
+        sums.hess[k] += hess[static_cast<size_t>(i) * K_ + k];
+      }
+    }
+    return sums;
+  }
+
+  Sums Minus(const Sums& parent, const Sums& child) const {
+    Sums rest{std::vector<double>(K_), std::vector<double>(K_)};
+    for (int k = 0; k < K_; ++k) {
+      rest.grad[k] = parent.grad[k] - child.grad[k];
+      rest.hess[k] = parent.hess[k] - child.hess[k];
+    }
+    return rest;
+  }
+
+  SplitCandidate SearchRoot(const int32_t* rows, int32_t count, const GatheredGH& gh,
+                            const Sums& sums, Hist* hist) const {
+    return learner_.BuildRootAndSearchMO(rows, count, sums, features_, offsets_, K_, gh.Grad(),
+                                         gh.Hess(), hist->grad.data(), hist->hess.data(),
+                                         hist->count.data());
+  }
+
+  void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& left_sums,
+                    const Sums& right_sums, const int32_t* smaller_rows, const GatheredGH& gh,
+                    bool search_left, bool search_right, Hist* parent, Hist* smaller,
+                    SplitCandidate* left_best, SplitCandidate* right_best) const {
+    learner_.EvalSplitChildrenMO(split, right_leaf, left_sums, right_sums, smaller_rows,
+                                 search_left, search_right, features_, offsets_, K_, gh.Grad(),
+                                 gh.Hess(), parent->grad.data(), parent->hess.data(),
+                                 parent->count.data(), smaller->grad.data(),
+                                 smaller->hess.data(), smaller->count.data(), left_best,
+                                 right_best);
+  }
+
+ private:
+  const TreeLearner& learner_;
+  const std::vector<int32_t>& features_;
+  std::vector<int32_t> offsets_;
+  int K_;
+};
+
+}  // namespace
+
+SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const double* hist_grad,
+                                           const double* hist_hess, const int64_t* hist_count,
+                                           int32_t num_entries, int K, const double* sum_grad,
+                                           const double* sum_hess, int64_t num_rows,
+                                           double parent_term, double min_hess) const {
+  SplitCandidate best;
+  if (num_entries < 3) return best;
+  const int64_t min_data = config_.min_data_in_leaf;
+  const double* missing_grad = hist_grad;
+  const double* missing_hess = hist_hess;
+  const int64_t missing_count = hist_count[0];
+  std::vector<double> left_grad(K, 0.0);
+  std::vector<double> left_hess(K, 0.0);
+  std::vector<double> right_hess(K);
+  int64_t left_rows = 0;
+  for (int32_t i = 1; i <= num_entries - 2; ++i) {
+    for (int k = 0; k < K; ++k) {
+      left_grad[k] += hist_grad[static_cast<size_t>(i) * K + k];
+      left_hess[k] += hist_hess[static_cast<size_t>(i) * K + k];
+    }
+    left_rows += hist_count[i];
+    double total_left_hess = 0.0;
+    for (int k = 0; k < K; ++k) total_left_hess += left_hess[k];
+    if (total_left_hess < min_hess) continue;
+    double total_right_hess = 0.0;
+    for (int k = 0; k < K; ++k) {
+      right_hess[k] = sum_hess[k] - left_hess[k] - missing_hess[k];
+      total_right_hess += right_hess[k];
+    }
+    // Missing rows join the side with the smaller total Hessian; ties go left.
+    const bool missing_left = total_right_hess >= total_left_hess;
+    const int64_t left_count = left_rows + (missing_left ? missing_count : 0);
+    const int64_t right_count = num_rows - left_count;
+    if (left_count < min_data || right_count < min_data) continue;
+    double total_hl = 0.0;
+    double total_hr = 0.0;
+    for (int k = 0; k < K; ++k) {
+      total_hl += missing_left ? left_hess[k] + missing_hess[k] : left_hess[k];
+      total_hr += missing_left ? right_hess[k] : right_hess[k] + missing_hess[k];
+    }
+    if (total_hl < min_hess || total_hr < min_hess) continue;
+    double scores = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double gr = sum_grad[k] - left_grad[k] - missing_grad[k];
+      double gl_side, hl_side, gr_side, hr_side;
+      if (missing_left) {
+        gl_side = left_grad[k] + missing_grad[k];
+        hl_side = left_hess[k] + missing_hess[k];
+        gr_side = gr;
+        hr_side = right_hess[k];
+      } else {
+        gl_side = left_grad[k];
+        hl_side = left_hess[k];
+        gr_side = gr + missing_grad[k];
+        hr_side = right_hess[k] + missing_hess[k];
+      }
+      scores += LeafScore(gl_side, hl_side) + LeafScore(gr_side, hr_side);
+    }
+    const double gain = 0.5 * (scores - parent_term) - config_.min_gain_to_split;
+    if (!(gain > best.gain)) continue;
+    // The gradient totals only for a kept candidate, outside the scan's hot loop.
+    double total_gl = 0.0;
+    double total_gr = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double gr = sum_grad[k] - left_grad[k] - missing_grad[k];
+      total_gl += missing_left ? left_grad[k] + missing_grad[k] : left_grad[k];
+      total_gr += missing_left ? gr : gr + missing_grad[k];
+    }
+    OfferNumericalSplit(gain, leaf, feature, i, missing_left,
+                        HistEntry{total_gl, total_hl, left_count},
+                        HistEntry{total_gr, total_hr, right_count}, &best);
+  }
+  return best;
+}
+
+namespace {
+
+double ParentTermMO(const TreeLearner& learner, const OutputSums& sums) {
+  double term = 0.0;
+  for (size_t k = 0; k < sums.grad.size(); ++k) term += learner.LeafScore(sums.grad[k], sums.hess[k]);
+  return term;
+}
+
+}  // namespace
+
+SplitCandidate TreeLearner::BuildRootAndSearchMO(
+    const int32_t* rows, int32_t num_rows, const OutputSums& sums,
+    const std::vector<int32_t>& features, const std::vector<int32_t>& offsets, int K,
+    const double* row_grad, const double* row_hess, double* hist_grad, double* hist_hess,
+    int64_t* hist_count) const {
+  const double parent_term = ParentTermMO(*this, sums);
+  const double min_hess = MinHess();
+  BuildHistogramMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
+                   hist_hess, hist_count);
+  SplitCandidate best;
+  for (size_t p = 0; p < features.size(); ++p) {
+    const int32_t f = features[p];
+    const size_t offset = offsets[p];
+    const double* section_grad = hist_grad + offset * K;
+    const double* section_hess = hist_hess + offset * K;
+    const int64_t* section_count = hist_count + offset;
+    KeepBetter(SweepFeatureMO(0, f, section_grad, section_hess, section_count,
+                              offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(),
+                              num_rows, parent_term, min_hess),
+               &best);
+  }
+  return best;
+}
+
+void TreeLearner::EvalSplitChildrenMO(
+    const SplitCandidate& split, int32_t right_leaf, const OutputSums& left_sums,
+    const OutputSums& right_sums, const int32_t* smaller_rows, bool search_left,
+    bool search_right, const std::vector<int32_t>& features, const std::vector<int32_t>& offsets,
+    int K, const double* row_grad, const double* row_hess, double* parent_grad,
+    double* parent_hess, int64_t* parent_count, double* smaller_grad, double* smaller_hess,
+    int64_t* smaller_count, SplitCandidate* left_best, SplitCandidate* right_best) const {
+  const double left_term = ParentTermMO(*this, left_sums);
+  const double right_term = ParentTermMO(*this, right_sums);
+  const double min_hess = MinHess();
+  const bool smaller_is_left = SmallerIsLeft(split);
+  const int64_t num_smaller_rows = smaller_is_left ? split.left_count : split.right_count;
+  *left_best = SplitCandidate{};
+  *right_best = SplitCandidate{};
+  BuildHistogramMO(Layout(), features, offsets, K, smaller_rows,
+                   static_cast<int32_t>(num_smaller_rows), row_grad, row_hess, smaller_grad,
+                   smaller_hess, smaller_count);
+  for (size_t p = 0; p < features.size(); ++p) {
+    const int32_t f = features[p];
+    const size_t offset = offsets[p];
+    const int32_t num_entries = offsets[p + 1] - offsets[p];
+    const double* small_grad = smaller_grad + offset * K;
+    const double* small_hess = smaller_hess + offset * K;
+    const int64_t* small_count = smaller_count + offset;
+    double* large_grad = parent_grad + offset * K;
+    double* large_hess = parent_hess + offset * K;
+    int64_t* large_count = parent_count + offset;
+    SubtractHistogramMO(small_grad, small_hess, small_count, num_entries, K, large_grad,
+                        large_hess, large_count);
+
+    if (search_left) {
+      const double* g = smaller_is_left ? small_grad : large_grad;
+      const double* h = smaller_is_left ? small_hess : large_hess;
+      const int64_t* c = smaller_is_left ? small_count : large_count;
+      KeepBetter(SweepFeatureMO(split.leaf, f, g, h, c, num_entries, K, left_sums.grad.data(),
+                                left_sums.hess.data(), split.left_count, left_term, min_hess),
+                 left_best);
+    }
+    if (search_right) {
+      const double* g = smaller_is_left ? large_grad : small_grad;
+      const double* h = smaller_is_left ? large_hess : small_hess;
+      const int64_t* c = smaller_is_left ? large_count : small_count;
+      KeepBetter(SweepFeatureMO(right_leaf, f, g, h, c, num_entries, K, right_sums.grad.data(),
+                                right_sums.hess.data(), split.right_count, right_term, min_hess),
+                 right_best);
+    }
+  }
+}
+
+Tree TreeLearner::GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess,
+                                  int K, const std::vector<int32_t>& features, int num_leaves,
+                                  const std::vector<bool>& row_mask) const {
+  if (num_leaves < 2 || K < 1) return Tree{};
+  std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
+  Tree tree = tree_internal::GrowLeafWise(MultiOutputOps(*this, features, K), grad, hess,
+                                          num_data_, row_mask, buffers.get(), num_leaves, bins_,
+                                          config_.min_data_in_leaf, config_.max_depth);
+  ReturnBuffers(std::move(buffers));
+  return tree;
+}
+
+}  // namespace quorvel
