@@ -6,6 +6,8 @@
 
 #include "quorvel/simd/beta_columns.h"
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/common/dot.h"
+#include "quorvel/common/limits.h"
 #include "quorvel/simd/lanes.h"
 #include "quorvel/common/same_bits.h"
 #include "quorvel/attention/self_attn_softmax.h"
@@ -26,12 +28,6 @@ int32_t MaxLeaves(const std::vector<int32_t>& token_leaves) {
 
 // Score scale 1/sqrt(d): computed in double, rounded once to single.
 float ScoreScale(int32_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
-
-float Dot(const float* a, const float* b, int32_t d) {
-  float sum = 0.0f;
-  for (int32_t m = 0; m < d; ++m) sum += a[m] * b[m];
-  return sum;
-}
 
 // Mask word applied to each query token's keys: all bits set unless masks are used.
 std::vector<uint32_t> MaskWords(const TokenPlan& plan, int32_t P, bool use_masks) {
@@ -337,7 +333,9 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
 using SampleKernel = void (*)(SamplePass&, int32_t, int32_t);
 
 SampleKernel PickSampleKernel(int32_t P, int32_t H, int32_t V) {
-  if (P == 8 && H == 2 && V == 1) return ForwardSamples<8, 2, 1>;
+  if (P == kTunedTokens && H == kTunedHeads && V == kTunedOutputs) {
+    return ForwardSamples<kTunedTokens, kTunedHeads, kTunedOutputs>;
+  }
   if (V == 1) return ForwardSamples<0, 0, 1>;
   return ForwardSamples<0, 0, 0>;
 }
@@ -345,7 +343,7 @@ SampleKernel PickSampleKernel(int32_t P, int32_t H, int32_t V) {
 }  // namespace
 
 AttentionEngine::AttentionEngine(const Config& config_, int32_t num_samples_, const TokenPlan& token_plan_)
-    : config(config_), num_samples(num_samples_), token_plan(token_plan_) {}
+    : config(config_), num_samples(num_samples_), token_plan(token_plan_), attn_mask(config_.Mask()) {}
 
 void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>& g, const std::vector<double>& h,
                                  const BlockWork& work) const {
@@ -380,7 +378,7 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
     }
   }
 
-  const bool qk_leaf = params.attention_mode == "qk_leaf";
+  const bool qk_leaf = params.attention_mode == AttentionMode::kQkLeaf;
   const bool self_attention = !params.sa_queries.empty();
   if (!qk_leaf && !self_attention) return;
   const uint64_t s0 = SplitMix64(config.seed + 0x9E3779B97F4A7C17ULL);
@@ -412,7 +410,7 @@ void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut
   lut.max_leaves = MaxLeaves(params.token_leaves);
   const int32_t max_leaves = lut.max_leaves;
   lut.table.assign(static_cast<size_t>(H) * P * G * max_leaves, 0.0f);
-  const bool score_tree = params.attention_mode == "score_tree";
+  const bool score_tree = params.attention_mode == AttentionMode::kScoreTree;
   const float scale = d >= 1 ? ScoreScale(d) : 0.0f;
   for (int32_t h = 0; h < H; ++h) {
     for (int32_t p = 0; p < P; ++p) {
@@ -482,7 +480,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   const double lambda_ent = config.lambda_ent;
   const float eps_damping = static_cast<float>(config.eps_damping);
   const bool self_attention = work.tier >= 2 && !attention_frozen;
-  const bool use_masks = config.attn_mask != "full" && token_plan.attn_masks.size() == static_cast<size_t>(P);
+  const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
 
   // Gradient, per head, of lambda_div * sum over head pairs of cos^2 of their
   // mean self-attention matrices, taken with respect to head h's matrix.

@@ -7,6 +7,7 @@
 #include "quorvel/attention/block_work.h"
 #include "quorvel/attention/readout_lut.h"
 #include "quorvel/attention/self_attn_lut.h"
+#include "quorvel/config/attention_modes.h"
 
 namespace quorvel {
 
@@ -39,6 +40,7 @@ class AttentionEngine {
   const Config& config;
   int32_t num_samples;  // N
   const TokenPlan& token_plan;  // only attn_masks is read
+  AttnMask attn_mask;           // config.attn_mask, parsed once
 };
 
 }  // namespace quorvel

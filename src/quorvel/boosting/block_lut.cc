@@ -4,26 +4,17 @@
 #include <cmath>
 
 #include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/common/dot.h"
+#include "quorvel/config/attention_modes.h"
 
 namespace quorvel {
-
-namespace {
-
-// Single-precision dot product of two d-vectors, accumulated in index order.
-float Dot(const float* a, const float* b, int32_t d) {
-  float acc = 0.0f;
-  for (int32_t c = 0; c < d; ++c) acc += a[c] * b[c];
-  return acc;
-}
-
-}  // namespace
 
 void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_attn) {
   const int32_t P = block.num_tokens;
   const int32_t H = block.num_heads;
   const int32_t G = block.gate_leaves;
   const int32_t d = block.d_attn;
-  const bool score_tree = block.attention_mode == "score_tree";
+  const bool score_tree = block.attention_mode == Name(AttentionMode::kScoreTree);
   // This scale is computed in single precision, unlike the training tables'
   // (float)(1/sqrt((double)d)); for some d they differ in the last bit.
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
