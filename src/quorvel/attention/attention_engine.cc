@@ -20,15 +20,6 @@ namespace quorvel {
 
 namespace {
 
-int32_t MaxLeaves(const std::vector<int32_t>& token_leaves) {
-  int32_t max_leaves = 0;
-  for (const int32_t leaves : token_leaves) max_leaves = std::max(max_leaves, leaves);
-  return max_leaves;
-}
-
-// Score scale 1/sqrt(d): computed in double, rounded once to single.
-float ScoreScale(int32_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
-
 // Mask word applied to each query token's keys: all bits set unless masks are used.
 std::vector<uint32_t> MaskWords(const TokenPlan& plan, int32_t P, bool use_masks) {
   std::vector<uint32_t> masks(P, ~0u);
@@ -396,71 +387,6 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
   // step of each is proportional to the other).
   for (float& query : params.sa_queries) query = SmallUniform(rng);
   for (float& key : params.sa_keys) key = SmallUniform(rng);
-}
-
-void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const {
-  const int32_t H = params.num_heads;
-  const int32_t P = params.num_tokens;
-  const int32_t G = params.gate_leaves;
-  const int32_t d = params.d_attn;
-  lut.num_heads = H;
-  lut.num_tokens = P;
-  lut.gate_leaves = G;
-  lut.token_leaves = params.token_leaves;
-  lut.max_leaves = MaxLeaves(params.token_leaves);
-  const int32_t max_leaves = lut.max_leaves;
-  lut.table.assign(static_cast<size_t>(H) * P * G * max_leaves, 0.0f);
-  const bool score_tree = params.attention_mode == AttentionMode::kScoreTree;
-  const float scale = d >= 1 ? ScoreScale(d) : 0.0f;
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t p = 0; p < P; ++p) {
-      const int32_t num_leaves = params.token_leaves[p];
-      if (num_leaves <= 0) continue;
-      const float bias = params.readout_bias[h][p];
-      for (int32_t g = 0; g < G; ++g) {
-        float* row = lut.table.data() + ((static_cast<size_t>(h) * P + p) * G + g) * max_leaves;
-        const float* gate_row = params.gate_table.data() + (static_cast<size_t>(g) * H + h) * params.query_dim;
-        for (int32_t l = 0; l < num_leaves; ++l) {
-          if (score_tree) {
-            row[l] = gate_row[p] + bias;
-          } else if (d < 1) {
-            row[l] = bias;
-          } else {
-            const float* key = params.keys.data() + params.key_offsets[p] + (static_cast<int64_t>(l) * H + h) * d;
-            row[l] = std::fma(Dot(gate_row, key, d), scale, bias);
-          }
-        }
-      }
-    }
-  }
-}
-
-void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const {
-  const int32_t H = params.num_heads;
-  const int32_t P = params.num_tokens;
-  const int32_t d = params.d_attn;
-  lut.num_heads = H;
-  lut.num_tokens = P;
-  lut.token_leaves = params.token_leaves;
-  lut.max_leaves = MaxLeaves(params.token_leaves);
-  const int32_t max_leaves = lut.max_leaves;
-  lut.table.assign(static_cast<size_t>(H) * P * P * max_leaves * max_leaves, 0.0f);
-  const float scale = ScoreScale(d);
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t j = 0; j < P; ++j) {
-      for (int32_t m = 0; m < P; ++m) {
-        if (params.token_leaves[j] <= 0 || params.token_leaves[m] <= 0) continue;
-        const float bias = params.sa_bias[h][j][m];
-        for (int32_t a = 0; a < params.token_leaves[j]; ++a) {
-          const float* query = params.sa_queries.data() + params.key_offsets[j] + (static_cast<int64_t>(a) * H + h) * d;
-          for (int32_t b = 0; b < params.token_leaves[m]; ++b) {
-            const float* key = params.sa_keys.data() + params.key_offsets[m] + (static_cast<int64_t>(b) * H + h) * d;
-            lut.table[lut.Index(h, j, m, a, b)] = std::fma(Dot(query, key, d), scale, bias);
-          }
-        }
-      }
-    }
-  }
 }
 
 void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout_lut,
