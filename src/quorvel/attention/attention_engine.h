@@ -16,6 +16,10 @@ struct TokenPlan;
 
 // Evaluates the block being fitted on every training sample and fills the
 // per-sample buffers the refits need. Holds no state of its own.
+// Defined by concept: initial_params.cc (InitParams), params_score_tables.cc
+// (the two Build*LUT), attention_engine.cc (Forward), which runs
+// frozen_pass.cc or the per-sample kernels of sample_forward.cc with the
+// gradient of diversity_gradient.cc; head_stats.cc (RecomputeHeadStats).
 class AttentionEngine {
  public:
   AttentionEngine(const Config& config, int32_t num_samples, const TokenPlan& token_plan);
