@@ -42,6 +42,11 @@ class Refitter {
   // Diagonal Newton steps on rho_logits (and rho_a_logits), then a Forward.
   void RefitHeads();
 
+ private:
+  void RefitReadoutScoreTree();
+  void RefitReadoutQK();
+  void ReadoutBiasStep();
+
   const Config& config;
   const std::vector<double>& grad;  // g, N*V sample-major
   const std::vector<double>& hess;  // h, N*V sample-major
@@ -52,11 +57,6 @@ class Refitter {
   SelfAttnLUT& self_attn_lut;
   LeafCSR csr;
   int32_t num_samples;  // N
-
- private:
-  void RefitReadoutScoreTree();
-  void RefitReadoutQK();
-  void ReadoutBiasStep();
 };
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -244,7 +245,9 @@ TEST(RefitReadoutTest, BiasAndScoreTreeSteps) {
     // Score rows: S -= (lambda_z*S + n_g*gs) / (lambda_z + n_g), never clamped.
     const int32_t P = 3;
     for (int32_t g = 0; g < block.shape.gate_leaves; ++g) {
-      const int32_t n_g = refitter.csr.LeafSize(P, g);
+      const int64_t N = block.shape.num_samples;
+      const auto gate_row = block.work.leaf_index.begin() + P * N;
+      const int32_t n_g = static_cast<int32_t>(std::count(gate_row, gate_row + N, g));
       ASSERT_GT(n_g, 0);
       const float s = before.gate_table[(g * 2 + 1) * P + 2];
       const double num = config.lambda_z * s + n_g * c.gs;
