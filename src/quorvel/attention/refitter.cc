@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "quorvel/common/chunked_partials.h"
-#include "quorvel/attention/refit_steps.h"
+#include "quorvel/attention/newton_steps.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/chunked_sum.h"
 

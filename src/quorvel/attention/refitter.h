@@ -17,6 +17,8 @@ struct Config;
 // Block-coordinate Newton and Gauss-Newton steps on the second-order
 // objective Q of the block being fitted. Lives for one boosting iteration and
 // owns only the leaf index; everything else belongs to the block trainer.
+// Q, values and heads in refitter.cc; the score parameters (readout and
+// self-attention) in refit_scores.cc; the step maths in newton_steps.h.
 class Refitter {
  public:
   Refitter(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quorvel/common/chunked_partials.h"
-#include "quorvel/attention/refit_steps.h"
+#include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"
 
