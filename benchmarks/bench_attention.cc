@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     ReadoutLUT readout_lut;
     SelfAttnLUT self_attn_lut;
     double start = ThreadCpuMs();
-    params.Init(P, H, V, d, config.attention_mode, leaves, token_leaves, tier);
+    params.Init(P, H, V, d, config.Mode(), leaves, token_leaves, tier);
     const AttentionEngine engine(config, N, plan);
     engine.InitParams(params, grad, hess, work);
     engine.BuildReadoutLUT(params, readout_lut);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     t.init_ms = ThreadCpuMs() - start;
     start = ThreadCpuMs();
     // The block trainer's first pass: no head statistics, no self-attention gradients.
-    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts{1, 1, 1, 1, 0, 0});
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::Start());
     t.forward_ms = ThreadCpuMs() - start;
     Refitter refitter(config, grad, hess, work, params, engine, readout_lut, self_attn_lut);
     refitter.BuildCSR();

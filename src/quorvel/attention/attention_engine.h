@@ -7,6 +7,7 @@
 #include "quorvel/attention/block_work.h"
 #include "quorvel/attention/readout_lut.h"
 #include "quorvel/attention/self_attn_lut.h"
+#include "quorvel/config/attention_modes.h"
 
 namespace quorvel {
 
@@ -15,6 +16,10 @@ struct TokenPlan;
 
 // Evaluates the block being fitted on every training sample and fills the
 // per-sample buffers the refits need. Holds no state of its own.
+// Defined by concept: initial_params.cc (InitParams), params_score_tables.cc
+// (the two Build*LUT), attention_engine.cc (Forward), which runs
+// frozen_pass.cc or the per-sample kernels of sample_forward.cc with the
+// gradient of diversity_gradient.cc; head_stats.cc (RecomputeHeadStats).
 class AttentionEngine {
  public:
   AttentionEngine(const Config& config, int32_t num_samples, const TokenPlan& token_plan);
@@ -39,6 +44,7 @@ class AttentionEngine {
   const Config& config;
   int32_t num_samples;  // N
   const TokenPlan& token_plan;  // only attn_masks is read
+  AttnMask attn_mask;           // config.attn_mask, parsed once
 };
 
 }  // namespace quorvel

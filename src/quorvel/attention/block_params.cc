@@ -12,7 +12,7 @@ void SoftmaxInto(const std::vector<float>& logits, std::vector<float>& out) {
 
 }  // namespace
 
-void BlockParams::Init(int32_t P, int32_t H, int32_t V, int32_t d, const std::string& mode, int32_t G,
+void BlockParams::Init(int32_t P, int32_t H, int32_t V, int32_t d, AttentionMode mode, int32_t G,
                        const std::vector<int32_t>& leaves, int32_t tier) {
   num_tokens = P;
   num_heads = H;
@@ -21,7 +21,7 @@ void BlockParams::Init(int32_t P, int32_t H, int32_t V, int32_t d, const std::st
   attention_mode = mode;
   gate_leaves = G;
   token_leaves = leaves;
-  query_dim = attention_mode == "qk_leaf" ? d : P;
+  query_dim = attention_mode == AttentionMode::kQkLeaf ? d : P;
 
   key_offsets.assign(P + 1, 0);
   value_offsets.assign(P + 1, 0);

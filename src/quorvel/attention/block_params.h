@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/config/attention_modes.h"
+
 namespace quorvel {
 
 // Every trainable number of the block being fitted. P tokens, H heads,
@@ -14,9 +16,9 @@ struct BlockParams {
   int32_t num_heads = 0;    // H
   int32_t num_outputs = 0;  // V
   int32_t d_attn = 0;       // d
-  std::string attention_mode;  // "qk_leaf" or "score_tree"
+  AttentionMode attention_mode = AttentionMode::kQkLeaf;
   int32_t gate_leaves = 0;     // G
-  int32_t query_dim = 0;       // dq: d in "qk_leaf" mode, else P
+  int32_t query_dim = 0;       // dq: d in qk_leaf mode, else P
   std::vector<int32_t> token_leaves;  // L_p per token
   std::vector<int64_t> key_offsets;   // P+1 prefix sums of H*L_p*d
   std::vector<float> leaf_values;     // [value_offsets[p] + l*V + k]
@@ -34,7 +36,7 @@ struct BlockParams {
 
   // Sizes every array for this iteration's trees and zeroes it; the
   // self-attention arrays are sized only at tier >= 2.
-  void Init(int32_t P, int32_t H, int32_t V, int32_t d, const std::string& attention_mode, int32_t G,
+  void Init(int32_t P, int32_t H, int32_t V, int32_t d, AttentionMode attention_mode, int32_t G,
             const std::vector<int32_t>& token_leaves, int32_t tier);
   void UpdateRho();
   void UpdateRhoA();

@@ -13,6 +13,31 @@ struct ForwardOpts {
   uint8_t readout_grads = 0;    // readout_grad, readout_hess
   uint8_t self_attn_grads = 0;  // sa_grad, sa_hess, with the head-diversity term
   uint8_t head_stats = 0;       // head_stats at the end of the pass
+
+  // The passes the trainer, the refits and the line search run.
+  // Everything, head statistics included.
+  static constexpr ForwardOpts All() { return {1, 1, 1, 1, 1, 1}; }
+  // Before the first refit: attention, value weights and readout gradients;
+  // head statistics come from fitted attention only, and RefitSelfAttn reads
+  // the self-attention gradients of the pass that ends RefitReadout.
+  static constexpr ForwardOpts Start() { return {1, 1, 1, 1, 0, 0}; }
+  // After RefitReadout: new readout attention, and at tier 2 fresh mixing and
+  // self-attention gradients for RefitSelfAttn.
+  static constexpr ForwardOpts AfterReadoutRefit(bool self_attention) {
+    return {1, self_attention, 0, 0, self_attention, 0};
+  }
+  // After RefitSelfAttn: new mixing only.
+  static constexpr ForwardOpts AfterSelfAttnRefit() { return {0, 1, 0, 0, 0, 0}; }
+  // After RefitHeads: the value weights and readout gradients the next value
+  // and readout refits read.
+  static constexpr ForwardOpts AfterHeadsRefit(bool self_attention) { return {0, self_attention, 1, 1, 0, 0}; }
+  // A line-search trial: just enough for Q.
+  static constexpr ForwardOpts SearchTrial() { return {1, 1, 0, 0, 0, 0}; }
+  // The pass that ends a line search; attention and mixing are redone unless
+  // the last trial computed them from the final parameters.
+  static constexpr ForwardOpts SearchEnd(bool trial_state_current) {
+    return {!trial_state_current, !trial_state_current, 1, 1, 0, 0};
+  }
 };
 
 // The inputs the current beta was computed from. beta is a function of the

@@ -73,9 +73,8 @@ bool LineSearch::Check(double q0) {
   // trial, attention weights, mixed values and output are those the trial
   // just computed from the same parameters, so they are not redone.
   auto final_pass = [&](bool trial_state_current) {
-    const uint8_t redo = trial_state_current ? 0 : 1;
-    const ForwardOpts opts{redo, redo, 1, 1, 0, 0};
-    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, opts);
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen,
+                   ForwardOpts::SearchEnd(trial_state_current));
   };
 
   const BlockParams cand = params;
@@ -101,8 +100,8 @@ bool LineSearch::Check(double q0) {
     params.UpdateRho();
     params.UpdateRhoA();
     rebuild_tables();
-    const ForwardOpts trial{1, 1, 0, 0, 0, 0};
-    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen, trial);
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, attention_frozen,
+                   ForwardOpts::SearchTrial());
     const double q = refitter.EvaluateQ();
     tried = params;
     any_tried = true;

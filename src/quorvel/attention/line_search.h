@@ -30,6 +30,7 @@ class LineSearch {
   // shrunk) step is accepted, false after a rollback.
   bool Check(double q0);
 
+ private:
   const Config& config;
   Refitter& refitter;
   BlockParams& params;

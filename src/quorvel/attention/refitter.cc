@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "quorvel/common/chunked_partials.h"
-#include "quorvel/attention/refit_steps.h"
+#include "quorvel/attention/newton_steps.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/chunked_sum.h"
 
@@ -56,7 +56,7 @@ double Refitter::EvaluateQ() const {
   });
   double q = total[0];
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
-  if (params.attention_mode == "score_tree") {
+  if (params.attention_mode == AttentionMode::kScoreTree) {
     q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);
   } else {
     q += 0.5 * config.lambda_q * SumOfSquares(params.gate_table);
@@ -225,11 +225,8 @@ void Refitter::RefitHeads() {
   params.UpdateRho();
   params.UpdateRhoA();
 
-  ForwardOpts opts;
-  opts.self_attn = self_attention;
-  opts.value_weights = 1;
-  opts.readout_grads = 1;
-  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, opts);
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false,
+                 ForwardOpts::AfterHeadsRefit(self_attention));
 }
 
 }  // namespace quorvel

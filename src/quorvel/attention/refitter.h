@@ -17,6 +17,8 @@ struct Config;
 // Block-coordinate Newton and Gauss-Newton steps on the second-order
 // objective Q of the block being fitted. Lives for one boosting iteration and
 // owns only the leaf index; everything else belongs to the block trainer.
+// Q, values and heads in refitter.cc; the score parameters (readout and
+// self-attention) in refit_scores.cc; the step maths in newton_steps.h.
 class Refitter {
  public:
   Refitter(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
@@ -42,6 +44,11 @@ class Refitter {
   // Diagonal Newton steps on rho_logits (and rho_a_logits), then a Forward.
   void RefitHeads();
 
+ private:
+  void RefitReadoutScoreTree();
+  void RefitReadoutQK();
+  void ReadoutBiasStep();
+
   const Config& config;
   const std::vector<double>& grad;  // g, N*V sample-major
   const std::vector<double>& hess;  // h, N*V sample-major
@@ -52,11 +59,6 @@ class Refitter {
   SelfAttnLUT& self_attn_lut;
   LeafCSR csr;
   int32_t num_samples;  // N
-
- private:
-  void RefitReadoutScoreTree();
-  void RefitReadoutQK();
-  void ReadoutBiasStep();
 };
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quorvel/common/limits.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/exp_float.h"
 #include "quorvel/simd/softmax.h"
@@ -47,8 +48,7 @@ void SelfAttnSoftmaxPlain(const SelfAttnLUT& lut, const int16_t* leaf_index, int
 
 
 constexpr int32_t kRowLanes = 8;
-constexpr int32_t kMaxTokens = 16;
-constexpr int32_t kMaxRows = kMaxTokens * 4;
+constexpr int32_t kMaxRows = kMaxTokens * kMaxHeads;
 
 // Lanes are the (query token, head) rows of one sample, eight at a time, so
 // the adjacent heads of a table entry land in adjacent lanes; the loop over
@@ -149,11 +149,12 @@ void SelfAttnSoftmax(const SelfAttnLUT& lut, const int16_t* leaf_index, int64_t 
     using Kernel = void (*)(const SelfAttnLUT&, const int16_t*, int64_t, const uint32_t*, int64_t, int64_t, float*);
     constexpr Kernel kKernels[] = {SelfAttnSoftmaxAvx2<1, 0>, SelfAttnSoftmaxAvx2<2, 0>, SelfAttnSoftmaxAvx2<3, 0>,
                                    SelfAttnSoftmaxAvx2<4, 0>};
-    if (lut.num_tokens == 8 && lut.num_heads == 2) {
-      SelfAttnSoftmaxAvx2<2, 8>(lut, leaf_index, num_samples, masks, begin, end, beta);
+    static_assert(sizeof(kKernels) / sizeof(kKernels[0]) == kMaxHeads, "one kernel per head count");
+    if (lut.num_tokens == kTunedTokens && lut.num_heads == kTunedHeads) {
+      SelfAttnSoftmaxAvx2<kTunedHeads, kTunedTokens>(lut, leaf_index, num_samples, masks, begin, end, beta);
       return;
     }
-    if (lut.num_heads >= 1 && lut.num_heads <= 4) {
+    if (lut.num_heads >= 1 && lut.num_heads <= kMaxHeads) {
       kKernels[lut.num_heads - 1](lut, leaf_index, num_samples, masks, begin, end, beta);
       return;
     }

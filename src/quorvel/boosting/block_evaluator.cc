@@ -5,23 +5,18 @@
 #include <cstring>
 #include <vector>
 
+#include "quorvel/common/dot.h"
+#include "quorvel/config/attention_modes.h"
 #include "quorvel/simd/softmax.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr int32_t kLanes = 16;  // tokens scored side by side; the num_tokens limit
-constexpr int32_t kHeads = 4;   // the num_heads limit
-
-float Dot(const float* a, const float* b, int32_t d) {
-  float acc = 0.0f;
-  for (int32_t c = 0; c < d; ++c) acc += a[c] * b[c];
-  return acc;
-}
+constexpr int32_t kLanes = kMaxTokens;  // tokens scored side by side
 
 // w[p] = sum over heads in order of rho[h] * alpha[h][p], fused steps.
-void MixHeads(const std::array<float, 4>& rho, const float (*alpha)[kLanes], int32_t H, int32_t P,
+void MixHeads(const std::array<float, kMaxHeads>& rho, const float (*alpha)[kLanes], int32_t H, int32_t P,
               float* weight) {
   for (int32_t p = 0; p < P; ++p) {
     weight[p] = 0.0f;
@@ -49,7 +44,7 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
       G_(block.gate_leaves),
       learning_rate_(learning_rate) {
   readout_lookup_ = lut != nullptr && !lut->readout_table.empty();
-  score_tree_ = block.attention_mode == "score_tree";
+  score_tree_ = block.attention_mode == Name(AttentionMode::kScoreTree);
   self_attention_ = block.tier > 1 && !block.sa_queries.empty();
   sa_lookup_ = lut != nullptr && !lut->self_attn_table.empty();
   gate_weights_ = lut != nullptr && !lut->gate_weights.empty() && !self_attention_ ? lut->gate_weights.data()
@@ -215,7 +210,7 @@ std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const Block
   const int32_t H = block.num_heads;
   const int32_t G = block.gate_leaves;
   const int32_t max_leaves = lut.max_leaves;
-  if (lut.readout_table.empty() || P < 1 || P > kLanes || H > kHeads) return {};
+  if (lut.readout_table.empty() || P < 1 || P > kLanes || H > kMaxHeads) return {};
   for (int32_t h = 0; h < H; ++h) {
     for (int32_t p = 0; p < P; ++p) {
       for (int32_t g = 0; g < G; ++g) {
@@ -229,7 +224,7 @@ std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const Block
     }
   }
   std::vector<float> weights(static_cast<size_t>(G) * P);
-  float alpha[kHeads][kLanes];
+  float alpha[kMaxHeads][kLanes];
   for (int32_t g = 0; g < G; ++g) {
     for (int32_t h = 0; h < H; ++h) {
       for (int32_t p = 0; p < P; ++p)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvel/common/limits.h"
 #include "quorvel/model/attentive_block.h"
 #include "quorvel/boosting/block_lut.h"
 
@@ -11,8 +12,8 @@ namespace quorvel {
 // One trained block made ready for scoring many rows: offsets, scales and
 // mode tests are derived once instead of per row. Refers to the block and
 // table, which must outlive it. Apply uses a per-thread scratch buffer, so
-// rows may be evaluated on several threads at once. Requires P <= 16 and
-// H <= 4.
+// rows may be evaluated on several threads at once. Requires P <= kMaxTokens
+// and H <= kMaxHeads.
 class BlockEvaluator {
  public:
   // `lut` may be null (scores by dot products).
@@ -40,9 +41,6 @@ class BlockEvaluator {
   void ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf, float* weight) const;
   // `key_columns` is scratch for d*16 floats.
   void MixTokens(const int16_t* token_leaf, const float* values, float* mixed, float* key_columns) const;
-
-  static constexpr int32_t kMaxTokens = 16;  // configuration limit of num_tokens
-  static constexpr int32_t kMaxHeads = 4;    // configuration limit of num_heads
 
   const AttentiveBlock& block_;
   const BlockLUT* lut_;             // may be null

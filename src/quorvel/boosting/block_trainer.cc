@@ -25,6 +25,8 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       num_heads_(config.tier > 0 ? config.num_heads : 1),
       num_outputs_(config.num_class >= 2 ? config.num_class : 1),
       d_attn_(config.d_attn),
+      attention_mode_(config.Mode()),
+      attn_mask_(config.Mask()),
       grad_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
       hess_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
       warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
@@ -152,7 +154,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
 
   std::vector<int32_t> token_leaves(num_tokens);
   for (int32_t p = 0; p < num_tokens; ++p) token_leaves[p] = token_trees[p].num_leaves;
-  params_.Init(num_tokens, num_heads_, num_outputs, d_attn_, config_.attention_mode,
+  params_.Init(num_tokens, num_heads_, num_outputs, d_attn_, attention_mode_,
                gate_tree.num_leaves, token_leaves, tier);
 
   const AttentionEngine engine(config_, n, plan);
@@ -161,18 +163,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   if (tier > 1) engine.BuildSelfAttnLUT(params_, self_attn_lut_);
 
   const bool frozen = iter <= warmup_iters_ || tier == 0;
-  // Head statistics come from the fitted attention (after the refits), never
-  // from the random start, so this pass leaves them alone. Nor does it need
-  // self-attention gradients: RefitSelfAttn reads those of the pass that
-  // ends RefitReadout.
-  ForwardOpts first_pass;
-  first_pass.readout = 1;
-  first_pass.self_attn = 1;
-  first_pass.value_weights = 1;
-  first_pass.readout_grads = 1;
-  first_pass.self_attn_grads = 0;
-  first_pass.head_stats = 0;
-  engine.Forward(params_, readout_lut_, self_attn_lut_, grad_, hess_, work_, frozen, first_pass);
+  engine.Forward(params_, readout_lut_, self_attn_lut_, grad_, hess_, work_, frozen, ForwardOpts::Start());
 
   Refitter refitter(config_, grad_, hess_, work_, params_, engine, readout_lut_, self_attn_lut_);
   refitter.BuildCSR();
@@ -220,7 +211,7 @@ AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, con
   block.num_heads = params.num_heads;
   block.num_outputs = params.num_outputs;
   block.d_attn = params.d_attn;
-  block.attention_mode = params.attention_mode;
+  block.attention_mode = Name(params.attention_mode);
   block.tier = config_.tier;
   block.leaf_values = params.leaf_values;
   block.token_leaves = params.token_leaves;
@@ -258,7 +249,7 @@ AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, con
       }
     }
     const std::vector<uint32_t>& masks = dataset_.GetTokenPlan().attn_masks;
-    if (config_.attn_mask != "full" && static_cast<int32_t>(masks.size()) == num_tokens) {
+    if (attn_mask_ != AttnMask::kFull && static_cast<int32_t>(masks.size()) == num_tokens) {
       block.attn_masks.assign(masks.begin(), masks.end());
     }
   }

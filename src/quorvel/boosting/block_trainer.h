@@ -70,6 +70,8 @@ class BlockTrainer {
   int32_t num_heads_;     // H: num_heads above tier 0, else 1
   int32_t num_outputs_;   // V: num_class when >= 2, else 1
   int32_t d_attn_;        // d
+  AttentionMode attention_mode_;  // config.attention_mode, parsed once
+  AttnMask attn_mask_;            // config.attn_mask, parsed once
   std::vector<double> grad_;  // N*V objective gradients of this iteration
   std::vector<double> hess_;  // N*V objective Hessians of this iteration
   int32_t warmup_iters_;      // W

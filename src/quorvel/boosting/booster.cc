@@ -8,6 +8,7 @@
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/block_trainer.h"
 #include "quorvel/common/errors.h"
+#include "quorvel/common/limits.h"
 #include "quorvel/common/log.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
@@ -130,7 +131,7 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
   BuildBlockLUT(block, &lut, true);
   const auto& bins = valid_data_->Bins();
   const int32_t num_outputs = model_.num_outputs;
-  int16_t token_leaf[16];
+  int16_t token_leaf[kMaxTokens];
   for (int32_t i = 0; i < valid_data_->NumData(); ++i) {
     for (int32_t p = 0; p < block.num_tokens; ++p)
       token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));

@@ -70,9 +70,6 @@ class Booster {
   const std::vector<double>& TrainMetricHistory() const { return train_metric_history_; }
   const std::vector<double>& ValidMetricHistory() const { return valid_metric_history_; }
 
-  // Nothing to do: the library runs on the calling thread only.
-  void ApplyThreadConfig() const {}
-
   // Raw scores, rows*K row-major, of a row-major float matrix rows x F.
   // Throws DataError when F is not the model's feature count.
   std::vector<double> Predict(const float* X, int32_t rows, int32_t num_features) const;

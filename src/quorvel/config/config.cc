@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quorvel/common/errors.h"
+#include "quorvel/common/limits.h"
 #include "quorvel/common/log.h"
 
 namespace quorvel {
@@ -122,14 +123,15 @@ void Config::Validate() const {
   Check(num_iterations >= 1, "num_iterations must be >= 1");
   Check(!(learning_rate <= 0.0 || learning_rate > 1.0), "learning_rate must be in (0, 1]");
   Check(tier == 0 || tier == 1 || tier == 2, "tier must be 0, 1, or 2");
-  constexpr int32_t kMaxTokens = 16, kMaxHeads = 4, kMaxDAttn = 8;
   Check(num_tokens >= 1 && num_tokens <= kMaxTokens,
         "num_tokens must be in [1, " + std::to_string(kMaxTokens) + "]");
   Check(num_heads >= 1 && num_heads <= kMaxHeads,
         "num_heads must be in [1, " + std::to_string(kMaxHeads) + "]");
   Check(d_attn >= 1 && d_attn <= kMaxDAttn, "d_attn must be in [1, " + std::to_string(kMaxDAttn) + "]");
-  Check(token_num_leaves >= 2 && token_num_leaves <= 64, "token_num_leaves must be in [2, 64]");
-  Check(gate_num_leaves >= 2 && gate_num_leaves <= 64, "gate_num_leaves must be in [2, 64]");
+  Check(token_num_leaves >= 2 && token_num_leaves <= kMaxTreeLeaves,
+        "token_num_leaves must be in [2, " + std::to_string(kMaxTreeLeaves) + "]");
+  Check(gate_num_leaves >= 2 && gate_num_leaves <= kMaxTreeLeaves,
+        "gate_num_leaves must be in [2, " + std::to_string(kMaxTreeLeaves) + "]");
   Check(max_bin >= 2 && max_bin <= 256, "max_bin must be in [2, 256]");
   Check(max_depth == -1 || max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
   Check(!(lambda_l1 < 0.0), "lambda_l1/reg_alpha must be >= 0");
@@ -147,9 +149,8 @@ void Config::Validate() const {
   Check(!(lambda_v < 0.0 || lambda_q < 0.0 || lambda_k < 0.0 || lambda_z < 0.0 || lambda_ent < 0.0 ||
           lambda_div < 0.0),
         "lambda_v/q/k/z/ent/div must be >= 0");
-  Check(attention_mode == "qk_leaf" || attention_mode == "score_tree",
-        "attention_mode must be 'qk_leaf' or 'score_tree'");
-  Check(attn_mask == "full" || attn_mask == "feature_local", "attn_mask must be 'full' or 'feature_local'");
+  Mode();
+  Mask();
   Check(token_plan == "auto", "token_plan='" + token_plan + "' is not supported (only 'auto' is implemented)");
   Check(!(token_feature_fraction <= 0.0 || token_feature_fraction > 1.0),
         "token_feature_fraction must be in (0, 1]");
@@ -167,6 +168,18 @@ void Config::Validate() const {
     Log(LogLevel::Warn, "Estimated LUT memory ~%zu MB > 512 MB. Consider feature_local mask or smaller L, P.",
         megabytes);
   }
+}
+
+AttentionMode Config::Mode() const {
+  AttentionMode mode{};
+  Check(Parse(attention_mode, &mode), "attention_mode must be 'qk_leaf' or 'score_tree'");
+  return mode;
+}
+
+AttnMask Config::Mask() const {
+  AttnMask mask{};
+  Check(Parse(attn_mask, &mask), "attn_mask must be 'full' or 'feature_local'");
+  return mask;
 }
 
 }  // namespace quorvel

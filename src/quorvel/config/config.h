@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "quorvel/config/attention_modes.h"
+
 namespace quorvel {
 
 // Every tunable of the library, one field per parameter key. Parsing fills it
@@ -66,6 +68,11 @@ struct Config {
   // Throws ConfigError with the first failing rule; may log the tier-0 line
   // and the lookup-table memory advice.
   void Validate() const;
+
+  // attention_mode and attn_mask as enums, for the code that reads them once
+  // per fit. Throw the ConfigError of Validate for any other text.
+  AttentionMode Mode() const;
+  AttnMask Mask() const;
 };
 
 }  // namespace quorvel

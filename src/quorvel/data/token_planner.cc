@@ -76,7 +76,7 @@ void FillMasks(const Config& config, int32_t missing_token, TokenPlan* plan) {
   const int32_t num_tokens = plan->num_tokens;
   const uint32_t full = num_tokens >= 32 ? ~uint32_t{0} : (uint32_t{1} << num_tokens) - 1;
   plan->attn_masks.assign(static_cast<size_t>(num_tokens), full);
-  if (config.attn_mask == "full" || config.tier <= 1) return;
+  if (config.Mask() == AttnMask::kFull || config.tier <= 1) return;
   for (int32_t j = 0; j < num_tokens; ++j) {
     uint32_t mask = uint32_t{1} << j;
     if (missing_token >= 0) mask |= uint32_t{1} << missing_token;

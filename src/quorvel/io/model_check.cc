@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvel/common/errors.h"
+#include "quorvel/config/attention_modes.h"
 
 namespace quorvel {
 namespace {
@@ -56,10 +57,11 @@ void CheckBlock(const AttentiveBlock& block, const std::string& what, int32_t mo
   CheckRange(what, "num_heads", block.num_heads, 1, kMaxHeads);
   CheckRange(what, "d_attn", block.d_attn, 1, kMaxDAttn);
   CheckRange(what, "tier", block.tier, 0, 2);
-  const bool qk_leaf = block.attention_mode == "qk_leaf";
-  if (!qk_leaf && block.attention_mode != "score_tree") {
+  AttentionMode mode{};
+  if (!Parse(block.attention_mode, &mode)) {
     Fail(what, "attention_mode='" + block.attention_mode + "' is not 'qk_leaf' or 'score_tree'");
   }
+  const bool qk_leaf = mode == AttentionMode::kQkLeaf;
 
   const int64_t P = block.num_tokens;
   const int64_t H = block.num_heads;

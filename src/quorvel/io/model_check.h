@@ -3,17 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvel/common/limits.h"
 #include "quorvel/model/model.h"
 #include "quorvel/tree/tree.h"
 
 namespace quorvel {
 
-// Limits a block must respect so that prediction's fixed arrays and offset
-// formulas stay in bounds (the configuration enforces the same ranges).
-constexpr int32_t kMaxTokens = 16;
-constexpr int32_t kMaxHeads = 4;
-constexpr int32_t kMaxDAttn = 8;
-constexpr int32_t kMaxTreeLeaves = 64;
+// A block must respect the limits of common/limits.h so that prediction's
+// fixed arrays and offset formulas stay in bounds.
 
 // Throws IOError unless `tree` has 1..64 leaves, node arrays of num_leaves - 1
 // entries (cat_mask may be empty), split features >= 0 and child references

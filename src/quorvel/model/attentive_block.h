@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/common/limits.h"
 #include "quorvel/tree/tree.h"
 
 namespace quorvel {
@@ -19,7 +20,7 @@ struct AttentiveBlock {
   std::vector<Tree> token_trees;  // P trees in token order
   Tree gate_tree;                 // its leaves select rows of gate_table
   int32_t num_tokens = 0;         // P
-  int32_t num_heads = 0;          // H, at most 4
+  int32_t num_heads = 0;          // H, at most kMaxHeads
   int32_t num_outputs = 0;        // V
   int32_t d_attn = 0;             // d
   std::string attention_mode;     // "qk_leaf" or "score_tree"
@@ -33,8 +34,8 @@ struct AttentiveBlock {
   std::vector<float> sa_keys;       // like keys; empty below tier 2
   std::vector<float> readout_bias;  // H*P; head h, token p at h*P + p
   std::vector<float> sa_bias;       // H*P*P at (h*P + j)*P + k; empty below tier 2
-  std::array<float, 4> rho{};       // readout head weights, entries >= H are 0
-  std::array<float, 4> rho_a{};     // self-attention head weights, entries >= H are 0
+  std::array<float, kMaxHeads> rho{};    // readout head weights, entries >= H are 0
+  std::array<float, kMaxHeads> rho_a{};     // self-attention head weights, entries >= H are 0
   std::vector<int32_t> attn_masks;  // per token, bit k = may attend token k; empty = no restriction
 };
 

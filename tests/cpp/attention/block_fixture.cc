@@ -45,11 +45,11 @@ RandomBlock::RandomBlock(const BlockShape& shape_, const Config& config_) : shap
     std::uniform_int_distribution<int32_t> pick(0, leaves - 1);
     for (int32_t i = 0; i < N; ++i) work.leaf_index[static_cast<int64_t>(t) * N + i] = static_cast<int16_t>(pick(rng));
   }
-  params.Init(P, shape.num_heads, V, shape.d_attn, shape.attention_mode, shape.gate_leaves, token_leaves, shape.tier);
+  params.Init(P, shape.num_heads, V, shape.d_attn, config.Mode(), shape.gate_leaves, token_leaves, shape.tier);
   engine = std::make_unique<AttentionEngine>(config, N, plan);
   engine->InitParams(params, g, h, work);
   RebuildTables();
-  Run(ForwardOpts{1, 1, 1, 1, 1, 1});
+  Run(ForwardOpts::All());
 }
 
 void RandomBlock::Randomize(uint32_t seed, float scale) {
@@ -120,7 +120,7 @@ std::vector<double> ReferenceOutput(const RandomBlock& block, int32_t i, bool at
       std::vector<double> s(P);
       for (int32_t p = 0; p < P; ++p) {
         const int32_t l = block.Leaf(p, i);
-        if (bp.attention_mode == "score_tree") {
+        if (bp.attention_mode == AttentionMode::kScoreTree) {
           s[p] = bp.gate_table[(gate * H + h) * bp.query_dim + p];
         } else {
           s[p] = DotD(&bp.gate_table[(gate * H + h) * bp.query_dim], &bp.keys[bp.key_offsets[p] + (l * H + h) * d], d) * scale;

@@ -178,7 +178,7 @@ TEST(AttentionEngineTest, InitParamsNewtonValuesAndRepeatableStart) {
   block.work.leaf_index[3] = -1;  // sample 3 has no leaf in token tree 0
   const BlockParams first = [&] {
     BlockParams bp = block.params;
-    bp.Init(3, 2, 2, 4, "qk_leaf", shape.gate_leaves, bp.token_leaves, 2);
+    bp.Init(3, 2, 2, 4, AttentionMode::kQkLeaf, shape.gate_leaves, bp.token_leaves, 2);
     block.engine->InitParams(bp, block.g, block.h, block.work);
     return bp;
   }();
@@ -205,7 +205,7 @@ TEST(AttentionEngineTest, InitParamsNewtonValuesAndRepeatableStart) {
   EXPECT_NE(first.sa_queries[0], 0.0f);
 
   BlockParams second;
-  second.Init(3, 2, 2, 4, "qk_leaf", shape.gate_leaves, first.token_leaves, 2);
+  second.Init(3, 2, 2, 4, AttentionMode::kQkLeaf, shape.gate_leaves, first.token_leaves, 2);
   block.engine->InitParams(second, block.g, block.h, block.work);
   EXPECT_EQ(second.gate_table, first.gate_table);
   EXPECT_EQ(second.keys, first.keys);
@@ -215,7 +215,7 @@ TEST(AttentionEngineTest, InitParamsNewtonValuesAndRepeatableStart) {
   // "score_tree": no readout draws, so the self-attention queries take the
   // stream's first draws, the ones the gate table gets in "qk_leaf" mode.
   BlockParams scores;
-  scores.Init(3, 2, 2, 4, "score_tree", shape.gate_leaves, first.token_leaves, 2);
+  scores.Init(3, 2, 2, 4, AttentionMode::kScoreTree, shape.gate_leaves, first.token_leaves, 2);
   block.engine->InitParams(scores, block.g, block.h, block.work);
   EXPECT_EQ(scores.gate_table, std::vector<float>(scores.gate_table.size(), 0.0f));
   EXPECT_EQ(scores.keys, std::vector<float>(scores.keys.size(), 0.0f));
@@ -246,7 +246,7 @@ TEST(AttentionEngineTest, HeadStatsAreChunkedMeanOfBeta) {
   block.work.head_stats_valid = false;
   block.Run(ForwardOpts{1, 1, 1, 1, 1, 0});
   EXPECT_FALSE(block.work.head_stats_valid);  // head_stats flag clear: nothing recomputed
-  block.Run(ForwardOpts{1, 1, 1, 1, 1, 1});
+  block.Run(ForwardOpts::All());
   ASSERT_TRUE(block.work.head_stats_valid);
   for (int32_t e = 0; e < 2 * 9; ++e) {
     const double sum = ChunkedSum(100, [&](int64_t i) { return static_cast<double>(block.work.beta[i * 18 + e]); });
@@ -262,7 +262,7 @@ TEST(AttentionEngineTest, HeadStatsAreChunkedMeanOfBeta) {
   BlockShape one_head = shape;
   one_head.num_heads = 1;
   RandomBlock single(one_head, config);
-  single.Run(ForwardOpts{1, 1, 1, 1, 1, 1});
+  single.Run(ForwardOpts::All());
   EXPECT_FALSE(single.work.head_stats_valid);
 }
 
@@ -276,7 +276,7 @@ TEST(AttentionEngineTest, DiversityGradientMatchesPenaltyDerivative) {
   block.Randomize(17, 1.0f);
   const int32_t N = shape.num_samples, HPP = 27;
   auto penalty = [&]() {
-    block.Run(ForwardOpts{1, 1, 0, 0, 0, 0});
+    block.Run(ForwardOpts::SearchTrial());
     block.engine->RecomputeHeadStats(block.work);
     const std::vector<double>& A = block.work.head_stats;
     double total = 0.0;

@@ -13,7 +13,7 @@ struct InitCase {
   const char* name;
   int32_t P, H, V, d, G;
   std::vector<int32_t> leaves;
-  std::string mode;
+  AttentionMode mode;
   int32_t tier;
 };
 
@@ -23,7 +23,7 @@ TEST_P(BlockParamsInitTest, SizesOffsetsAndZeros) {
   const InitCase& c = GetParam();
   BlockParams bp;
   bp.Init(c.P, c.H, c.V, c.d, c.mode, c.G, c.leaves, c.tier);
-  const int32_t dq = c.mode == "qk_leaf" ? c.d : c.P;
+  const int32_t dq = c.mode == AttentionMode::kQkLeaf ? c.d : c.P;
   EXPECT_EQ(bp.query_dim, dq);
   int64_t keys = 0, values = 0;
   for (int32_t p = 0; p < c.P; ++p) {
@@ -56,24 +56,22 @@ TEST_P(BlockParamsInitTest, SizesOffsetsAndZeros) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, BlockParamsInitTest,
-    ::testing::Values(InitCase{"Tier2QK", 3, 2, 1, 4, 5, {3, 1, 7}, "qk_leaf", 2},  // one single-leaf token tree
-                      InitCase{"Tier2ScoreTree", 4, 3, 2, 2, 6, {2, 2, 3, 5}, "score_tree", 2},
-                      InitCase{"Tier1", 2, 2, 3, 8, 4, {4, 4}, "qk_leaf", 1},
-                      InitCase{"Tier0", 1, 1, 1, 4, 1, {31}, "qk_leaf", 0},
-                      // Only the exact mode name selects queries.
-                      InitCase{"ModeNotExact", 3, 1, 1, 4, 2, {2, 2, 2}, "qk_leaf ", 2}),
+    ::testing::Values(InitCase{"Tier2QK", 3, 2, 1, 4, 5, {3, 1, 7}, AttentionMode::kQkLeaf, 2},  // one single-leaf token tree
+                      InitCase{"Tier2ScoreTree", 4, 3, 2, 2, 6, {2, 2, 3, 5}, AttentionMode::kScoreTree, 2},
+                      InitCase{"Tier1", 2, 2, 3, 8, 4, {4, 4}, AttentionMode::kQkLeaf, 1},
+                      InitCase{"Tier0", 1, 1, 1, 4, 1, {31}, AttentionMode::kQkLeaf, 0}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
 TEST(BlockParamsTest, ReInitWithOtherLeafCountsKeepsNothing) {
   BlockParams bp;
-  bp.Init(3, 2, 1, 4, "qk_leaf", 5, {6, 6, 6}, 2);
+  bp.Init(3, 2, 1, 4, AttentionMode::kQkLeaf, 5, {6, 6, 6}, 2);
   for (auto* v : {&bp.leaf_values, &bp.gate_table, &bp.keys, &bp.sa_queries, &bp.sa_keys, &bp.rho_logits}) {
     for (float& x : *v) x = 3.0f;
   }
   bp.readout_bias[1][2] = 3.0f;
   bp.sa_bias[1][2][0] = 3.0f;
   bp.rho = {0.25f, 0.75f};
-  bp.Init(2, 2, 1, 4, "qk_leaf", 2, {2, 9}, 2);
+  bp.Init(2, 2, 1, 4, AttentionMode::kQkLeaf, 2, {2, 9}, 2);
   for (auto* v : {&bp.leaf_values, &bp.gate_table, &bp.keys, &bp.sa_queries, &bp.sa_keys, &bp.rho_logits}) {
     for (float x : *v) EXPECT_EQ(x, 0.0f);
   }
@@ -86,7 +84,7 @@ TEST(BlockParamsTest, ReInitWithOtherLeafCountsKeepsNothing) {
 
 TEST(BlockParamsTest, UpdateRhoIsSoftmaxOfLogits) {
   BlockParams bp;
-  bp.Init(2, 3, 1, 2, "qk_leaf", 1, {1, 1}, 2);
+  bp.Init(2, 3, 1, 2, AttentionMode::kQkLeaf, 1, {1, 1}, 2);
   bp.rho_logits = {1.0f, -0.5f, 2.0f};
   bp.rho_a_logits = {0.0f, 0.0f, 5.0f};
   bp.UpdateRho();
@@ -101,7 +99,7 @@ TEST(BlockParamsTest, UpdateRhoIsSoftmaxOfLogits) {
 
 TEST(BlockParamsTest, SingleHeadRhoStaysOne) {
   BlockParams bp;
-  bp.Init(2, 1, 1, 2, "qk_leaf", 1, {1, 1}, 1);
+  bp.Init(2, 1, 1, 2, AttentionMode::kQkLeaf, 1, {1, 1}, 1);
   EXPECT_EQ(bp.rho[0], 1.0f);
   bp.rho_logits[0] = -7.25f;
   bp.UpdateRho();

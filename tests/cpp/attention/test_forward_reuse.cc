@@ -163,7 +163,7 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
     Poison(*buffer);
   }
   block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false,
-                        ForwardOpts{1, 1, 1, 1, 0, 0});
+                        ForwardOpts::Start());
   EXPECT_TRUE(SameBits(block.work.alpha, scratch.alpha));
   EXPECT_TRUE(SameBits(block.work.log_alpha, scratch.log_alpha));
   EXPECT_TRUE(SameBits(block.work.beta, scratch.beta));

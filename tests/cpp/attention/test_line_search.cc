@@ -126,7 +126,7 @@ TEST(LineSearchTest, BacktracksGeometricallyAndAcceptsThirdTrial) {
   auto q_of = [&](const BlockParams& bp) {
     block.params = bp;
     block.RebuildTables();
-    block.Run(ForwardOpts{1, 1, 0, 0, 0, 0});
+    block.Run(ForwardOpts::SearchTrial());
     return it.refitter.EvaluateQ();
   };
   const double q_half = q_of(blended(0.5)), q_quarter = q_of(blended(0.25)), q_eighth = q_of(blended(0.125));
@@ -263,7 +263,7 @@ TEST(LineSearchTest, SameStateAsRunningEveryTrial) {
       p.UpdateRho();
       p.UpdateRhoA();
       plain.RebuildTables();
-      plain.Run(ForwardOpts{1, 1, 0, 0, 0, 0}, c.frozen);
+      plain.Run(ForwardOpts::SearchTrial(), c.frozen);
       ref_accepted = q0 + 1e-12 >= ref.refitter.EvaluateQ();
     }
     if (ref_accepted) {
@@ -271,7 +271,7 @@ TEST(LineSearchTest, SameStateAsRunningEveryTrial) {
     } else {
       plain.params = saved;
       plain.RebuildTables();
-      plain.Run(ForwardOpts{1, 1, 1, 1, 0, 0}, c.frozen);
+      plain.Run(ForwardOpts::Start(), c.frozen);
     }
     EXPECT_EQ(accepted, ref_accepted);
     if (c.q0 == 0.0) EXPECT_TRUE(accepted);

@@ -120,7 +120,7 @@ TEST(RefitterTest, ValueSweepKeepsOutputConsistent) {
     EXPECT_NE(block.params.leaf_values, before);
     const std::vector<double> output = block.work.output;
     const std::vector<double> grad_target = block.work.grad_target;
-    block.Run(ForwardOpts{0, 1, 0, 0, 0, 0});
+    block.Run(ForwardOpts::AfterSelfAttnRefit());
     for (size_t e = 0; e < output.size(); ++e) {
       EXPECT_NEAR(output[e], block.work.output[e], 1e-6 * (1 + std::fabs(output[e]))) << "tier " << tier;
       EXPECT_NEAR(grad_target[e], block.work.grad_target[e], 1e-5 * (1 + std::fabs(grad_target[e])));

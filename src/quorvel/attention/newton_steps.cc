@@ -1,4 +1,4 @@
-#include "quorvel/attention/refit_steps.h"
+#include "quorvel/attention/newton_steps.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quorvel/common/chunked_partials.h"
-#include "quorvel/attention/refit_steps.h"
+#include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"
 
@@ -44,7 +44,7 @@ void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessia
 }  // namespace
 
 void Refitter::RefitReadout() {
-  if (params.attention_mode == "score_tree") {
+  if (params.attention_mode == AttentionMode::kScoreTree) {
     RefitReadoutScoreTree();
   } else {
     RefitReadoutQK();
@@ -53,12 +53,8 @@ void Refitter::RefitReadout() {
   engine.BuildReadoutLUT(params, readout_lut);
   // At tier 2 the value refit left beta and mixed_values stale: recompute them
   // so output and the self-attention gradients describe the current state.
-  const bool self_attention = work.tier > 1;
-  ForwardOpts opts;
-  opts.readout = 1;
-  opts.self_attn = self_attention;
-  opts.self_attn_grads = self_attention;
-  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, opts);
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false,
+                 ForwardOpts::AfterReadoutRefit(work.tier > 1));
 }
 
 // Every per-leaf sum below is accumulated in one ascending pass over the
@@ -229,9 +225,7 @@ void Refitter::RefitSelfAttn() {
   });
 
   engine.BuildSelfAttnLUT(params, self_attn_lut);
-  ForwardOpts opts;
-  opts.self_attn = 1;
-  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, opts);
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::AfterSelfAttnRefit());
 }
 
 }  // namespace quorvel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/attention/block_params.h"
+#include "quorvel/attention/block_work.h"
+#include "quorvel/attention/readout_lut.h"
+
+namespace quorvel {
+
+// Everything the per-sample part of a pass reads, and its scratch.
+struct SamplePass {
+  const BlockParams& params;
+  const ReadoutLUT& readout_lut;
+  const std::vector<double>& g;
+  const std::vector<double>& h;
+  BlockWork& work;
+  const ForwardOpts& opts;
+  int32_t N, P, H, V;
+  double eta, lambda_ent, inv_samples;
+  float eps_damping;
+  bool self_attention, mix_tokens, diversity;
+  const std::vector<double>& diversity_grad;
+  std::vector<int32_t> leaf;
+  std::vector<float> scores;  // readout scores of one sample, [h*P + p]
+  std::vector<float> values;
+  std::vector<double> z;
+  std::vector<float> values_by_output;  // values transposed, [k*P + m]
+  std::vector<double> row_means;        // sum over m of beta[row][m] * values[m][k]
+  std::vector<double> column_sums;      // one output's column sums, [h*P + j]
+};
+
+// Runs samples [begin, end) of a pass.
+using SampleKernel = void (*)(SamplePass&, int32_t, int32_t);
+
+// The kernel for this shape: compiled for the tuned shape when it is that,
+// else reading the shape from the pass; the arithmetic is the same.
+SampleKernel PickSampleKernel(int32_t P, int32_t H, int32_t V);
+
+}  // namespace quorvel
