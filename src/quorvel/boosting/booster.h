@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,11 +28,15 @@ class Booster {
   Booster(const Config& config, std::shared_ptr<const Dataset> train_data);
 
   // Replaces any earlier validation dataset; takes effect at the next Train.
+  // Throws DataError unless `valid` has rows and the training dataset's
+  // feature count and bin mappers (a dataset made by BuildLike from it).
   void AddValidData(std::shared_ptr<const Dataset> valid);
 
   // Trains a fresh model from the initial scores (earlier blocks are
   // dropped). On an exception the blocks of completed iterations stay.
-  void Train();
+  // `stop_requested`, when given, is asked after every iteration; when it
+  // answers true, training ends with the blocks finished so far as the model.
+  void Train(const std::function<bool()>& stop_requested = {});
 
   // Adds one block's contribution to the validation scores.
   void UpdateValidScores(const AttentiveBlock& block);
@@ -44,8 +49,8 @@ class Booster {
   // Writes the model file; throws IOError.
   void SaveModel(const std::string& path) const;
 
-  // Replaces model and configuration from a file. On failure the booster
-  // is left exactly as it was.
+  // Replaces the model from a file and overlays the file's header values on
+  // the booster's parameters. On failure the booster is left exactly as it was.
   void LoadModel(const std::string& path);
 
   // Nothing to do: the library runs on the calling thread only.

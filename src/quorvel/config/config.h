@@ -59,13 +59,21 @@ struct Config {
   double attn_step_clip = 1.0;  // 0 = no bound
   double beta_uniform_mix = 0.1;
 
-  // Unknown keys are ignored; an alias is processed after its key and wins.
-  // Throws std::invalid_argument / std::out_of_range from the conversions.
+  // Unknown keys are ignored with one warning each; an alias is processed
+  // after its key and wins. A value must parse whole (surrounding blanks
+  // allowed), else ConfigError naming the key and the value.
   static Config FromMap(const std::map<std::string, std::string>& params);
 
   // Throws ConfigError with the first failing rule; may log the tier-0 line
   // and the lookup-table memory advice.
   void Validate() const;
+
+  // The rules of Validate alone: no log line.
+  void CheckRules() const;
+
+  // The rules of the keys a dataset reads (binning and token planning),
+  // with Validate's messages.
+  void ValidateForDataset() const;
 };
 
 }  // namespace quorvel

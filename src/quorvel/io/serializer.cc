@@ -138,6 +138,16 @@ AttentiveBlock ReadBlock(const uint8_t* data, size_t& pos, size_t end, uint32_t 
   return block;
 }
 
+// The header's configuration must pass the rules a user's does: a loaded
+// booster trains and predicts with it.
+void CheckHeader(const Config& config) {
+  try {
+    config.CheckRules();
+  } catch (const ConfigError& e) {
+    throw IOError(std::string("Invalid model header: ") + e.what());
+  }
+}
+
 // Upper bound of the file size, so the buffer is allocated once.
 size_t EstimateFileBytes(const Model& model) {
   size_t bytes = 256 + model.config.objective.size() + model.config.attention_mode.size() +
@@ -389,6 +399,7 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
     }
   }
   CheckModel(model);
+  CheckHeader(model.config);
   return model;
 }
 
