@@ -54,19 +54,14 @@ void RequireVector(const py::array& values, const char* name) {
 // Group sizes arrive as any numeric array: each must be a whole number that
 // fits 32 bits, never truncated (2.9) or wrapped (2^32 + 5).
 std::vector<int32_t> GroupSizes(const py::object& groups) {
-  const py::array raw = py::array::ensure(groups);
-  if (!raw) throw py::type_error("groups must be an array of whole numbers");
+  // NumPy's own error for what it cannot turn into an array.
+  const py::array raw = py::module_::import("numpy").attr("asarray")(groups);
   const char kind = raw.dtype().kind();
-  if (kind != 'i' && kind != 'u' && kind != 'f') {
-    throw py::type_error("groups must be an array of whole numbers, got dtype " +
-                         std::string(py::str(raw.dtype())));
-  }
   RequireVector(raw, "groups");
   CheckedCount(raw.size(), "groups");
   std::vector<int32_t> sizes(static_cast<size_t>(raw.size()));
-  // Wide integers are read as themselves, not through a double that rounds them.
-  if (kind == 'f') {
-    const DoubleArray values(raw);
+  if (kind != 'i' && kind != 'u') {
+    const DoubleArray values(raw);  // NumPy's own error for text that is no number
     for (size_t g = 0; g < sizes.size(); ++g) {
       const double size = values.data()[g];
       if (!(size == std::trunc(size) && size >= std::numeric_limits<int32_t>::min() &&
@@ -78,19 +73,22 @@ std::vector<int32_t> GroupSizes(const py::object& groups) {
       sizes[g] = static_cast<int32_t>(size);
     }
   } else {
-    const bool is_unsigned = kind == 'u';
-    const auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
-    const auto uwide = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
-    for (size_t g = 0; g < sizes.size(); ++g) {
-      const bool too_big = is_unsigned ? uwide.data()[g] > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                                       : (wide.data()[g] < std::numeric_limits<int32_t>::min() ||
-                                          wide.data()[g] > std::numeric_limits<int32_t>::max());
-      if (too_big) {
-        throw py::value_error("groups[" + std::to_string(g) + "] = " +
-                              (is_unsigned ? std::to_string(uwide.data()[g]) : std::to_string(wide.data()[g])) +
-                              " is not a whole number in the 32-bit range");
+    // Wide integers are read as themselves, not through a double that rounds them.
+    const auto check = [&sizes](const auto* values) {
+      for (size_t g = 0; g < sizes.size(); ++g) {
+        const auto size = values[g];
+        if (size > std::numeric_limits<int32_t>::max() ||
+            (size < 0 && static_cast<int64_t>(size) < std::numeric_limits<int32_t>::min())) {
+          throw py::value_error("groups[" + std::to_string(g) + "] = " + std::to_string(size) +
+                                " is not a whole number in the 32-bit range");
+        }
+        sizes[g] = static_cast<int32_t>(size);
       }
-      sizes[g] = static_cast<int32_t>(is_unsigned ? static_cast<int64_t>(uwide.data()[g]) : wide.data()[g]);
+    };
+    if (kind == 'u') {
+      check(py::array_t<uint64_t, py::array::c_style | py::array::forcecast>(raw).data());
+    } else {
+      check(py::array_t<int64_t, py::array::c_style | py::array::forcecast>(raw).data());
     }
   }
   return sizes;

@@ -175,14 +175,19 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ignored)) throw IOError(open_error);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IOError(open_error);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw IOError("Failed to read model file: " + path);
-  in.seekg(0, std::ios::beg);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    throw IOError("Failed to read model file: " + path);
+  // Read to the end rather than seek, so a pipe or FIFO loads too.
+  std::vector<uint8_t> bytes;
+  const auto known_size = std::filesystem::file_size(path, ignored);
+  constexpr size_t kChunk = size_t{1} << 16;
+  if (!ignored) bytes.reserve(static_cast<size_t>(known_size) + kChunk);
+  size_t used = 0;
+  while (in) {
+    bytes.resize(used + kChunk);
+    in.read(reinterpret_cast<char*>(bytes.data() + used), static_cast<std::streamsize>(kChunk));
+    used += static_cast<size_t>(in.gcount());
   }
+  if (in.bad()) throw IOError("Failed to read model file: " + path);
+  bytes.resize(used);
   return bytes;
 }
 
