@@ -138,13 +138,27 @@ AttentiveBlock ReadBlock(const uint8_t* data, size_t& pos, size_t end, uint32_t 
   return block;
 }
 
-// The header's configuration must pass the rules a user's does: a loaded
-// booster trains and predicts with it.
-void CheckHeader(const Config& config) {
+// The header's configuration must pass the rules a user's does (a loaded
+// booster trains and predicts with it) and describe the blocks: their output
+// count and tier. Heads and tokens may differ, as the trainer narrows them
+// at tier 0 and to the token plan.
+void CheckHeader(const Model& model) {
+  const Config& config = model.config;
   try {
     config.CheckRules();
   } catch (const ConfigError& e) {
     throw IOError(std::string("Invalid model header: ") + e.what());
+  }
+  if (model.blocks.empty()) return;
+  if (model.num_outputs != std::max(1, config.num_class)) {
+    throw IOError("Invalid model header: num_class=" + std::to_string(config.num_class) +
+                  " but the model has " + std::to_string(model.num_outputs) + " outputs");
+  }
+  for (size_t b = 0; b < model.blocks.size(); ++b) {
+    if (model.blocks[b].tier != config.tier) {
+      throw IOError("Invalid model header: tier=" + std::to_string(config.tier) + " but block " +
+                    std::to_string(b) + " has tier " + std::to_string(model.blocks[b].tier));
+    }
   }
 }
 
@@ -404,7 +418,7 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
     }
   }
   CheckModel(model);
-  CheckHeader(model.config);
+  CheckHeader(model);
   return model;
 }
 

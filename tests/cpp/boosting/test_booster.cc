@@ -72,6 +72,8 @@ class BoosterTest : public ::testing::Test {
   // Loads `model` into a fresh booster through a model file.
   std::unique_ptr<Booster> LoadedBooster(Model model) {
     model.config.objective = "regression";
+    model.config.num_class = model.num_outputs;
+    if (!model.blocks.empty()) model.config.tier = model.blocks[0].tier;
     Serializer::Save(model, path_);
     auto booster = std::make_unique<Booster>(config_, data_);
     booster->LoadModel(path_);

@@ -317,6 +317,8 @@ TEST(SerializerHeaderFuzzTest, OutOfRangeHeaderValuesAreRefusedNamingTheField) {
       {"eta_attn", "2", "eta_attn must be in [0, 1]"},
       {"objective", "\"\"", "objective must be set"},
       {"attention_mode", "\"QK\"", "attention_mode must be 'qk_leaf' or 'score_tree'"},
+      {"tier", "1", "tier=1 but block 0 has tier 2"},
+      {"num_class", "3", "num_class=3 but the model has 1 outputs"},
   };
   for (const Case& c : cases) {
     const Bytes edited = WithHeader(file, EditedHeader(BuildModelHeader(model.config), c.key, c.value));
