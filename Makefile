@@ -1,12 +1,19 @@
 # make test: set up, build, run the C++ and Python tests.
 # make demo: set up, build, run the main example.
+# make test-sanitize: the C++ tests, then the Python tests against the
+#   extension, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: all test demo setup module cpp-tests test-cpp test-python stubtest bench clean
+SAN_CPP := build/sanitize-cpp
+SAN_PY := build/sanitize-py
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+
+.PHONY: all test demo setup module cpp-tests test-cpp test-python stubtest test-sanitize bench clean
 
 all: test
 
@@ -36,6 +43,18 @@ stubtest: module
 	MYPYPATH=python $(PY) -m mypy.stubtest _quorvel --allowlist python/_quorvel.stubtest-allowlist
 
 test: test-cpp test-python stubtest
+
+# CPython itself is not instrumented, so its allocations are not leak-checked;
+# the runtimes are preloaded because the interpreter loads the extension late.
+test-sanitize: setup
+	$(CMAKE_NINJA) -S . -B $(SAN_CPP) -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_CPP) -j $(JOBS)
+	$(SAN_ENV) $(SAN_CPP)/tests/cpp/quorvel_tests
+	$(CMAKE_NINJA) -S . -B $(SAN_PY) -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_PY) -j $(JOBS) --target _quorvel
+	$(SAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  PYTHONPATH=$(SAN_PY) $(PY) -m pytest -q tests/python
 
 demo: module
 	$(PY) examples/demo.py

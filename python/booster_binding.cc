@@ -9,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bindings.h"
+#include "dataset_binding.h"
 #include "quorvel/boosting/booster.h"
+#include "quorvel/common/writer_preferring_lock.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
@@ -32,22 +35,27 @@ using FloatMatrix = py::array_t<float, py::array::c_style | py::array::forcecast
 
 // The Python object: the library booster plus a reader/writer lock, so that
 // predictions may overlap while train, add_valid and load_model wait for
-// them and exclude them.
+// them and exclude them; a waiting writer holds back new predictions.
 struct PyBooster {
   std::unique_ptr<Booster> booster;
-  std::shared_mutex mutex;
+  WriterPreferringLock mutex;
 };
 
 // Waits for the booster lock with the interpreter lock released: no thread
 // then ever holds the interpreter lock while waiting for a booster.
-std::shared_lock<std::shared_mutex> ReadLock(PyBooster& self) {
+std::shared_lock<WriterPreferringLock> ReadLock(PyBooster& self) {
   py::gil_scoped_release release;
-  return std::shared_lock<std::shared_mutex>(self.mutex);
+  return std::shared_lock<WriterPreferringLock>(self.mutex);
 }
 
-std::unique_lock<std::shared_mutex> WriteLock(PyBooster& self) {
+std::unique_lock<WriterPreferringLock> WriteLock(PyBooster& self) {
   py::gil_scoped_release release;
-  return std::unique_lock<std::shared_mutex>(self.mutex);
+  return std::unique_lock<WriterPreferringLock>(self.mutex);
+}
+
+std::shared_ptr<Dataset> RequireDataset(std::shared_ptr<Dataset> dataset, const char* what) {
+  if (!dataset) throw py::type_error(std::string(what) + " must be a Dataset, not None");
+  return dataset;
 }
 
 // A prediction matrix: row-major float32, rows x features.
@@ -62,6 +70,7 @@ Rows ToRows(const py::object& X) {
   Rows rows;
   rows.data = FloatMatrix::ensure(X);
   if (!rows.data) throw py::type_error("X must be a numeric NumPy array");
+  RequireMatrix(rows.data);
   // shape(dim) raises IndexError naming the missing axis.
   const py::ssize_t n = rows.data.shape(0);
   const py::ssize_t m = rows.data.shape(1);
@@ -83,7 +92,7 @@ py::array_t<double> ScoresArray(const std::vector<double>& scores, int32_t rows,
 
 std::vector<double> PredictScores(PyBooster& self, const Rows& rows, int32_t* num_outputs) {
   py::gil_scoped_release release;
-  std::shared_lock<std::shared_mutex> lock(self.mutex);
+  std::shared_lock<WriterPreferringLock> lock(self.mutex);
   *num_outputs = self.booster->GetModel().num_outputs;
   return self.booster->Predict(rows.data.data(), rows.count, rows.features);
 }
@@ -135,7 +144,7 @@ py::tuple PredictContrib(PyBooster& self, const py::object& X) {
   std::vector<float> contrib;
   {
     py::gil_scoped_release release;
-    std::shared_lock<std::shared_mutex> lock(self.mutex);
+    std::shared_lock<WriterPreferringLock> lock(self.mutex);
     const Model& model = self.booster->GetModel();
     num_outputs = model.num_outputs;
     num_tokens = model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
@@ -159,6 +168,10 @@ std::unique_ptr<PyBooster> FromModel(Model model) {
   return self;
 }
 
+// Trains with the interpreter lock released; it is taken only for the
+// callback and for a check for pending signals after every iteration. A
+// KeyboardInterrupt (or any exception a signal handler raises) leaves the
+// blocks trained so far.
 void Train(PyBooster& self, const py::object& callback) {
   Booster::IterationCallback call;
   if (!callback.is_none()) {
@@ -172,9 +185,18 @@ void Train(PyBooster& self, const py::object& callback) {
       return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
     };
   }
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> lock(self.mutex);
-  self.booster->Train(call);
+  std::optional<py::error_already_set> signal_error;
+  {
+    py::gil_scoped_release release;
+    std::unique_lock<WriterPreferringLock> lock(self.mutex);
+    self.booster->Train(call, [&signal_error] {
+      py::gil_scoped_acquire acquire;
+      if (PyErr_CheckSignals() == 0) return false;
+      signal_error.emplace();
+      return true;
+    });
+  }
+  if (signal_error) throw *signal_error;
 }
 
 // Per feature over every token and gate tree: the split count, or the summed
@@ -210,12 +232,14 @@ void RegisterBooster(py::module_& m) {
   py::class_<PyBooster>(m, "Booster")
       .def(py::init([](std::shared_ptr<Dataset> train, const std::map<std::string, std::string>& params) {
              auto self = std::make_unique<PyBooster>();
-             self->booster = std::make_unique<Booster>(Config::FromMap(params), std::move(train));
+             self->booster = std::make_unique<Booster>(Config::FromMap(params),
+                                                       RequireDataset(std::move(train), "train"));
              return self;
            }),
            py::arg("train"), py::arg("params") = std::map<std::string, std::string>{})
       .def("add_valid",
            [](PyBooster& self, std::shared_ptr<Dataset> dataset) {
+             RequireDataset(dataset, "add_valid: dataset");
              auto lock = WriteLock(self);
              self.booster->AddValidData(std::move(dataset));
            })
@@ -233,12 +257,15 @@ void RegisterBooster(py::module_& m) {
            })
       .def("save_model",
            [](PyBooster& self, const std::string& path) {
-             auto lock = ReadLock(self);
+             // A slow disk or a FIFO must not stall every other Python thread.
+             py::gil_scoped_release release;
+             std::shared_lock<WriterPreferringLock> lock(self.mutex);
              self.booster->SaveModel(path);
            })
       .def("load_model",
            [](PyBooster& self, const std::string& path) {
-             auto lock = WriteLock(self);
+             py::gil_scoped_release release;
+             std::unique_lock<WriterPreferringLock> lock(self.mutex);
              self.booster->LoadModel(path);
            })
       .def("best_iteration",
@@ -301,7 +328,15 @@ void RegisterBooster(py::module_& m) {
            },
            "A new booster with the first num_iterations blocks of this model.")
       .def_static(
-          "from_file", [](const std::string& path) { return FromModel(Serializer::Load(path)); },
+          "from_file",
+          [](const std::string& path) {
+            Model model;
+            {
+              py::gil_scoped_release release;  // a slow file or a pipe must not stop other threads
+              model = Serializer::Load(path);
+            }
+            return FromModel(std::move(model));
+          },
           "A booster that predicts with the model in this file.")
       .def("feature_importance",
            [](PyBooster& self, const std::string& importance_type) {

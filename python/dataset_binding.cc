@@ -3,8 +3,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,39 +42,84 @@ int32_t CheckedCount(py::ssize_t count, const char* what) {
   return static_cast<int32_t>(count);
 }
 
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+void RequireVector(const py::array& values, const char* name) {
+  if (values.ndim() != 1) {
+    throw py::value_error(std::string(name) + " must be one-dimensional, got " +
+                          std::to_string(values.ndim()) + " dimensions");
+  }
+}
+
+// Group sizes arrive as any numeric array: each must be a whole number that
+// fits 32 bits, never truncated (2.9) or wrapped (2^32 + 5).
+std::vector<int32_t> GroupSizes(const py::object& groups) {
+  // NumPy's own error for what it cannot turn into an array.
+  const py::array raw = py::module_::import("numpy").attr("asarray")(groups);
+  const char kind = raw.dtype().kind();
+  RequireVector(raw, "groups");
+  CheckedCount(raw.size(), "groups");
+  std::vector<int32_t> sizes(static_cast<size_t>(raw.size()));
+  if (kind != 'i' && kind != 'u') {
+    const DoubleArray values(raw);  // NumPy's own error for text that is no number
+    for (size_t g = 0; g < sizes.size(); ++g) {
+      const double size = values.data()[g];
+      if (!(size == std::trunc(size) && size >= std::numeric_limits<int32_t>::min() &&
+            size <= std::numeric_limits<int32_t>::max())) {
+        std::ostringstream msg;
+        msg << "groups[" << g << "] = " << size << " is not a whole number in the 32-bit range";
+        throw py::value_error(msg.str());
+      }
+      sizes[g] = static_cast<int32_t>(size);
+    }
+  } else {
+    // Wide integers are read as themselves, not through a double that rounds them.
+    const auto check = [&sizes](const auto* values) {
+      for (size_t g = 0; g < sizes.size(); ++g) {
+        const auto size = values[g];
+        if (size > std::numeric_limits<int32_t>::max() ||
+            (size < 0 && static_cast<int64_t>(size) < std::numeric_limits<int32_t>::min())) {
+          throw py::value_error("groups[" + std::to_string(g) + "] = " + std::to_string(size) +
+                                " is not a whole number in the 32-bit range");
+        }
+        sizes[g] = static_cast<int32_t>(size);
+      }
+    };
+    if (kind == 'u') {
+      check(py::array_t<uint64_t, py::array::c_style | py::array::forcecast>(raw).data());
+    } else {
+      check(py::array_t<int64_t, py::array::c_style | py::array::forcecast>(raw).data());
+    }
+  }
+  return sizes;
+}
+
 RowInputs ConvertRowInputs(const py::object& weights, const py::object& groups) {
   RowInputs inputs;
   if (!weights.is_none()) {
     FloatArray converted(weights);  // NumPy's own error if it cannot be cast
+    RequireVector(converted, "weights");
     inputs.weights.assign(converted.data(), converted.data() + converted.size());
     inputs.has_weights = true;
   }
   if (!groups.is_none()) {
-    Int32Array converted(groups);
-    CheckedCount(converted.size(), "groups");
-    inputs.group_sizes.assign(converted.data(), converted.data() + converted.size());
+    inputs.group_sizes = GroupSizes(groups);
     inputs.has_groups = true;
   }
   return inputs;
 }
 
-// The library reads n labels, n weights and n * m matrix values: shorter
-// arrays are refused here rather than read past their end.
-void CheckLengths(const FloatArray& X, const FloatArray& y, const RowInputs& inputs,
-                  int32_t num_data, int32_t num_features) {
-  const auto too_short = [num_data](const char* name, py::ssize_t length) {
+// One label and one weight per row of X: shorter arrays would be read past
+// their end, longer ones or a 2-D y mean the rows do not line up.
+void CheckLengths(const FloatArray& y, const RowInputs& inputs, int32_t num_data) {
+  const auto mismatch = [num_data](const char* name, py::ssize_t length) {
     return py::value_error(std::string(name) + " has " + std::to_string(length) +
                            " elements but X has " + std::to_string(num_data) + " rows");
   };
-  if (y.size() < num_data) throw too_short("y", y.size());
-  if (inputs.has_weights && static_cast<py::ssize_t>(inputs.weights.size()) < num_data) {
-    throw too_short("weights", static_cast<py::ssize_t>(inputs.weights.size()));
-  }
-  const py::ssize_t cells = static_cast<py::ssize_t>(num_data) * num_features;
-  if (X.size() < cells) {
-    throw py::value_error("X has " + std::to_string(X.size()) + " values but " +
-                          std::to_string(num_data) + " rows x " + std::to_string(num_features) +
-                          " features need " + std::to_string(cells));
+  RequireVector(y, "y");
+  if (y.size() != num_data) throw mismatch("y", y.size());
+  if (inputs.has_weights && static_cast<py::ssize_t>(inputs.weights.size()) != num_data) {
+    throw mismatch("weights", static_cast<py::ssize_t>(inputs.weights.size()));
   }
 }
 
@@ -84,8 +131,9 @@ std::shared_ptr<Dataset> BuildDataset(const py::array& X_in, const py::array& y_
   const Config config = Config::FromMap(params);
   const int32_t num_data = CheckedCount(X.shape(0), "X rows");
   const int32_t num_features = CheckedCount(X.shape(1), "X columns");
+  RequireMatrix(X);
   const RowInputs inputs = ConvertRowInputs(weights, groups);
-  CheckLengths(X, y, inputs, num_data, num_features);
+  CheckLengths(y, inputs, num_data);
 
   std::unique_ptr<Dataset> dataset;
   {
@@ -104,11 +152,12 @@ std::shared_ptr<Dataset> BuildDatasetLike(const std::shared_ptr<Dataset>& refere
   const int32_t num_data = CheckedCount(X.shape(0), "X rows");
   const RowInputs inputs = ConvertRowInputs(weights, groups);
   const py::ssize_t num_columns = X.shape(1);
+  RequireMatrix(X);
   if (num_columns != reference->NumFeatures()) {
     throw py::value_error(
         "build_like: X has a different number of features than the training dataset");
   }
-  CheckLengths(X, y, inputs, num_data, reference->NumFeatures());
+  CheckLengths(y, inputs, num_data);
 
   std::unique_ptr<Dataset> dataset;
   {
@@ -124,6 +173,13 @@ std::shared_ptr<Dataset> BuildDatasetLike(const std::shared_ptr<Dataset>& refere
 }  // namespace
 
 std::shared_ptr<Dataset> DatasetOf(py::handle obj) { return obj.cast<std::shared_ptr<Dataset>>(); }
+
+void RequireMatrix(const py::array& X) {
+  X.shape(1);  // the array axis IndexError when X has fewer than two dimensions
+  if (X.ndim() != 2) {
+    throw py::value_error("X must be two-dimensional, got " + std::to_string(X.ndim()) + " dimensions");
+  }
+}
 
 void RegisterDataset(py::module_& m) {
   py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -13,5 +14,9 @@ namespace quorvel::python {
 // accepts a Python Dataset directly. This helper does the same cast by hand;
 // it throws pybind11::cast_error for any other object.
 std::shared_ptr<Dataset> DatasetOf(pybind11::handle obj);
+
+// A feature matrix is exactly two-dimensional: ValueError above that, and the
+// array axis IndexError below (shape(1) of a one-dimensional array).
+void RequireMatrix(const pybind11::array& X);
 
 }  // namespace quorvel::python

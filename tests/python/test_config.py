@@ -49,10 +49,10 @@ def test_from_dict_unknown_key_gives_defaults():
 @pytest.mark.parametrize(
     "params, error",
     [
-        ({"num_tokens": "many"}, ValueError),     # no leading number
-        ({"learning_rate": "fast"}, ValueError),
-        ({"num_iterations": "99999999999"}, IndexError),  # out of int32 range
-        ({"seed": "1" * 30}, IndexError),
+        ({"num_tokens": "many"}, RuntimeError),   # not a number: ConfigError naming the key
+        ({"learning_rate": "fast"}, RuntimeError),
+        ({"num_iterations": "99999999999"}, RuntimeError),  # out of int32 range
+        ({"seed": "1" * 30}, RuntimeError),
         ({"num_tokens": 8}, TypeError),           # value not a str
         ({3: "8"}, TypeError),                    # key not a str
     ],

@@ -34,11 +34,9 @@ def test_build_converts_any_numeric_matrix(data, dtype):
     assert (ds.num_data(), ds.num_features()) == (N, M)
 
 
-def test_build_reads_non_contiguous_and_extra_dimensions(data):
+def test_build_reads_non_contiguous(data):
     X, y = data
     assert qv.Dataset.build(np.asfortranarray(X)[:, ::2], y[::-1]).num_features() == 3
-    ds = qv.Dataset.build(X.reshape(N, M, 1), y)
-    assert (ds.num_data(), ds.num_features()) == (N, M)
 
 
 def test_arguments_by_position_or_name(data):
@@ -65,7 +63,7 @@ def test_log_line_reports_the_plan(data, capfd):
     X, y = data
     qv.Dataset.build(X, y)
     qv.Dataset.build(X, y, params={"tier": "0"})
-    qv.Dataset.build(X, y, params={"tier": "7", "num_tokens": "3"})  # not validated here
+    qv.Dataset.build(X, y, params={"num_tokens": "3"})
     err = capfd.readouterr().err
     assert "Dataset built: 100 samples, 5 features, 8 tokens\n" in err
     assert "Dataset built: 100 samples, 5 features, 1 tokens\n" in err
@@ -90,12 +88,14 @@ BUILD_ERRORS = [
     pytest.param(dict(groups=[30, 60]), RuntimeError, "^Sum of group sizes must equal num_data$", id="groups-sum"),
     pytest.param(dict(groups=[0, 100]), RuntimeError, "^Group size must be positive$", id="groups-zero"),
     pytest.param(dict(groups=[101, -1]), RuntimeError, "^Group size must be positive$", id="groups-negative"),
-    pytest.param(dict(params={"max_bin": "many"}), ValueError, None, id="param-not-number"),
-    pytest.param(dict(params={"max_bin": "99999999999"}), IndexError, None, id="param-out-of-range"),
+    pytest.param(dict(params={"max_bin": "many"}), RuntimeError, "^Invalid value for parameter max_bin: 'many'",
+                 id="param-not-number"),
+    pytest.param(dict(params={"max_bin": "99999999999"}), RuntimeError, "^Invalid value for parameter max_bin",
+                 id="param-out-of-range"),
     pytest.param(dict(params={"max_bin": 3}), TypeError, "incompatible function arguments", id="param-not-str"),
     pytest.param(dict(y=np.zeros(N - 1)), ValueError, "^y has 99 elements but X has 100 rows$", id="y-short"),
     pytest.param(dict(weights=[1.0] * 7), ValueError, "^weights has 7 elements but X has 100 rows$", id="weights-short"),
-    pytest.param(dict(X=np.zeros((N, M, 0))), ValueError, "^X has 0 values but 100 rows x 5 features need 500$", id="X-empty-3d"),
+    pytest.param(dict(X=np.zeros((N, M, 0))), ValueError, "^X must be two-dimensional, got 3 dimensions$", id="X-empty-3d"),
 ]
 
 
@@ -109,7 +109,7 @@ def test_build_errors(data, override, error, message):
 
 @pytest.mark.parametrize("arg, value, dtype", [
     ("weights", ["a"] * N, np.float32),
-    ("groups", ["x"], np.int32),
+    ("groups", np.array(["x"]), np.float64),  # text is read as numbers, then checked whole
     ("groups", [[1, 2], [3]], np.int32),
 ])
 def test_numpy_conversion_errors_pass_through(data, arg, value, dtype):
@@ -148,14 +148,15 @@ def test_build_like_errors(train, override, error, message):
 
 
 def test_unconvertible_groups_reported_before_column_mismatch(train):
-    error, message = numpy_error(["x"], np.int32)
+    error, message = numpy_error(np.array(["x"]), np.float64)
     with pytest.raises(error) as info:
         train.build_like(np.zeros((10, M - 1)), np.zeros(10), groups=["x"])
     assert str(info.value) == message
 
 
 def test_build_like_without_rows(train):
-    assert train.build_like(np.zeros((0, M)), np.zeros(0)).num_data() == 0
+    with pytest.raises(RuntimeError, match="^num_data must be > 0$"):
+        train.build_like(np.zeros((0, M)), np.zeros(0))
 
 
 def test_inputs_are_never_modified(data):

@@ -10,6 +10,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/common/limits.h"
 #include "quorvel/common/log.h"
+#include "quorvel/io/model_header.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
 
@@ -31,15 +32,33 @@ bool AllFinite(const std::vector<double>& values) {
 Booster::Booster(const Config& config, std::shared_ptr<const Dataset> train_data)
     : config_(config), train_data_(std::move(train_data)) {
   config_.Validate();
+  // Saved before training, the model carries the parameters it would train with.
+  model_.config = config_;
+  if (train_data_ && train_data_->MaxBin() != config_.max_bin) {
+    Log(LogLevel::Warn, "max_bin=%d differs from the dataset's max_bin=%d: binning is fixed by the dataset",
+        config_.max_bin, train_data_->MaxBin());
+  }
 }
 
 Booster::Booster(Model model) : model_(std::move(model)) { config_ = model_.config; }
 
-void Booster::AddValidData(std::shared_ptr<const Dataset> valid) { valid_data_ = std::move(valid); }
+void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
+  if (!train_data_) throw DataError("add_valid: this booster was built from a model and has no training dataset");
+  // Early stopping compares bins: they must mean the same values as in training.
+  const Dataset& train = *train_data_;
+  if (valid->NumFeatures() != train.NumFeatures()) {
+    throw DataError("add_valid: the validation dataset has " + std::to_string(valid->NumFeatures()) +
+                    " features but the training dataset has " + std::to_string(train.NumFeatures()));
+  }
+  if (&valid->GetBinMappers() != &train.GetBinMappers() && valid->GetBinMappers() != train.GetBinMappers()) {
+    throw DataError("add_valid: the validation dataset is not binned like the training dataset "
+                    "(make it with build_like on the training dataset)");
+  }
+  if (valid->NumData() < 1) throw DataError("add_valid: the validation dataset has no rows");
+  valid_data_ = std::move(valid);
+}
 
-void Booster::Train() { Train(IterationCallback()); }
-
-void Booster::Train(const IterationCallback& callback) {
+void Booster::Train(const IterationCallback& callback, const std::function<bool()>& stop_requested) {
   if (!train_data_) throw TrainError("This booster was built from a model and has no training dataset");
   std::unique_ptr<Objective> objective = Objective::Create(config_);
   const int32_t num_outputs = config_.num_class > 1 ? config_.num_class : 1;
@@ -51,6 +70,10 @@ void Booster::Train(const IterationCallback& callback) {
                       " output(s) per row");
   }
   const Dataset& train = *train_data_;
+  objective->CheckLabels(train.Labels().data(), train.NumData(), "y");
+  if (valid_data_) {
+    objective->CheckLabels(valid_data_->Labels().data(), valid_data_->NumData(), "validation y");
+  }
   objective->Init(train);
 
   // A second run starts a fresh model: blocks fitted without the earlier
@@ -76,6 +99,7 @@ void Booster::Train(const IterationCallback& callback) {
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   double best_metric = 1e18;
   int32_t stale = 0;
+  bool stopped = false;
   for (int32_t i = 0; i < config_.num_iterations; ++i) {
     const int32_t iter = i + 1;
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
@@ -112,16 +136,25 @@ void Booster::Train(const IterationCallback& callback) {
     if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
     if (stop) break;
     prev_readout_weight_ = trainer.work().readout_weight;
+    if (stop_requested && stop_requested()) {
+      stopped = true;
+      break;
+    }
   }
 
-  // Also a run that used all its iterations keeps only its best ones.
-  if (config_.early_stopping_rounds >= 1 && valid_data_ && best_iteration_ >= 1 &&
+  // Also a run that used all its iterations keeps only its best ones; a
+  // stopped run keeps every block it finished.
+  if (!stopped && config_.early_stopping_rounds >= 1 && valid_data_ && best_iteration_ >= 1 &&
       static_cast<size_t>(best_iteration_) < model_.blocks.size()) {
     model_.blocks.resize(best_iteration_);
   }
   model_.config = config_;
   model_.bin_mappers = train.GetBinMappers();
   DiscardPredictCache();
+  if (stopped) {
+    Log(LogLevel::Info, "Training stopped after %zu iterations", model_.blocks.size());
+    return;
+  }
   Log(LogLevel::Info, "Training complete. Best iteration: %d", best_iteration_);
 }
 
@@ -157,8 +190,12 @@ std::vector<uint8_t> Booster::SaveModelToBuffer() const { return Serializer::Sav
 void Booster::LoadModel(const std::string& path) {
   // Load fully before touching anything, so a failure leaves the booster as it was.
   Model loaded = Serializer::Load(path);
+  // The file decides what its blocks need; every other parameter stays the
+  // booster's own, so training again follows the constructor's settings.
+  Config merged = config_;
+  CopyHeaderFields(loaded.config, merged);
   model_ = std::move(loaded);
-  config_ = model_.config;
+  config_ = merged;
   DiscardPredictCache();
 }
 

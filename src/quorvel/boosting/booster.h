@@ -38,12 +38,17 @@ class Booster {
   explicit Booster(Model model);
 
   // Replaces any earlier validation dataset; takes effect at the next Train.
+  // Throws DataError unless `valid` has rows and the training dataset's
+  // feature count and bin mappers (a dataset made by BuildLike from it).
   void AddValidData(std::shared_ptr<const Dataset> valid);
 
   // Trains a fresh model from the initial scores (earlier blocks are
   // dropped). On an exception the blocks of completed iterations stay.
-  void Train();
-  void Train(const IterationCallback& callback);
+  // `callback`, when given, runs after every iteration with its metrics; a
+  // true answer ends training as early stopping does. `stop_requested`, when
+  // given, is asked after every iteration; when it answers true, training
+  // ends with the blocks finished so far as the model.
+  void Train(const IterationCallback& callback = {}, const std::function<bool()>& stop_requested = {});
 
   // Adds one block's contribution to the validation scores.
   void UpdateValidScores(const AttentiveBlock& block);
@@ -56,8 +61,8 @@ class Booster {
   // Writes the model file; throws IOError.
   void SaveModel(const std::string& path) const;
 
-  // Replaces model and configuration from a file. On failure the booster
-  // is left exactly as it was.
+  // Replaces the model from a file and overlays the file's header values on
+  // the booster's parameters. On failure the booster is left exactly as it was.
   void LoadModel(const std::string& path);
 
   // The model file's bytes, without writing a file.

@@ -1,6 +1,10 @@
 #include "quorvel/config/config.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "quorvel/common/errors.h"
@@ -10,8 +14,6 @@
 namespace quorvel {
 
 namespace {
-
-bool ParseBool(const std::string& value) { return value == "1" || value == "true"; }
 
 enum class Kind { Int32, Double, UInt64, Bool, String };
 
@@ -97,34 +99,148 @@ void Check(bool ok, const std::string& message) {
   if (!ok) throw ConfigError(message);
 }
 
+[[noreturn]] void BadValue(const std::string& key, const std::string& value, const char* expected) {
+  throw ConfigError("Invalid value for parameter " + key + ": '" + value + "' (expected " + expected + ")");
+}
+
+// The value without surrounding blanks; the conversions below must consume
+// all of it, so "3abc", "2.9" or "1e1" never quietly become a number.
+std::string Trimmed(const std::string& value) {
+  const char* blanks = " \t\n\r\f\v";
+  const size_t first = value.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return value.substr(first, value.find_last_not_of(blanks) - first + 1);
+}
+
+int32_t ParseInt32(const std::string& key, const std::string& value) {
+  const std::string text = Trimmed(value);
+  const char* expected = "a whole number in the 32-bit range";
+  if (text.empty()) BadValue(key, value, expected);
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
+      parsed > std::numeric_limits<int32_t>::max()) {
+    BadValue(key, value, expected);
+  }
+  return static_cast<int32_t>(parsed);
+}
+
+uint64_t ParseUInt64(const std::string& key, const std::string& value) {
+  const std::string text = Trimmed(value);
+  const char* expected = "a whole number in [0, 2^64)";
+  // strtoull would wrap a negative number around.
+  if (text.empty() || text[0] == '-') BadValue(key, value, expected);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE) BadValue(key, value, expected);
+  return static_cast<uint64_t>(parsed);
+}
+
+double ParseDouble(const std::string& key, const std::string& value) {
+  const std::string text = Trimmed(value);
+  const char* expected = "a real number";
+  if (text.empty()) BadValue(key, value, expected);
+  size_t used = 0;
+  double parsed = 0.0;
+  try {
+    parsed = std::stod(text, &used);
+  } catch (const std::logic_error&) {
+    BadValue(key, value, expected);
+  }
+  if (used != text.size()) BadValue(key, value, expected);
+  return parsed;
+}
+
+bool ParseBool(const std::string& key, const std::string& value) {
+  const std::string text = Trimmed(value);
+  if (text == "1" || text == "true") return true;
+  if (text == "0" || text == "false") return false;
+  BadValue(key, value, "1, 0, true or false");
+}
+
+// One rule each, shared by the full validation and the dataset's subset.
+void CheckTier(const Config& c) { Check(c.tier == 0 || c.tier == 1 || c.tier == 2, "tier must be 0, 1, or 2"); }
+
+void CheckNumTokens(const Config& c) {
+  Check(c.num_tokens >= 1 && c.num_tokens <= kMaxTokens,
+        "num_tokens must be in [1, " + std::to_string(kMaxTokens) + "]");
+}
+
+void CheckMaxBin(const Config& c) { Check(c.max_bin >= 2 && c.max_bin <= 256, "max_bin must be in [2, 256]"); }
+
+void CheckAttnMask(const Config& c) { c.Mask(); }
+
+void CheckTokenPlan(const Config& c) {
+  Check(c.token_plan == "auto", "token_plan='" + c.token_plan + "' is not supported (only 'auto' is implemented)");
+}
+
+void CheckTokenFeatureFraction(const Config& c) {
+  Check(!(c.token_feature_fraction <= 0.0 || c.token_feature_fraction > 1.0),
+        "token_feature_fraction must be in (0, 1]");
+}
+
 }  // namespace
 
 Config Config::FromMap(const std::map<std::string, std::string>& params) {
   Config config;
+  std::set<std::string> known;
   for (const KeyRule& rule : kKeys) {
+    known.insert(rule.key);
     const auto it = params.find(rule.key);
     if (it == params.end()) continue;
+    const std::string& key = it->first;
     const std::string& value = it->second;
     switch (rule.kind) {
-      case Kind::Int32: config.*rule.i32 = std::stoi(value); break;
-      case Kind::Double: config.*rule.f64 = std::stod(value); break;
-      case Kind::UInt64: config.*rule.u64 = std::stoull(value); break;
-      case Kind::Bool: config.*rule.flag = ParseBool(value); break;
+      case Kind::Int32: config.*rule.i32 = ParseInt32(key, value); break;
+      case Kind::Double: config.*rule.f64 = ParseDouble(key, value); break;
+      case Kind::UInt64: config.*rule.u64 = ParseUInt64(key, value); break;
+      case Kind::Bool: config.*rule.flag = ParseBool(key, value); break;
       case Kind::String: config.*rule.str = value; break;
     }
+  }
+  // Unknown keys stay harmless, but a misspelt key should not go unnoticed.
+  for (const auto& [key, value] : params) {
+    if (known.count(key) == 0) Log(LogLevel::Warn, "Unknown parameter ignored: %s", key.c_str());
   }
   return config;
 }
 
+void Config::ValidateForDataset() const {
+  CheckTier(*this);
+  CheckNumTokens(*this);
+  CheckMaxBin(*this);
+  CheckAttnMask(*this);
+  CheckTokenPlan(*this);
+  CheckTokenFeatureFraction(*this);
+}
+
 void Config::Validate() const {
+  CheckRules();
+  if (tier == 0) Log(LogLevel::Info, "tier=0: Fernleaf-compatible degenerate mode");
+
+  // Prediction builds one score table per block; estimate from the configured
+  // sizes even at tier 0, in 64-bit arithmetic so large settings cannot wrap.
+  const int64_t t = num_iterations, l = token_num_leaves, g = gate_num_leaves;
+  const int64_t p = num_tokens, h = num_heads;
+  const int64_t self_attn = tier >= 2 ? p * p * h * l : 0;
+  const int64_t entries = t * l * (p * h * g + self_attn);
+  const std::size_t megabytes = static_cast<std::size_t>(4 * entries / (int64_t{1} << 20));
+  if (megabytes > 512) {
+    Log(LogLevel::Warn, "Estimated LUT memory ~%zu MB > 512 MB. Consider feature_local mask or smaller L, P.",
+        megabytes);
+  }
+}
+
+void Config::CheckRules() const {
   // Range tests are written as "fails when a bound comparison is true", so a
   // NaN passes them, as documented.
   Check(!objective.empty(), "objective must be set");
   Check(num_iterations >= 1, "num_iterations must be >= 1");
   Check(!(learning_rate <= 0.0 || learning_rate > 1.0), "learning_rate must be in (0, 1]");
-  Check(tier == 0 || tier == 1 || tier == 2, "tier must be 0, 1, or 2");
-  Check(num_tokens >= 1 && num_tokens <= kMaxTokens,
-        "num_tokens must be in [1, " + std::to_string(kMaxTokens) + "]");
+  CheckTier(*this);
+  CheckNumTokens(*this);
   Check(num_heads >= 1 && num_heads <= kMaxHeads,
         "num_heads must be in [1, " + std::to_string(kMaxHeads) + "]");
   Check(d_attn >= 1 && d_attn <= kMaxDAttn, "d_attn must be in [1, " + std::to_string(kMaxDAttn) + "]");
@@ -132,7 +248,7 @@ void Config::Validate() const {
         "token_num_leaves must be in [2, " + std::to_string(kMaxTreeLeaves) + "]");
   Check(gate_num_leaves >= 2 && gate_num_leaves <= kMaxTreeLeaves,
         "gate_num_leaves must be in [2, " + std::to_string(kMaxTreeLeaves) + "]");
-  Check(max_bin >= 2 && max_bin <= 256, "max_bin must be in [2, 256]");
+  CheckMaxBin(*this);
   Check(max_depth == -1 || max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
   Check(!(lambda_l1 < 0.0), "lambda_l1/reg_alpha must be >= 0");
   Check(!(min_sum_hessian_in_leaf < 0.0), "min_sum_hessian_in_leaf/min_child_weight must be >= 0");
@@ -150,24 +266,9 @@ void Config::Validate() const {
           lambda_div < 0.0),
         "lambda_v/q/k/z/ent/div must be >= 0");
   Mode();
-  Mask();
-  Check(token_plan == "auto", "token_plan='" + token_plan + "' is not supported (only 'auto' is implemented)");
-  Check(!(token_feature_fraction <= 0.0 || token_feature_fraction > 1.0),
-        "token_feature_fraction must be in (0, 1]");
-
-  if (tier == 0) Log(LogLevel::Info, "tier=0: Fernleaf-compatible degenerate mode");
-
-  // Prediction builds one score table per block; estimate from the configured
-  // sizes even at tier 0, in 64-bit arithmetic so large settings cannot wrap.
-  const int64_t t = num_iterations, l = token_num_leaves, g = gate_num_leaves;
-  const int64_t p = num_tokens, h = num_heads;
-  const int64_t self_attn = tier >= 2 ? p * p * h * l : 0;
-  const int64_t entries = t * l * (p * h * g + self_attn);
-  const std::size_t megabytes = static_cast<std::size_t>(4 * entries / (int64_t{1} << 20));
-  if (megabytes > 512) {
-    Log(LogLevel::Warn, "Estimated LUT memory ~%zu MB > 512 MB. Consider feature_local mask or smaller L, P.",
-        megabytes);
-  }
+  CheckAttnMask(*this);
+  CheckTokenPlan(*this);
+  CheckTokenFeatureFraction(*this);
 }
 
 AttentionMode Config::Mode() const {

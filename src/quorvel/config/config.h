@@ -61,8 +61,9 @@ struct Config {
   double attn_step_clip = 1.0;  // 0 = no bound
   double beta_uniform_mix = 0.1;
 
-  // Unknown keys are ignored; an alias is processed after its key and wins.
-  // Throws std::invalid_argument / std::out_of_range from the conversions.
+  // Unknown keys are ignored with one warning each; an alias is processed
+  // after its key and wins. A value must parse whole (surrounding blanks
+  // allowed), else ConfigError naming the key and the value.
   static Config FromMap(const std::map<std::string, std::string>& params);
 
   // Throws ConfigError with the first failing rule; may log the tier-0 line
@@ -73,6 +74,13 @@ struct Config {
   // per fit. Throw the ConfigError of Validate for any other text.
   AttentionMode Mode() const;
   AttnMask Mask() const;
+
+  // The rules of Validate alone: no log line.
+  void CheckRules() const;
+
+  // The rules of the keys a dataset reads (binning and token planning),
+  // with Validate's messages.
+  void ValidateForDataset() const;
 };
 
 }  // namespace quorvel

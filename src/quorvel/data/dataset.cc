@@ -1,6 +1,8 @@
 #include "quorvel/data/dataset.h"
 
 #include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <utility>
 
 #include "quorvel/common/errors.h"
@@ -49,9 +51,11 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
                                         const Config& config) {
   if (num_data < 1) throw DataError("num_data must be > 0");
   if (num_features < 1) throw DataError("num_features must be > 0");
+  config.ValidateForDataset();
 
   std::unique_ptr<Dataset> dataset(new Dataset(num_data, num_features));
   dataset->owns_bin_mappers_ = true;
+  dataset->max_bin_ = config.max_bin;
   dataset->CopyRowData(labels, weights, groups, num_groups);
 
   // Each column is binned right after its mapper is fitted, while it is
@@ -84,8 +88,11 @@ std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const floa
                                             int32_t num_data, const float* labels,
                                             const float* weights, const int32_t* groups,
                                             int32_t num_groups) {
+  // Training or early stopping on no rows has nothing to measure.
+  if (num_data < 1) throw DataError("num_data must be > 0");
   std::unique_ptr<Dataset> dataset(new Dataset(num_data, reference.num_features_));
   dataset->owns_bin_mappers_ = false;
+  dataset->max_bin_ = reference.max_bin_;
   // A reference made by BuildLike passes on the set it uses itself.
   dataset->bin_mappers_ = &reference.GetBinMappers();
   dataset->CopyRowData(labels, weights, groups, num_groups);
@@ -106,12 +113,13 @@ std::unique_ptr<Dataset> Dataset::BuildLike(std::shared_ptr<const Dataset> refer
 
 void Dataset::ValidateGroups(int32_t num_data, const int32_t* sizes, int32_t count) {
   if (count == 0) return;
-  uint32_t total = 0;  // wraps like the 32-bit sum it stands for
+  // 64 bits: sizes summing to num_data modulo 2^32 must not pass.
+  int64_t total = 0;
   for (int32_t g = 0; g < count; ++g) {
     if (sizes[g] <= 0) throw DataError("Group size must be positive");
-    total += static_cast<uint32_t>(sizes[g]);
+    total += sizes[g];
   }
-  if (static_cast<int32_t>(total) != num_data) {
+  if (total != num_data) {
     throw DataError("Sum of group sizes must equal num_data");
   }
 }
@@ -120,7 +128,16 @@ void Dataset::CopyRowData(const float* labels, const float* weights, const int32
                           int32_t num_groups) {
   const size_t n = static_cast<size_t>(num_data_ > 0 ? num_data_ : 0);
   labels_.assign(labels, labels + n);
-  if (weights != nullptr) weights_.assign(weights, weights + n);
+  if (weights != nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!(std::isfinite(weights[i]) && weights[i] >= 0.0f)) {
+        std::ostringstream msg;
+        msg << "weights[" << i << "] = " << weights[i] << ": weights must be finite and >= 0";
+        throw DataError(msg.str());
+      }
+    }
+    weights_.assign(weights, weights + n);
+  }
   if (groups != nullptr && num_groups > 0) {
     ValidateGroups(num_data_, groups, num_groups);
     group_boundaries_.reserve(static_cast<size_t>(num_groups) + 1);

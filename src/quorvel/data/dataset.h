@@ -18,7 +18,9 @@ class Dataset {
  public:
   // Fits one numerical mapper per feature, bins every cell and plans tokens.
   // `labels` and `weights` (may be null) hold num_data values; `groups` (may be
-  // null) holds num_groups query sizes in row order. Throws DataError.
+  // null) holds num_groups query sizes in row order. Throws DataError (also
+  // for a weight that is NaN, infinite or negative), or ConfigError for a
+  // binning or token-planning key out of range.
   static std::unique_ptr<Dataset> Build(const float* X, int32_t num_data, int32_t num_features,
                                         const float* labels, const float* weights,
                                         const int32_t* groups, int32_t num_groups,
@@ -26,7 +28,7 @@ class Dataset {
 
   // Bins X (reference.NumFeatures() columns) with the reference's mappers and
   // copies its token plan. The result refers to the reference's mappers, so
-  // the reference must outlive it.
+  // the reference must outlive it. Throws DataError for num_data < 1.
   static std::unique_ptr<Dataset> BuildLike(const Dataset& reference, const float* X,
                                             int32_t num_data, const float* labels,
                                             const float* weights, const int32_t* groups,
@@ -38,7 +40,8 @@ class Dataset {
                                             const float* labels, const float* weights,
                                             const int32_t* groups, int32_t num_groups);
 
-  // Throws DataError on a size <= 0 or sizes not summing to num_data.
+  // Throws DataError on a size <= 0 or sizes not summing to num_data (summed
+  // in 64 bits).
   static void ValidateGroups(int32_t num_data, const int32_t* sizes, int32_t count);
 
   Dataset(const Dataset&) = delete;  // bin_mappers_ may point into itself
@@ -71,6 +74,9 @@ class Dataset {
 
   const TokenPlan& GetTokenPlan() const { return token_plan_; }
 
+  // The max_bin the mappers were fitted with (the reference's for BuildLike).
+  int32_t MaxBin() const { return max_bin_; }
+
  private:
   Dataset(int32_t num_data, int32_t num_features) : num_data_(num_data), num_features_(num_features) {}
 
@@ -80,6 +86,7 @@ class Dataset {
 
   int32_t num_data_ = 0;
   int32_t num_features_ = 0;
+  int32_t max_bin_ = 0;
   std::vector<std::vector<uint8_t>> bins_;  // feature-major, num_data bytes per feature
   std::vector<float> labels_;
   std::vector<float> weights_;

@@ -6,13 +6,23 @@
 namespace quorvel {
 namespace {
 
-// Default stream notation: at most 6 significant digits, fixed or exponent
-// form whichever is shorter (0.123456789 -> 0.123457, 1e-05 -> 1e-05).
+// Default stream notation ("%g" style) with the fewest significant digits,
+// from 6 up, that read back as the same double: 0.05 stays 0.05, 1e-05 stays
+// 1e-05, and 0.123456789 is no longer cut to 0.123457.
 std::string FormatReal(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
+  std::string text;
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(digits);
+    out << value;
+    text = out.str();
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    double back = 0.0;
+    if ((in >> back) && back == value) break;
+  }
+  return text;
 }
 
 // The raw text after "key": up to the next ',' or '}'; empty when absent.
@@ -47,6 +57,18 @@ std::string BuildModelHeader(const Config& config) {
          ",\"attention_mode\":\"" + config.attention_mode + "\"" +
          ",\"eta_attn\":" + FormatReal(config.eta_attn) +
          ",\"learning_rate\":" + FormatReal(config.learning_rate) + "}";
+}
+
+void CopyHeaderFields(const Config& from, Config& to) {
+  to.objective = from.objective;
+  to.num_class = from.num_class;
+  to.tier = from.tier;
+  to.num_tokens = from.num_tokens;
+  to.num_heads = from.num_heads;
+  to.d_attn = from.d_attn;
+  to.attention_mode = from.attention_mode;
+  to.eta_attn = from.eta_attn;
+  to.learning_rate = from.learning_rate;
 }
 
 void ParseModelHeader(const std::string& header, Config& config) {

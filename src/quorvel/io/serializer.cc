@@ -138,6 +138,30 @@ AttentiveBlock ReadBlock(const uint8_t* data, size_t& pos, size_t end, uint32_t 
   return block;
 }
 
+// The header's configuration must pass the rules a user's does (a loaded
+// booster trains and predicts with it) and describe the blocks: their output
+// count and tier. Heads and tokens may differ, as the trainer narrows them
+// at tier 0 and to the token plan.
+void CheckHeader(const Model& model) {
+  const Config& config = model.config;
+  try {
+    config.CheckRules();
+  } catch (const ConfigError& e) {
+    throw IOError(std::string("Invalid model header: ") + e.what());
+  }
+  if (model.blocks.empty()) return;
+  if (model.num_outputs != std::max(1, config.num_class)) {
+    throw IOError("Invalid model header: num_class=" + std::to_string(config.num_class) +
+                  " but the model has " + std::to_string(model.num_outputs) + " outputs");
+  }
+  for (size_t b = 0; b < model.blocks.size(); ++b) {
+    if (model.blocks[b].tier != config.tier) {
+      throw IOError("Invalid model header: tier=" + std::to_string(config.tier) + " but block " +
+                    std::to_string(b) + " has tier " + std::to_string(model.blocks[b].tier));
+    }
+  }
+}
+
 // Upper bound of the file size, so the buffer is allocated once.
 size_t EstimateFileBytes(const Model& model) {
   size_t bytes = 256 + model.config.objective.size() + model.config.attention_mode.size() +
@@ -165,14 +189,19 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ignored)) throw IOError(open_error);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IOError(open_error);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw IOError("Failed to read model file: " + path);
-  in.seekg(0, std::ios::beg);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    throw IOError("Failed to read model file: " + path);
+  // Read to the end rather than seek, so a pipe or FIFO loads too.
+  std::vector<uint8_t> bytes;
+  const auto known_size = std::filesystem::file_size(path, ignored);
+  constexpr size_t kChunk = size_t{1} << 16;
+  if (!ignored) bytes.reserve(static_cast<size_t>(known_size) + kChunk);
+  size_t used = 0;
+  while (in) {
+    bytes.resize(used + kChunk);
+    in.read(reinterpret_cast<char*>(bytes.data() + used), static_cast<std::streamsize>(kChunk));
+    used += static_cast<size_t>(in.gcount());
   }
+  if (in.bad()) throw IOError("Failed to read model file: " + path);
+  bytes.resize(used);
   return bytes;
 }
 
@@ -389,6 +418,7 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
     }
   }
   CheckModel(model);
+  CheckHeader(model);
   return model;
 }
 

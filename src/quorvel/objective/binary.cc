@@ -57,4 +57,9 @@ std::unique_ptr<Objective> MakeBinary(double h_min) {
   return std::make_unique<BinaryLogloss>(h_min);
 }
 
+void BinaryLogloss::CheckLabels(const float* labels, int32_t n, const std::string& what) const {
+  RequireLabels(labels, n, what, [](float y) { return y == 0.0f || y == 1.0f; },
+                "binary labels must be 0 or 1");
+}
+
 }  // namespace quorvel

@@ -20,6 +20,8 @@ class BinaryLogloss : public Objective {
   double EvalMetric(const double* scores, int32_t n, const float* labels,
                     const std::vector<int32_t>* groups) const override;
   std::string MetricName() const override { return "binary_logloss"; }
+  // Labels must be 0 or 1.
+  void CheckLabels(const float* labels, int32_t n, const std::string& what) const override;
 
   // Log-odds of the weighted label mean, kept within 1e-7 of 0 and 1.
   static double InitValue(const float* labels, const float* weights, int32_t n);

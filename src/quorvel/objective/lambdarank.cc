@@ -52,7 +52,16 @@ struct LambdaRankObjective::Scratch {
 };
 
 void LambdaRankObjective::Init(const Dataset& train) {
+  // Without groups every row would be one query: surely not what was meant.
+  if (train.GroupBoundaries().size() < 2) {
+    throw DataError("lambdarank needs query groups: give groups= to Dataset.build");
+  }
   Bind(train.GroupBoundaries(), train.NumData());
+}
+
+void LambdaRankObjective::CheckLabels(const float* labels, int32_t n, const std::string& what) const {
+  RequireLabels(labels, n, what, [](float y) { return y >= 0.0f && y <= kMaxLabel; },
+                "ranking labels must be in [0, 31]");
 }
 
 void LambdaRankObjective::Bind(const std::vector<int32_t>& train_boundaries,

@@ -34,6 +34,10 @@ class LambdaRankObjective : public Objective {
   double EvalMetric(const double* scores, int32_t n, const float* labels,
                     const std::vector<int32_t>* groups) const override;
   std::string MetricName() const override { return "ndcg"; }
+  // Relevance labels must lie in 0..kMaxLabel (NaN refused).
+  void CheckLabels(const float* labels, int32_t n, const std::string& what) const override;
+  // Largest relevance: its gain 2^31 - 1 is still exact and far from overflow.
+  static constexpr float kMaxLabel = 31.0f;
   bool IsRanking() const override { return true; }
 
   // Discount of 0-based position r: 1 / log2(r + 2).

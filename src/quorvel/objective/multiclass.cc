@@ -91,6 +91,13 @@ double MulticlassSoftmax::EvalMetric(const double* scores, int32_t n, const floa
   return sum_loss / static_cast<double>(n);
 }
 
+void MulticlassSoftmax::CheckLabels(const float* labels, int32_t n, const std::string& what) const {
+  const int K = num_class_;
+  RequireLabels(labels, n, what,
+                [K](float y) { return y >= 0.0f && y < static_cast<float>(K) && y == std::trunc(y); },
+                "multiclass labels must be whole numbers in 0.." + std::to_string(K - 1));
+}
+
 std::unique_ptr<Objective> MakeMulticlass(int num_class, double h_min) {
   return std::make_unique<MulticlassSoftmax>(num_class, h_min);
 }

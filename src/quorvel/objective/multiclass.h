@@ -25,6 +25,8 @@ class MulticlassSoftmax : public Objective {
                     const std::vector<int32_t>* groups) const override;
   std::string MetricName() const override { return "multi_logloss"; }
   int NumOutputs() const override { return num_class_; }
+  // Labels must be whole numbers in 0..K-1.
+  void CheckLabels(const float* labels, int32_t n, const std::string& what) const override;
 
  private:
   int num_class_;  // K, outputs per row

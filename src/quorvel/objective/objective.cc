@@ -1,5 +1,7 @@
 #include "quorvel/objective/objective.h"
 
+#include <sstream>
+
 #include "quorvel/config/config.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/objective/binary.h"
@@ -24,6 +26,16 @@ std::unique_ptr<Objective> Objective::Create(const Config& config) {
   }
   if (name == "lambdarank" || name == "rank") return MakeLambdaRank(config);
   throw ConfigError("Unknown objective: " + name);
+}
+
+void Objective::RequireLabels(const float* labels, int32_t n, const std::string& what,
+                              const std::function<bool(float)>& valid, const std::string& rule) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (valid(labels[i])) continue;
+    std::ostringstream msg;
+    msg << what << "[" << i << "] = " << labels[i] << ": " << rule;
+    throw DataError(msg.str());
+  }
 }
 
 }  // namespace quorvel

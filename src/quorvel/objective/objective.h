@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ class Objective {
   // Binds the objective to the training dataset; only ranking needs it.
   virtual void Init(const Dataset& /*train*/) {}
 
+  // Throws DataError at the first of n labels the loss cannot take, naming
+  // `what` (the argument, as "y"), the row and the value.
+  virtual void CheckLabels(const float* /*labels*/, int32_t /*n*/, const std::string& /*what*/) const {}
+
   // data.NumData() * NumOutputs() starting scores, row-major.
   virtual std::vector<double> InitScore(const Dataset& data) const = 0;
 
@@ -40,6 +45,11 @@ class Objective {
   // Picks the objective named by config.objective (exact, case-sensitive
   // match). Throws ConfigError "Unknown objective: <name>" otherwise.
   static std::unique_ptr<Objective> Create(const Config& config);
+
+ protected:
+  // CheckLabels' common loop: `rule` ends the message of a refused label.
+  static void RequireLabels(const float* labels, int32_t n, const std::string& what,
+                            const std::function<bool(float)>& valid, const std::string& rule);
 };
 
 }  // namespace quorvel

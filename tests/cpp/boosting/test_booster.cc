@@ -72,6 +72,8 @@ class BoosterTest : public ::testing::Test {
   // Loads `model` into a fresh booster through a model file.
   std::unique_ptr<Booster> LoadedBooster(Model model) {
     model.config.objective = "regression";
+    model.config.num_class = model.num_outputs;
+    if (!model.blocks.empty()) model.config.tier = model.blocks[0].tier;
     Serializer::Save(model, path_);
     auto booster = std::make_unique<Booster>(config_, data_);
     booster->LoadModel(path_);
@@ -239,6 +241,126 @@ TEST_F(BoosterTest, BoosterFromAModelPredictsAlikeAndCannotTrain) {
   EXPECT_EQ(restored.Predict(X_.data(), 40, 3), trained.Predict(X_.data(), 40, 3));
   EXPECT_EQ(restored.SaveModelToBuffer(), bytes);
   EXPECT_THROW(restored.Train(), TrainError);
+}
+
+// Validation data must be binned by the training mappers and have rows.
+TEST_F(BoosterTest, AddValidRefusesDataBinnedDifferently) {
+  Booster booster(config_, data_);
+  std::vector<float> X4;
+  for (int r = 0; r < 10; ++r) {
+    for (int f = 0; f < 4; ++f) X4.push_back(static_cast<float>(r + f));
+  }
+  const std::shared_ptr<const Dataset> wider =
+      Dataset::Build(X4.data(), 10, 4, y_.data(), nullptr, nullptr, 0, config_);
+  EXPECT_THROW(booster.AddValidData(wider), DataError);
+  std::vector<float> shifted = X_;
+  for (float& v : shifted) v += 100.0f;
+  const std::shared_ptr<const Dataset> own =
+      Dataset::Build(shifted.data(), 40, 3, y_.data(), nullptr, nullptr, 0, config_);
+  EXPECT_THROW(booster.AddValidData(own), DataError);
+  // Same mappers: built like the training data, or binned identically.
+  booster.AddValidData(Dataset::BuildLike(data_, X_.data(), 40, y_.data(), nullptr, nullptr, 0));
+  booster.AddValidData(Dataset::Build(X_.data(), 40, 3, y_.data(), nullptr, nullptr, 0, config_));
+}
+
+struct LabelCase {
+  const char* objective;
+  int32_t num_class;
+  float bad_label;
+  const char* message;
+};
+
+class BoosterLabelTest : public BoosterTest, public testing::WithParamInterface<LabelCase> {};
+
+// The first bad label is named with its row, in training and validation data.
+TEST_P(BoosterLabelTest, FirstBadLabelIsNamedWithItsRow) {
+  const LabelCase& c = GetParam();
+  Config config = config_;
+  config.objective = c.objective;
+  config.num_class = c.num_class;
+  config.num_iterations = 1;
+  config.tier = 0;
+  std::vector<float> good(40);
+  for (int r = 0; r < 40; ++r) good[r] = static_cast<float>(r % 2);
+  std::vector<float> bad = good;
+  bad[7] = c.bad_label;
+  const std::vector<int32_t> groups = {20, 20};
+  const int32_t* g = std::string(c.objective) == "lambdarank" ? groups.data() : nullptr;
+  const int32_t num_groups = g != nullptr ? 2 : 0;
+  auto with_labels = [&](const std::vector<float>& labels) {
+    return std::shared_ptr<const Dataset>(
+        Dataset::Build(X_.data(), 40, 3, labels.data(), nullptr, g, num_groups, config));
+  };
+  const auto train_good = with_labels(good);
+  {
+    Booster booster(config, with_labels(bad));
+    try {
+      booster.Train();
+      ADD_FAILURE() << "trained";
+    } catch (const DataError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("y[7] = ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  Booster booster(config, train_good);
+  booster.AddValidData(Dataset::BuildLike(train_good, X_.data(), 40, bad.data(), nullptr, g, num_groups));
+  try {
+    booster.Train();
+    ADD_FAILURE() << "trained";
+  } catch (const DataError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("validation y[7] = ", 0), 0u) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objectives, BoosterLabelTest,
+    testing::Values(LabelCase{"binary", 1, 2.0f, "binary labels must be 0 or 1"},
+                    LabelCase{"binary", 1, -1.0f, "binary labels must be 0 or 1"},
+                    LabelCase{"binary", 1, std::nanf(""), "binary labels must be 0 or 1"},
+                    LabelCase{"multiclass", 3, 2.7f, "whole numbers in 0..2"},
+                    LabelCase{"multiclass", 3, 3.0f, "whole numbers in 0..2"},
+                    LabelCase{"lambdarank", 1, std::nanf(""), "ranking labels must be in [0, 31]"},
+                    LabelCase{"lambdarank", 1, 40.0f, "ranking labels must be in [0, 31]"}),
+    [](const testing::TestParamInfo<LabelCase>& info) { return "Case" + std::to_string(info.index); });
+
+// A loaded booster keeps its own parameters beyond the nine the file holds.
+TEST_F(BoosterTest, LoadedBoosterTrainsWithItsOwnParametersUnderTheHeader) {
+  Config trained = config_;
+  trained.num_iterations = 2;
+  trained.tier = 0;
+  trained.learning_rate = 0.123456789;
+  Booster source(trained, data_);
+  source.Train();
+  source.SaveModel(path_);
+
+  Config own = config_;
+  own.num_iterations = 3;
+  own.min_data_in_leaf = 5;
+  Booster booster(own, data_);
+  booster.LoadModel(path_);
+  EXPECT_EQ(booster.GetConfig().num_iterations, 3);
+  EXPECT_EQ(booster.GetConfig().min_data_in_leaf, 5);
+  EXPECT_EQ(booster.GetConfig().tier, 0);
+  EXPECT_EQ(booster.GetConfig().learning_rate, 0.123456789);  // exact through the file
+  EXPECT_EQ(booster.Predict(X_.data(), 40, 3), source.Predict(X_.data(), 40, 3));
+  booster.Train();
+  EXPECT_EQ(booster.GetModel().blocks.size(), 3u);
+}
+
+// Training stops after the iteration during which a stop was requested and
+// keeps a usable model of the finished blocks.
+TEST_F(BoosterTest, StopRequestEndsTrainingWithTheFinishedBlocks) {
+  Config config = config_;
+  config.num_iterations = 50;
+  config.tier = 0;
+  Booster booster(config, data_);
+  int asked = 0;
+  booster.Train({}, [&asked] { return ++asked == 2; });
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(booster.GetModel().blocks.size(), 2u);
+  EXPECT_EQ(booster.GetModel().bin_mappers.size(), 3u);
+  EXPECT_EQ(booster.Predict(X_.data(), 40, 3).size(), 40u);
+  booster.SaveModel(path_);
 }
 
 }  // namespace

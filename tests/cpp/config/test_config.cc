@@ -63,35 +63,48 @@ TEST(ConfigFromMap, AliasesWinOverTheirKeys) {
   EXPECT_DOUBLE_EQ(c.min_sum_hessian_in_leaf, 6.0);
 }
 
-TEST(ConfigFromMap, StandardConversionRules) {
-  const Config c = Config::FromMap({{"num_tokens", "  12abc"}, {"learning_rate", "1e-1xyz"},
+TEST(ConfigFromMap, ValuesParseWhole) {
+  const Config c = Config::FromMap({{"num_tokens", "  12 "}, {"learning_rate", "1e-1"},
                                     {"seed", "18446744073709551615"}, {"eta_attn", "nan"},
                                     {"max_depth", "-3"}, {"objective", " Binary "},
-                                    {"unknown_key", "whatever"}});
+                                    {"force_deterministic", "false"}, {"prev_score_token", "1"}});
   EXPECT_EQ(c.num_tokens, 12);
   EXPECT_DOUBLE_EQ(c.learning_rate, 0.1);
   EXPECT_EQ(c.seed, std::numeric_limits<uint64_t>::max());
   EXPECT_TRUE(std::isnan(c.eta_attn));
   EXPECT_EQ(c.max_depth, -3);
   EXPECT_EQ(c.objective, " Binary ");  // strings are verbatim
+  EXPECT_FALSE(c.force_deterministic);
+  EXPECT_TRUE(c.prev_score_token);
 }
 
-TEST(ConfigFromMap, BoolWords) {
-  struct Case { const char* value; bool expected; };
-  for (const Case& k : {Case{"1", true}, Case{"true", true}, Case{"True", false}, Case{"0", false},
-                        Case{"yes", false}, Case{"", false}}) {
-    EXPECT_EQ(Config::FromMap({{"force_deterministic", k.value}}).force_deterministic, k.expected) << k.value;
-    EXPECT_EQ(Config::FromMap({{"prev_score_token", k.value}}).prev_score_token, k.expected) << k.value;
+// Every value that once parsed by its prefix, wrapped or read as false.
+TEST(ConfigFromMap, PartlyNumericOrUnknownWordsNameKeyAndValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"num_tokens", "3abc"},   {"num_tokens", "2.9"},          {"num_iterations", "1e1"},
+      {"num_tokens", "abc"},    {"learning_rate", ""},          {"learning_rate", "0.1x"},
+      {"seed", "x1"},           {"seed", "-1"},                 {"num_iterations", "3000000000"},
+      {"learning_rate", "1e999"}, {"seed", "99999999999999999999"},
+      {"force_deterministic", "yes"}, {"prev_score_token", "True"}, {"prev_score_token", ""},
+  };
+  for (const auto& [key, value] : cases) {
+    try {
+      Config::FromMap({{key, value}});
+      ADD_FAILURE() << key << "=" << value << " parsed";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string("Invalid value for parameter ") + key + ": '" + value + "'", 0), 0u)
+          << e.what();
+    }
   }
 }
 
-TEST(ConfigFromMap, ConversionErrors) {
-  EXPECT_THROW(Config::FromMap({{"num_tokens", "abc"}}), std::invalid_argument);
-  EXPECT_THROW(Config::FromMap({{"learning_rate", ""}}), std::invalid_argument);
-  EXPECT_THROW(Config::FromMap({{"seed", "x1"}}), std::invalid_argument);
-  EXPECT_THROW(Config::FromMap({{"num_iterations", "3000000000"}}), std::out_of_range);
-  EXPECT_THROW(Config::FromMap({{"learning_rate", "1e999"}}), std::out_of_range);
-  EXPECT_THROW(Config::FromMap({{"seed", "99999999999999999999"}}), std::out_of_range);
+TEST(ConfigFromMap, UnknownKeysAreIgnoredWithOneWarningEach) {
+  Config c;
+  const std::string log = Captured([&] { c = Config::FromMap({{"num_leaves", "7"}, {"verbose", "1"}, {"tier", "1"}}); });
+  EXPECT_EQ(c.tier, 1);
+  EXPECT_NE(log.find("[QUORVEL WARN]  Unknown parameter ignored: num_leaves\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[QUORVEL WARN]  Unknown parameter ignored: verbose\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tier"), std::string::npos) << log;
 }
 
 struct RuleCase {

@@ -161,6 +161,62 @@ TEST(Dataset, BuildRejectsEmptyShapes) {
   }
 }
 
+// An empty validation set would make early stopping measure nothing.
+TEST(Dataset, BuildLikeRejectsNoRows) {
+  const Matrix m;
+  const auto train = m.Build();
+  EXPECT_EQ(ErrorOf([&] {
+              Dataset::BuildLike(*train, m.X.data(), 0, m.labels.data(), nullptr, nullptr, 0);
+            }),
+            "num_data must be > 0");
+}
+
+TEST(Dataset, WeightsMustBeFiniteAndNonNegative) {
+  const Matrix m;
+  const auto train = m.Build();
+  const float cases[] = {kNaN, -1.0f, std::numeric_limits<float>::infinity()};
+  for (const float bad : cases) {
+    std::vector<float> w(static_cast<size_t>(m.rows), 1.0f);
+    w[5] = bad;
+    const std::string error = ErrorOf([&] {
+      Dataset::Build(m.X.data(), m.rows, m.cols, m.labels.data(), w.data(), nullptr, 0, Config());
+    });
+    EXPECT_EQ(error.rfind("weights[5] = ", 0), 0u) << error;
+    EXPECT_EQ(ErrorOf([&] {
+                Dataset::BuildLike(*train, m.X.data(), m.rows, m.labels.data(), w.data(), nullptr, 0);
+              }),
+              error);
+  }
+}
+
+// The keys binning and token planning read are checked as a booster would.
+TEST(Dataset, BuildValidatesItsKeysWithTheBoostersMessages) {
+  const Matrix m;
+  struct Case { std::function<void(Config&)> set; const char* message; };
+  const Case cases[] = {
+      {[](Config& c) { c.max_bin = -5; }, "max_bin must be in [2, 256]"},
+      {[](Config& c) { c.max_bin = 257; }, "max_bin must be in [2, 256]"},
+      {[](Config& c) { c.tier = 3; }, "tier must be 0, 1, or 2"},
+      {[](Config& c) { c.num_tokens = 0; }, "num_tokens must be in [1, 16]"},
+      {[](Config& c) { c.attn_mask = "local"; }, "attn_mask must be 'full' or 'feature_local'"},
+      {[](Config& c) { c.token_feature_fraction = 0.0; }, "token_feature_fraction must be in (0, 1]"},
+      {[](Config& c) { c.token_plan = "x"; }, "token_plan='x' is not supported (only 'auto' is implemented)"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    c.set(config);
+    try {
+      m.Build(config);
+      ADD_FAILURE() << c.message;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  Config fine;
+  fine.max_bin = 16;
+  EXPECT_EQ(m.Build(fine)->MaxBin(), 16);
+}
+
 struct GroupCase {
   const char* name;
   std::vector<int32_t> sizes;
@@ -208,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // The size check runs over every group before the sum check.
                     GroupCase{"SumAndSizeWrong", {9, -1}, 2, {}, "Group size must be positive"},
                     GroupCase{"SumShort", {2, 2}, 2, {}, "Sum of group sizes must equal num_data"},
-                    GroupCase{"SumLong", {2, 4}, 2, {}, "Sum of group sizes must equal num_data"}),
+                    GroupCase{"SumLong", {2, 4}, 2, {}, "Sum of group sizes must equal num_data"},
+                    // 2^31 - 1 + 2^31 - 1 + 7 is 5 modulo 2^32.
+                    GroupCase{"SumWrapsIn32Bits", {2147483647, 2147483647, 7}, 3, {},
+                              "Sum of group sizes must equal num_data"}),
     [](const testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
 
 TEST(Dataset, BuildLikeBinsWithTheTrainingMappers) {

@@ -14,6 +14,7 @@
 
 #include "io/io_fixtures.h"
 #include "quorvel/common/errors.h"
+#include "quorvel/io/model_header.h"
 
 namespace quorvel {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(SerializerFileTest, ModelWithoutBlocksHasTheExactLayout) {
   const std::string header =
       "{\"objective\":\"regression\",\"num_class\":1,\"tier\":2,\"num_tokens\":8,"
       "\"num_heads\":2,\"d_attn\":4,\"attention_mode\":\"qk_leaf\",\"eta_attn\":0.5,"
-      "\"learning_rate\":0.123457}";
+      "\"learning_rate\":0.123456789}";
   Bytes expected = {'Q', 'V', 'G', 'B', 3, 0, 0, 0, static_cast<uint8_t>(header.size()), 0, 0, 0};
   expected.insert(expected.end(), header.begin(), header.end());
   expected.insert(expected.end(), {2, 0, 0, 0, 2, 0, 0, 0,          // num_outputs, n0
@@ -218,7 +219,7 @@ TEST_F(SerializerFileTest, ModelWithoutBlocksHasTheExactLayout) {
       << load_log;
   ExpectModelsEqual(model, loaded);
   EXPECT_EQ(loaded.config.objective, "regression");
-  EXPECT_EQ(loaded.config.learning_rate, 0.123457);
+  EXPECT_EQ(loaded.config.learning_rate, 0.123456789);
 }
 
 // One row per tier and attention layout the trainer can produce.
@@ -286,8 +287,9 @@ TEST_P(SerializerRoundTripTest, SavesWhatTheIndependentWriterWritesAndLoadsItBac
 INSTANTIATE_TEST_SUITE_P(Tiers, SerializerRoundTripTest, ::testing::ValuesIn(kRoundTripCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SerializerHeaderTest, RealsKeepSixDigitsAndOtherKeysTheirDefaults) {
+TEST(SerializerHeaderTest, RealsReadBackExactlyAndOtherKeysTheirDefaults) {
   Model model;
+  model.config.objective = "regression";
   model.config.learning_rate = 0.123456789;
   model.config.eta_attn = 1e-05;
   model.config.num_iterations = 7;
@@ -297,10 +299,10 @@ TEST(SerializerHeaderTest, RealsKeepSixDigitsAndOtherKeysTheirDefaults) {
   model.config.token_num_leaves = 5;
   const Bytes file = Serializer::SaveToBuffer(model);
   const std::string text(file.begin(), file.end());
-  EXPECT_NE(text.find("\"eta_attn\":1e-05,\"learning_rate\":0.123457}"), std::string::npos);
+  EXPECT_NE(text.find("\"eta_attn\":1e-05,\"learning_rate\":0.123456789}"), std::string::npos);
 
   const Model loaded = Serializer::LoadFromBuffer(file.data(), file.size());
-  EXPECT_EQ(loaded.config.learning_rate, 0.123457);
+  EXPECT_EQ(loaded.config.learning_rate, 0.123456789);
   EXPECT_EQ(loaded.config.eta_attn, 1e-05);
   const Config defaults;
   EXPECT_EQ(loaded.config.num_iterations, 1000);
@@ -315,11 +317,12 @@ TEST(SerializerHeaderTest, RealsKeepSixDigitsAndOtherKeysTheirDefaults) {
             std::string::npos);
 }
 
+// The header's own lenient parse; Load then validates what it gives.
 TEST(SerializerHeaderTest, ValuesAreTakenAsWritten) {
-  const Bytes base = Serializer::SaveToBuffer(Model{});
-  auto load = [&](const std::string& header) {
-    const Bytes file = WithHeader(base, header);
-    return Serializer::LoadFromBuffer(file.data(), file.size()).config;
+  auto load = [](const std::string& header) {
+    Config config;
+    ParseModelHeader(header, config);
+    return config;
   };
   // No tier key: 0, not the default 2.
   Config c = load("{\"objective\":\"binary\",\"num_class\":1,\"num_tokens\":3}");
@@ -552,7 +555,7 @@ TEST_F(SerializerFileTest, OpenFailures) {
   EXPECT_EQ(IOErrorOf([&] { Serializer::Save(Model{}, missing_dir); }),
             "Cannot open file for writing: " + missing_dir);
   EXPECT_EQ(IOErrorOf([&] { Serializer::Save(Model{}, dir_); }),
-            "Cannot open file for writing: " + dir_);
+            "Cannot open file for writing: " + dir_ + " (not a regular file)");
   EXPECT_EQ(IOErrorOf([&] { Serializer::Load(missing_dir); }),
             "Cannot open model file: " + missing_dir);
   EXPECT_EQ(IOErrorOf([&] { Serializer::Load(dir_); }), "Cannot open model file: " + dir_);

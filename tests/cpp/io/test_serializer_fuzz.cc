@@ -25,6 +25,7 @@
 #include "io/io_fixtures.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/random.h"
+#include "quorvel/io/model_header.h"
 #include "quorvel/io/serializer.h"
 
 namespace quorvel {
@@ -33,6 +34,7 @@ namespace {
 using testing_io::MakeModel;
 using testing_io::ModelShape;
 using testing_io::SealChecksum;
+using testing_io::WithHeader;
 using testing_io::WriteRawModel;
 using Bytes = std::vector<uint8_t>;
 
@@ -276,6 +278,100 @@ TEST(SerializerFuzzTest, MutatedFilesLoadOrFailCleanly) {
     EXPECT_GT(content_errors, iterations / 100);
     EXPECT_GT(header_errors, 0u);
     EXPECT_GT(checksum_errors, 0u);
+  }
+}
+
+// `header` with the value of `key` replaced.
+std::string EditedHeader(std::string header, const std::string& key, const std::string& value) {
+  const std::string pattern = "\"" + key + "\":";
+  const size_t begin = header.find(pattern) + pattern.size();
+  const size_t end = header.find_first_of(",}", begin);
+  return header.replace(begin, end - begin, value);
+}
+
+Model HeaderFuzzModel() {
+  ModelShape shape;
+  shape.num_tokens = 2;
+  shape.d_attn = 2;
+  Model model = MakeModel(shape);
+  model.config.objective = "regression";
+  return model;
+}
+
+// Header values a user could never have passed: the file is refused with the
+// user's own validation message, so nothing downstream ever sees them.
+TEST(SerializerHeaderFuzzTest, OutOfRangeHeaderValuesAreRefusedNamingTheField) {
+  const Model model = HeaderFuzzModel();
+  const Bytes file = Serializer::SaveToBuffer(model);
+  struct Case { const char* key; const char* value; const char* message; };
+  const Case cases[] = {
+      {"num_heads", "0", "num_heads must be in [1, 4]"},
+      {"num_heads", "5", "num_heads must be in [1, 4]"},
+      {"num_heads", "9", "num_heads must be in [1, 4]"},
+      {"num_tokens", "0", "num_tokens must be in [1, 16]"},
+      {"d_attn", "0", "d_attn must be in [1, 8]"},
+      {"d_attn", "100", "d_attn must be in [1, 8]"},
+      {"tier", "7", "tier must be 0, 1, or 2"},
+      {"num_class", "0", "num_class must be >= 1"},
+      {"learning_rate", "0", "learning_rate must be in (0, 1]"},
+      {"eta_attn", "2", "eta_attn must be in [0, 1]"},
+      {"objective", "\"\"", "objective must be set"},
+      {"attention_mode", "\"QK\"", "attention_mode must be 'qk_leaf' or 'score_tree'"},
+      {"tier", "1", "tier=1 but block 0 has tier 2"},
+      {"num_class", "3", "num_class=3 but the model has 1 outputs"},
+  };
+  for (const Case& c : cases) {
+    const Bytes edited = WithHeader(file, EditedHeader(BuildModelHeader(model.config), c.key, c.value));
+    try {
+      Serializer::LoadFromBuffer(edited.data(), edited.size());
+      ADD_FAILURE() << c.key << "=" << c.value << " loaded";
+    } catch (const IOError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid model header: ") + c.message);
+    }
+  }
+  // In range, the same edits load.
+  const Bytes fine = WithHeader(file, EditedHeader(BuildModelHeader(model.config), "num_heads", "4"));
+  EXPECT_EQ(Serializer::LoadFromBuffer(fine.data(), fine.size()).config.num_heads, 4);
+}
+
+// Random values in every header field, checksum recomputed: a file either
+// fails cleanly or yields a configuration that passes every rule.
+TEST(SerializerHeaderFuzzTest, EditedHeadersLoadValidOrFailCleanly) {
+  const uint64_t iterations = EnvOr("QUORVEL_FUZZ_ITERATIONS", 100000) / 20;
+  const uint64_t seed = EnvOr("QUORVEL_FUZZ_SEED", 1);
+  Xorshift128Plus rng(SplitMix64(seed + 3 * kGolden64), SplitMix64(seed + 4 * kGolden64));
+  const Model model = HeaderFuzzModel();
+  const Bytes file = Serializer::SaveToBuffer(model);
+  const char* keys[] = {"objective", "num_class",  "tier",           "num_tokens", "num_heads",
+                        "d_attn",    "attention_mode", "eta_attn", "learning_rate"};
+  const char* values[] = {"0",    "1",   "2",     "3",  "4",   "5",      "7",    "8",   "9",   "16",
+                          "17",   "100", "-1",    "2147483647", "-2147483648", "99999999999",
+                          "0.5",  "1e-300", "1e999", "nan", "inf", "-0",  "",     "x",   "\"\"",
+                          "\"qk_leaf\"", "\"score_tree\"", "\"binary\"", " 3", "3x"};
+  uint64_t loaded = 0, refused = 0;
+  for (uint64_t iter = 0; iter < iterations; ++iter) {
+    std::string header = BuildModelHeader(model.config);
+    const uint64_t edits = 1 + rng.Next() % 3;
+    for (uint64_t e = 0; e < edits; ++e) {
+      const char* key = keys[rng.Next() % std::size(keys)];
+      header = EditedHeader(header, key, values[rng.Next() % std::size(values)]);
+    }
+    const Bytes edited = WithHeader(file, header);
+    try {
+      const Model result = Serializer::LoadFromBuffer(edited.data(), edited.size());
+      EXPECT_NO_THROW(result.config.CheckRules()) << header;
+      ++loaded;
+    } catch (const IOError&) {
+      ++refused;
+    } catch (const std::invalid_argument&) {
+      ++refused;  // the header's lenient number parse found no number
+    } catch (const std::out_of_range&) {
+      ++refused;
+    }
+  }
+  if (iterations >= 1000) {
+    EXPECT_GT(loaded, 0u);
+    EXPECT_GT(refused, 0u);
   }
 }
 

@@ -48,7 +48,16 @@ TEST(ObjectiveInitScoreTest, OneValuePerRowAndOutput) {
             (std::vector<double>{3.0, 3.0}));
   EXPECT_EQ(InitScore("binary", *SmallDataset({0, 0, 1, 1})), std::vector<double>(4, 0.0));
   EXPECT_EQ(InitScore("multiclass", *mae, 3), std::vector<double>(9, 0.0));
-  EXPECT_EQ(InitScore("lambdarank", *mae), std::vector<double>(3, 0.0));
+  EXPECT_EQ(InitScore("lambdarank", *SmallDataset({1.0f, -1.0f, 3.0f}, {}, {3})),
+            std::vector<double>(3, 0.0));
+}
+
+// Without groups the whole dataset would silently be one query.
+TEST(ObjectiveInitScoreTest, RankingWithoutGroupsIsRefused) {
+  Config config;
+  config.objective = "lambdarank";
+  auto obj = Objective::Create(config);
+  EXPECT_THROW(obj->Init(*SmallDataset({1.0f, 0.0f, 2.0f})), DataError);
 }
 
 TEST(ObjectiveInitScoreTest, RankingTakesTrainingGroups) {
