@@ -133,8 +133,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     tree.default_left.push_back(static_cast<uint8_t>(best.default_left));
     tree.left_child.push_back(~x);
     tree.right_child.push_back(~y);
-    tree.is_categorical.push_back(0);
-    tree.cat_mask.push_back(0);
+    tree.is_categorical.push_back(best.is_categorical ? 1 : 0);
+    tree.cat_mask.push_back(best.cat_mask);
 
     // The node's routing rule tabled once per bin value, so the per-row test
     // is a single lookup.

@@ -16,10 +16,10 @@ struct SplitCandidate {
   double gain = -1e18;          // split gain; -1e18 when there is no candidate
   int32_t leaf = 0;             // leaf number the split applies to
   int32_t feature = -1;         // feature index; -1 when there is no candidate
-  int32_t threshold = 0;        // bins 1 .. threshold go left
+  int32_t threshold = 0;        // bins 1 .. threshold go left; 0 for a category set
   int32_t default_left = 0;     // 1 if missing values (bin 0) go left
-  bool is_categorical = false;  // always false from the learner
-  uint64_t cat_mask = 0;        // always 0 from the learner
+  bool is_categorical = false;  // a category-set split
+  uint64_t cat_mask = 0;        // category set: bit v set means bin v goes left
 };
 
 // Keeps the earlier candidate among equal gains: thresholds are offered in
