@@ -79,12 +79,14 @@ def test_no_declared_column_changes_nothing():
 def test_category_sets_beat_integer_codes(tier):
     X, y = category_data()
     Xt, yt = category_data(seed=1, n=2000)
-    p = params(tier=tier, num_tokens=3)
+    # Small trees and few iterations: integer codes need many splits to carve
+    # out an arbitrary category map, a category set needs one.
+    p = params(tier=tier, num_tokens=3, num_iterations=10, token_num_leaves=8, gate_num_leaves=8)
     native = train(X, y, p, [1])
     codes = train(X, y, p, None)
     mse = {name: float(np.mean((b.predict(Xt) - yt) ** 2)) for name, b in
            [("native", native), ("codes", codes)]}
-    assert mse["native"] < 0.7 * mse["codes"], mse
+    assert mse["native"] < 0.5 * mse["codes"], mse
 
 
 @pytest.mark.parametrize("objective,extra", [

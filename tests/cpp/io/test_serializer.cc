@@ -597,7 +597,10 @@ TEST_F(SerializerFileTest, TextDump) {
   const Bytes text = ReadFile(path);
   EXPECT_EQ(std::string(text.begin(), text.end()),
             "Quorvel model dump\nBlocks: 3\nC: 1\n"
-            "Block P=3 H=2 gate_leaves=2\nBlock P=3 H=2 gate_leaves=3\n"
+            "Block P=3 H=2 gate_leaves=2\n"
+            "  token 1 node 0: feature 1 bins in {1,3,5,63}, missing right\n"
+            "Block P=3 H=2 gate_leaves=3\n"
+            "  token 1 node 0: feature 2 in {2,4}, missing right\n"
             "Block P=3 H=2 gate_leaves=4\n");
 
   Model empty;
