@@ -1,6 +1,6 @@
 """Quorvel: Attentive GBDT Python bindings"""
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 
 import numpy as np
 import numpy.typing as npt
@@ -45,6 +45,8 @@ class Dataset:
         weights: object = None,
         groups: object = None,
         params: Mapping[str, str] = {},
+        *,
+        categorical_features: Iterable[int] | None = None,
     ) -> Dataset: ...
     def build_like(
         self,
@@ -56,6 +58,7 @@ class Dataset:
     def num_data(self) -> int: ...
     def num_features(self) -> int: ...
     def token_plan(self) -> list[list[int]]: ...
+    def categorical_features(self) -> list[int]: ...
 
 class Booster:
     def __init__(self, train: Dataset, params: Mapping[str, str] = {}) -> None: ...

@@ -89,6 +89,10 @@ const KeyRule kKeys[] = {
     I("max_backtrack", &Config::max_backtrack),
     D("attn_step_clip", &Config::attn_step_clip),
     D("beta_uniform_mix", &Config::beta_uniform_mix),
+    I("max_cat_to_onehot", &Config::max_cat_to_onehot),
+    I("min_data_per_group", &Config::min_data_per_group),
+    D("cat_smooth", &Config::cat_smooth),
+    I("max_cat_threshold", &Config::max_cat_threshold),
     I("n_estimators", &Config::num_iterations),
     D("lr", &Config::learning_rate),
 };
@@ -154,6 +158,10 @@ void Config::Validate() const {
   Check(token_plan == "auto", "token_plan='" + token_plan + "' is not supported (only 'auto' is implemented)");
   Check(!(token_feature_fraction <= 0.0 || token_feature_fraction > 1.0),
         "token_feature_fraction must be in (0, 1]");
+  Check(max_cat_to_onehot >= 1, "max_cat_to_onehot must be >= 1");
+  Check(min_data_per_group >= 1, "min_data_per_group must be >= 1");
+  Check(!(cat_smooth < 0.0), "cat_smooth must be >= 0");
+  Check(max_cat_threshold >= 1 && max_cat_threshold <= 63, "max_cat_threshold must be in [1, 63]");
 
   if (tier == 0) Log(LogLevel::Info, "tier=0: Fernleaf-compatible degenerate mode");
 
