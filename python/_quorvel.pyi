@@ -33,6 +33,10 @@ class Config:
     early_stopping_rounds: int
     num_threads: int
     seed: int
+    max_cat_to_onehot: int
+    min_data_per_group: int
+    cat_smooth: float
+    max_cat_threshold: int
     def __init__(self) -> None: ...
     @staticmethod
     def from_dict(params: Mapping[str, str]) -> Config: ...
