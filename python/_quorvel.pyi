@@ -1,6 +1,6 @@
 """Quorvel: Attentive GBDT Python bindings"""
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 
 import numpy as np
 import numpy.typing as npt
@@ -33,6 +33,10 @@ class Config:
     early_stopping_rounds: int
     num_threads: int
     seed: int
+    max_cat_to_onehot: int
+    min_data_per_group: int
+    cat_smooth: float
+    max_cat_threshold: int
     def __init__(self) -> None: ...
     @staticmethod
     def from_dict(params: Mapping[str, str]) -> Config: ...
@@ -45,6 +49,8 @@ class Dataset:
         weights: object = None,
         groups: object = None,
         params: Mapping[str, str] = {},
+        *,
+        categorical_features: Iterable[int] | None = None,
     ) -> Dataset: ...
     def build_like(
         self,
@@ -56,6 +62,7 @@ class Dataset:
     def num_data(self) -> int: ...
     def num_features(self) -> int: ...
     def token_plan(self) -> list[list[int]]: ...
+    def categorical_features(self) -> list[int]: ...
 
 class Booster:
     def __init__(self, train: Dataset, params: Mapping[str, str] = {}) -> None: ...

@@ -38,6 +38,10 @@ void RegisterConfig(py::module_& m) {
       .def_readwrite("early_stopping_rounds", &Config::early_stopping_rounds)
       .def_readwrite("num_threads", &Config::num_threads)
       .def_readwrite("seed", &Config::seed)
+      .def_readwrite("max_cat_to_onehot", &Config::max_cat_to_onehot)
+      .def_readwrite("min_data_per_group", &Config::min_data_per_group)
+      .def_readwrite("cat_smooth", &Config::cat_smooth)
+      .def_readwrite("max_cat_threshold", &Config::max_cat_threshold)
       .def_static(
           "from_dict",
           [](const std::map<std::string, std::string>& params) { return Config::FromMap(params); },

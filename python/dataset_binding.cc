@@ -13,6 +13,7 @@
 
 #include "bindings.h"
 #include "quorvel/config/config.h"
+#include "quorvel/data/category_codes.h"
 
 namespace py = pybind11;
 
@@ -123,9 +124,45 @@ void CheckLengths(const FloatArray& y, const RowInputs& inputs, int32_t num_data
   }
 }
 
+// Column indices of `categorical_features` (None for none), each in range.
+std::vector<int32_t> ConvertCategoricalFeatures(const py::object& categorical_features,
+                                                int32_t num_features) {
+  std::vector<int32_t> columns;
+  if (categorical_features.is_none()) return columns;
+  for (const py::handle item : py::iter(categorical_features)) {
+    if (py::isinstance<py::bool_>(item) || !PyIndex_Check(item.ptr())) {
+      throw py::value_error("categorical_features must hold column indices, got " +
+                            py::repr(item).cast<std::string>());
+    }
+    const py::ssize_t column = PyNumber_AsSsize_t(item.ptr(), nullptr);
+    if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (column < 0 || column >= num_features) {
+      throw py::value_error("categorical_features: column " + std::to_string(column) +
+                            " is out of range for X with " + std::to_string(num_features) +
+                            " columns");
+    }
+    columns.push_back(static_cast<int32_t>(column));
+  }
+  return columns;
+}
+
+// Raises ValueError naming the first column and value that is not a category code.
+void CheckCategoryCodes(const FloatArray& X, int32_t num_data, int32_t num_features,
+                        const std::vector<int32_t>& columns) {
+  for (const int32_t f : columns) {
+    std::string problem;
+    {
+      py::gil_scoped_release release;
+      problem = CategoryCodeProblem(X.data(), num_data, num_features, f);
+    }
+    if (!problem.empty()) throw py::value_error(problem);
+  }
+}
+
 std::shared_ptr<Dataset> BuildDataset(const py::array& X_in, const py::array& y_in,
                                       const py::object& weights, const py::object& groups,
-                                      const std::map<std::string, std::string>& params) {
+                                      const std::map<std::string, std::string>& params,
+                                      const py::object& categorical_features) {
   FloatArray X(X_in);
   FloatArray y(y_in);
   const Config config = Config::FromMap(params);
@@ -134,14 +171,24 @@ std::shared_ptr<Dataset> BuildDataset(const py::array& X_in, const py::array& y_
   RequireMatrix(X);
   const RowInputs inputs = ConvertRowInputs(weights, groups);
   CheckLengths(y, inputs, num_data);
+  const std::vector<int32_t> categorical = ConvertCategoricalFeatures(categorical_features, num_features);
+  CheckCategoryCodes(X, num_data, num_features, categorical);
 
   std::unique_ptr<Dataset> dataset;
   {
     py::gil_scoped_release release;
     dataset = Dataset::Build(X.data(), num_data, num_features, y.data(), inputs.WeightsOrNull(),
-                             inputs.GroupsOrNull(), inputs.NumGroups(), config);
+                             inputs.GroupsOrNull(), inputs.NumGroups(), config, categorical);
   }
   return std::shared_ptr<Dataset>(std::move(dataset));
+}
+
+std::vector<int32_t> CategoricalColumns(const Dataset& dataset) {
+  std::vector<int32_t> columns;
+  for (int32_t f = 0; f < dataset.NumFeatures(); ++f) {
+    if (dataset.IsCategorical(f)) columns.push_back(f);
+  }
+  return columns;
 }
 
 std::shared_ptr<Dataset> BuildDatasetLike(const std::shared_ptr<Dataset>& reference,
@@ -158,6 +205,7 @@ std::shared_ptr<Dataset> BuildDatasetLike(const std::shared_ptr<Dataset>& refere
         "build_like: X has a different number of features than the training dataset");
   }
   CheckLengths(y, inputs, num_data);
+  CheckCategoryCodes(X, num_data, reference->NumFeatures(), CategoricalColumns(*reference));
 
   std::unique_ptr<Dataset> dataset;
   {
@@ -185,13 +233,15 @@ void RegisterDataset(py::module_& m) {
   py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")
       .def_static("build", &BuildDataset, py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
-                  py::arg("params") = std::map<std::string, std::string>{})
+                  py::arg("params") = std::map<std::string, std::string>{}, py::kw_only(),
+                  py::arg("categorical_features") = py::none())
       .def("build_like", &BuildDatasetLike, py::arg("X"), py::arg("y"),
            py::arg("weights") = py::none(), py::arg("groups") = py::none())
       .def("num_data", &Dataset::NumData)
       .def("num_features", &Dataset::NumFeatures)
       .def("token_plan", [](const Dataset& self) { return self.GetTokenPlan().token_features; },
-           "Feature indices of each token, in token order.");
+           "Feature indices of each token, in token order.")
+      .def("categorical_features", [](const Dataset& dataset) { return CategoricalColumns(dataset); });
 }
 
 }  // namespace quorvel::python

@@ -24,7 +24,8 @@ LIBRARY_KEYS: dict[str, type] = {
     "sigma_rank": float, "ndcg_truncation": int, "max_pairs_per_group": int,
     "num_threads": int, "seed": int, "force_deterministic": bool, "attn_warmup": int,
     "beta_ls": float, "max_backtrack": int, "attn_step_clip": float,
-    "beta_uniform_mix": float,
+    "beta_uniform_mix": float, "max_cat_to_onehot": int, "min_data_per_group": int,
+    "cat_smooth": float, "max_cat_threshold": int,
 }
 ALIASES: dict[str, str] = {
     "subsample": "bagging_fraction", "colsample_bytree": "feature_fraction",

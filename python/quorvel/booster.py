@@ -265,10 +265,11 @@ def _validation(Xm: np.ndarray, eval_set: Sequence[tuple[Any, Any]] | None,
 def _train_native(lib: dict[str, str], Xm: np.ndarray, ym: np.ndarray, weights: np.ndarray | None,
                   sizes: np.ndarray | None, valid: tuple[Any, ...] | None,
                   callbacks: list[Callback], names: list[str] | None,
-                  verbose: int | None) -> Booster:
+                  verbose: int | None, categorical: list[int] | None = None) -> Booster:
     """Build the datasets, train with the callbacks and wrap the result."""
     with log_level(verbose):
-        train_set = _quorvel.Dataset.build(Xm, ym, weights, sizes, lib)
+        train_set = _quorvel.Dataset.build(Xm, ym, weights, sizes, lib,
+                                           categorical_features=categorical or None)
         native = _quorvel.Booster(train_set, lib)
         if valid is not None:
             native.add_valid(train_set.build_like(*valid))

@@ -15,7 +15,7 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from . import _data
+from . import _categories, _data
 from ._params import check_value, field_of, library_params, to_text
 from .booster import Booster, Callback, _train_native, _validation, eval_pairs
 
@@ -95,6 +95,14 @@ _CLASS_PARAMS_DOC = """
         Library log level during ``fit``: 0 silent, 1 info, 2 debug.
     importance_type : {"split", "gain"}, default="split"
         What ``feature_importances_`` measures.
+    categorical_features : "auto", list of int or str, bool mask or None, default="auto"
+        Columns split by category sets rather than by thresholds. "auto"
+        takes the ``category`` columns of a pandas frame (none for other
+        inputs); otherwise column indices, column names of a frame, or a
+        boolean mask. A frame's ``category`` or string columns are coded by
+        their categories at fit, kept in ``categories_``: at predict a
+        category unseen at fit is missing. Other categorical columns must
+        hold non-negative integer codes (NaN for missing).
     params : dict or None, default=None
         Any other library parameter with a Python value, e.g.
         ``{"lambda_q": 0.2}``. Unknown keys raise ValueError at ``fit``.
@@ -114,7 +122,8 @@ class _QuorvelModel(BaseEstimator):
                  tier: int = 2, num_tokens: int = 8, num_heads: int = 2, d_attn: int = 4,
                  eta_attn: float = 0.5, attention_mode: str = "qk_leaf", attn_mask: str = "full",
                  random_state: int | None = None, n_jobs: int | None = None, verbose: int = 1,
-                 importance_type: str = "split", params: dict[str, Any] | None = None) -> None:
+                 importance_type: str = "split", categorical_features: Any = "auto",
+                 params: dict[str, Any] | None = None) -> None:
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -140,6 +149,7 @@ class _QuorvelModel(BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.importance_type = importance_type
+        self.categorical_features = categorical_features
         self.params = params
 
     def __sklearn_tags__(self) -> Any:
@@ -190,6 +200,9 @@ class _QuorvelModel(BaseEstimator):
              encode_y: Any = None) -> Any:
         _data.reject_sparse(X)
         lib = self._library_params(objective, extra)
+        categorical = _categories.columns_of(self.categorical_features, X)
+        categories = _categories.fit_categories(X, categorical)
+        X = _categories.encode(X, categories)
         X, y = validate_data(self, X, y, dtype=np.float32, ensure_all_finite="allow-nan",
                              y_numeric=encode_y is None, order="C")
         if encode_y is not None:
@@ -211,13 +224,16 @@ class _QuorvelModel(BaseEstimator):
             checked = []
             for Xv, yv in eval_pairs(eval_set):
                 _data.reject_sparse(Xv, "eval_set X")
+                Xv = _categories.encode(Xv, categories)
                 Xv = validate_data(self, Xv, dtype=np.float32, ensure_all_finite="allow-nan", reset=False)
                 yv = encode_y(np.asarray(yv)) if encode_y is not None else yv
                 checked.append((Xv, yv))
             valid = _validation(X, checked, eval_sample_weight, eval_group)
         names = None if not hasattr(self, "feature_names_in_") else [str(n) for n in self.feature_names_in_]
         self.booster_ = _train_native(lib, X, y, weights, sizes, valid, list(callbacks or []),
-                                      names, self.verbose)
+                                      names, self.verbose, categorical)
+        self.categorical_features_ = np.asarray(categorical, dtype=np.intp)
+        self.categories_ = categories
         self.n_iter_ = self.booster_.num_iterations()
         self.best_iteration_ = self.booster_.best_iteration
         self.evals_result_ = self.booster_.evals_result
@@ -237,6 +253,7 @@ class _QuorvelModel(BaseEstimator):
     def _rows(self, X: Any) -> np.ndarray:
         check_is_fitted(self, "booster_")
         _data.reject_sparse(X)
+        X = _categories.encode(X, getattr(self, "categories_", {}))
         return validate_data(self, X, dtype=np.float32, ensure_all_finite="allow-nan",
                              reset=False, order="C")
 
@@ -282,6 +299,10 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
     feature_importances_ : ndarray of shape (n_features,)
     token_features_ : list of list of str
         The features each token holds.
+    categorical_features_ : ndarray of int
+        Indices of the categorical columns.
+    categories_ : dict of int to ndarray
+        For each column coded at fit, its categories: code i is entry i.
     """
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None,
@@ -309,7 +330,8 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
     classes_ : ndarray
         The class labels, sorted.
     booster_, n_features_in_, feature_names_in_, n_iter_, best_iteration_,
-    evals_result_, feature_importances_, token_features_
+    evals_result_, feature_importances_, token_features_, categorical_features_,
+    categories_
         As for :class:`QuorvelRegressor`.
     """
 
@@ -380,7 +402,8 @@ class QuorvelRanker(_QuorvelModel):
     Attributes
     ----------
     booster_, n_features_in_, feature_names_in_, n_iter_, best_iteration_,
-    evals_result_, feature_importances_, token_features_
+    evals_result_, feature_importances_, token_features_, categorical_features_,
+    categories_
         As for :class:`QuorvelRegressor`. The recorded metric "ndcg" holds
         1 - NDCG, so lower is better.
     """

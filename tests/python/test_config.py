@@ -10,7 +10,8 @@ PROPERTIES = [
     "num_heads", "attention_mode", "d_attn", "eta_attn", "attn_mask", "token_num_leaves",
     "gate_num_leaves", "inner_refit_steps", "min_data_in_leaf", "lambda_v", "lambda_q",
     "lambda_k", "lambda_z", "lambda_ent", "lambda_div", "max_bin", "early_stopping_rounds",
-    "num_threads", "seed",
+    "num_threads", "seed", "max_cat_to_onehot", "min_data_per_group", "cat_smooth",
+    "max_cat_threshold",
 ]
 
 
@@ -26,6 +27,8 @@ def test_config_properties_in_order_and_defaults():
     c = qv.Config()
     assert (c.objective, c.seed, c.tier, c.attention_mode, c.attn_mask) == ("", 0, 2, "qk_leaf", "full")
     assert (c.num_iterations, c.learning_rate, c.num_tokens, c.d_attn) == (1000, 0.05, 8, 4)
+    assert (c.max_cat_to_onehot, c.min_data_per_group, c.cat_smooth, c.max_cat_threshold) == (
+        4, 10, 10.0, 32)
 
 
 def test_properties_write_without_validation():

@@ -31,7 +31,7 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       hess_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
       warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
       bins_(dataset.Bins()),
-      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures()) {
+      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()) {
   work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
   if (num_outputs_ > 1) {
     token_grad_mo_.assign(grad_.size(), 0.0);

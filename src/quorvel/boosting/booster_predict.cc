@@ -49,7 +49,7 @@ std::shared_ptr<const Booster::LUTCache> Booster::AcquirePredictCache() const {
   for (size_t f = 0; f < used.size(); ++f)
     if (used[f]) cache->split_features.push_back(static_cast<int32_t>(f));
   const std::vector<BinMapper>& mappers = PredictMappers();
-  cache->value_trees = ValueTrees(static_cast<int32_t>(mappers.size()));
+  cache->value_trees = ValueTrees(mappers);
   bool by_value = true;
   for (size_t b = 0; b < model_.blocks.size() && by_value; ++b) {
     const AttentiveBlock& block = model_.blocks[b];

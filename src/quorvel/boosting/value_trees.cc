@@ -63,14 +63,37 @@ bool KeyBound(const Tree& tree, int32_t node, const BinMapper& mapper, int32_t* 
   return true;
 }
 
+// The bins going left at category-bin node `node`, all within 0..63; false
+// when a higher bin goes left.
+bool LeftBins(const Tree& tree, int32_t node, uint64_t* left) {
+  *left = 0;
+  for (uint32_t b = 0; b < 64; ++b)
+    if (tree.GoesLeft(node, b)) *left |= uint64_t{1} << b;
+  for (uint32_t b = 64; b < 256; ++b)
+    if (tree.GoesLeft(node, b)) return false;
+  return true;
+}
+
 }  // namespace
+
+ValueTrees::ValueTrees(const std::vector<BinMapper>& mappers)
+    : num_features_(static_cast<int32_t>(mappers.size())), category_column_(mappers.size(), -1) {
+  for (size_t f = 0; f < mappers.size(); ++f) {
+    if (mappers[f].type != FeatureType::Categorical) continue;
+    category_column_[f] = 2 * num_features_ + static_cast<int32_t>(category_features_.size());
+    category_features_.push_back(static_cast<int32_t>(f));
+    category_mappers_.push_back(mappers[f]);
+  }
+}
 
 int32_t ValueTrees::Add(const Tree& tree, const std::vector<BinMapper>& mappers) {
   if (mappers.size() != static_cast<size_t>(num_features_)) return -1;
   const auto start = static_cast<int32_t>(nodes_.size());
-  const auto undo = [this, start]() {
+  const size_t start_sets = left_bins_.size();
+  const auto undo = [this, start, start_sets]() {
     nodes_.resize(start);
     leaf_.resize(start);
+    left_bins_.resize(start_sets);
     return -1;
   };
   // Breadth first: slot i holds tree reference ref[i - start]. A tree has
@@ -93,10 +116,18 @@ int32_t ValueTrees::Add(const Tree& tree, const std::vector<BinMapper>& mappers)
     } else {
       const int32_t f = c < num_nodes ? tree.split_feature[c] : -1;
       if (f < 0 || f >= num_features_ || ref.size() + 2 > max_slots) return undo();
-      if (counts_bounds_.size() < mappers.size()) counts_bounds_.resize(mappers.size(), -1);
-      if (counts_bounds_[f] < 0) counts_bounds_[f] = CountsBounds(mappers[f]) ? 1 : 0;
-      if (counts_bounds_[f] == 0 || !KeyBound(tree, c, mappers[f], &n.bound)) return undo();
-      n.column = tree.GoesLeft(c, 0) ? f : num_features_ + f;
+      if (static_cast<size_t>(f) < category_column_.size() && category_column_[f] >= 0) {
+        uint64_t left = 0;
+        if (mappers[f].type != FeatureType::Categorical || !LeftBins(tree, c, &left)) return undo();
+        n.column = category_column_[f];
+        n.bound = static_cast<int32_t>(left_bins_.size());
+        left_bins_.push_back(left);
+      } else {
+        if (counts_bounds_.size() < mappers.size()) counts_bounds_.resize(mappers.size(), -1);
+        if (counts_bounds_[f] < 0) counts_bounds_[f] = CountsBounds(mappers[f]) ? 1 : 0;
+        if (counts_bounds_[f] == 0 || !KeyBound(tree, c, mappers[f], &n.bound)) return undo();
+        n.column = tree.GoesLeft(c, 0) ? f : num_features_ + f;
+      }
       n.first_child = static_cast<int32_t>(start + ref.size());
       ref.push_back(tree.left_child[c]);
       ref.push_back(tree.right_child[c]);
@@ -108,6 +139,7 @@ int32_t ValueTrees::Add(const Tree& tree, const std::vector<BinMapper>& mappers)
   }
   root_.push_back(start);
   depth_.push_back(depth);
+  has_category_bins_.push_back(left_bins_.size() > start_sets ? 1 : 0);
   return static_cast<int32_t>(root_.size()) - 1;
 }
 
@@ -134,11 +166,26 @@ void ValueTrees::RowKeys(const float* x, int32_t* keys) const {
       std::memcpy(keys + F + f, &high, bytes);
     }
   }
+  for (size_t j = 0; j < category_features_.size(); ++j)
+    keys[2 * F + static_cast<int32_t>(j)] = category_mappers_[j].MapValue(x[category_features_[j]]);
 }
 
 void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t count, int32_t* node, int16_t* leaf,
                         int32_t leaf_stride) const {
+  // Trees without category-bin nodes keep the single-comparison step.
+  if (has_category_bins_[index] != 0) {
+    Step<true>(index, keys, count, node);
+  } else {
+    Step<false>(index, keys, count, node);
+  }
+  for (int32_t r = 0; r < count; ++r) leaf[static_cast<size_t>(r) * leaf_stride] = leaf_[node[r]];
+}
+
+template <bool kCategoryBins>
+void ValueTrees::Step(int32_t index, const int32_t* keys, int32_t count, int32_t* node) const {
   const Node* nodes = nodes_.data();
+  const uint64_t* left_bins = left_bins_.data();
+  const int32_t first_bin_column = 2 * num_features_;
   const size_t width = static_cast<size_t>(KeyWidth());
   const int32_t depth = depth_[index];
   for (int32_t r = 0; r < count; ++r) node[r] = root_[index];
@@ -151,14 +198,20 @@ void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t count, int32
       const int32_t* row = keys + g * width;
       for (int32_t r = g; r < end; ++r, row += width) {
         const Node& n = nodes[node[r]];
-        const int32_t next = n.first_child + static_cast<int32_t>(row[n.column] > n.bound);
+        int32_t right;
+        if (kCategoryBins && n.column >= first_bin_column) {
+          const auto bin = static_cast<uint32_t>(row[n.column]);
+          right = static_cast<int32_t>(bin > 63 || ((left_bins[n.bound] >> (bin & 63)) & 1) == 0);
+        } else {
+          right = static_cast<int32_t>(row[n.column] > n.bound);
+        }
+        const int32_t next = n.first_child + right;
         moved |= next ^ node[r];
         node[r] = next;
       }
       if (moved == 0) break;
     }
   }
-  for (int32_t r = 0; r < count; ++r) leaf[static_cast<size_t>(r) * leaf_stride] = leaf_[node[r]];
 }
 
 }  // namespace quorvel

@@ -13,8 +13,13 @@ namespace quorvel {
 // feature's numerical mapper: MapValue is nondecreasing in x for non-NaN x,
 // so the non-missing bins going left must form a prefix 1..k, and
 // bin(x) <= k exactly when x <= upper_bounds[k-1] (0 < k < bins). A tree
-// with a node where this does not hold (categorical mapper or mask, bounds
-// not strictly increasing, more bins than 8 bits hold) is not added.
+// with a node where this does not hold (bounds not strictly increasing, more
+// bins than 8 bits hold, a category set on a numerical mapper that is not a
+// prefix) is not added.
+//
+// A feature with a categorical mapper (given at construction) is routed by its
+// bin: the row holds MapValue(x) in a key column of its own, and a node on it
+// keeps the set of bins 0..63 that go left; bins above 63 go right.
 //
 // Values are compared as ordered integer keys (RowKeys), each feature twice:
 // with NaN below every value for nodes that send it left, above every value
@@ -23,7 +28,9 @@ namespace quorvel {
 // stepped in lockstep without a branch on the row.
 class ValueTrees {
  public:
+  // Without mappers no feature is routed by category bins.
   explicit ValueTrees(int32_t num_features = 0) : num_features_(num_features) {}
+  explicit ValueTrees(const std::vector<BinMapper>& mappers);
 
   // Appends `tree`, routed as with bins from `mappers` (num_features of
   // them); returns its index, or -1 when it cannot be restated (nothing is
@@ -31,7 +38,9 @@ class ValueTrees {
   int32_t Add(const Tree& tree, const std::vector<BinMapper>& mappers);
 
   // Keys per row.
-  int32_t KeyWidth() const { return 2 * num_features_; }
+  int32_t KeyWidth() const {
+    return 2 * num_features_ + static_cast<int32_t>(category_features_.size());
+  }
 
   // The KeyWidth() keys of the num_features values x.
   void RowKeys(const float* x, int32_t* keys) const;
@@ -45,9 +54,12 @@ class ValueTrees {
  private:
   struct Node {
     int32_t column;       // key read from the row
-    int32_t bound;        // key <= bound goes left
+    int32_t bound;        // key <= bound goes left; a category bin column: index in left_bins_
     int32_t first_child;  // left child; the right one follows. A leaf: its own index - 1
   };
+
+  template <bool kCategoryBins>
+  void Step(int32_t index, const int32_t* keys, int32_t count, int32_t* node) const;
 
   int32_t num_features_;
   std::vector<Node> nodes_;
@@ -55,6 +67,11 @@ class ValueTrees {
   std::vector<int32_t> root_;   // per tree
   std::vector<int32_t> depth_;  // per tree: steps from the root to its deepest leaf
   std::vector<int8_t> counts_bounds_;  // per feature: mapper fit for value tests (1), not (0), unknown (-1)
+  std::vector<int32_t> category_features_;    // features routed by bin, in key column order
+  std::vector<BinMapper> category_mappers_;   // their mappers
+  std::vector<int32_t> category_column_;      // per feature: its bin key column, or -1
+  std::vector<uint64_t> left_bins_;           // per category node: bit b set when bin b goes left
+  std::vector<uint8_t> has_category_bins_;    // per tree: whether a node reads a bin column
 };
 
 }  // namespace quorvel

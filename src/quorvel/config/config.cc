@@ -91,6 +91,10 @@ const KeyRule kKeys[] = {
     I("max_backtrack", &Config::max_backtrack),
     D("attn_step_clip", &Config::attn_step_clip),
     D("beta_uniform_mix", &Config::beta_uniform_mix),
+    I("max_cat_to_onehot", &Config::max_cat_to_onehot),
+    I("min_data_per_group", &Config::min_data_per_group),
+    D("cat_smooth", &Config::cat_smooth),
+    I("max_cat_threshold", &Config::max_cat_threshold),
     I("n_estimators", &Config::num_iterations),
     D("lr", &Config::learning_rate),
 };
@@ -269,6 +273,10 @@ void Config::CheckRules() const {
   CheckAttnMask(*this);
   CheckTokenPlan(*this);
   CheckTokenFeatureFraction(*this);
+  Check(max_cat_to_onehot >= 1, "max_cat_to_onehot must be >= 1");
+  Check(min_data_per_group >= 1, "min_data_per_group must be >= 1");
+  Check(!(cat_smooth < 0.0), "cat_smooth must be >= 0");
+  Check(max_cat_threshold >= 1 && max_cat_threshold <= 63, "max_cat_threshold must be in [1, 63]");
 }
 
 AttentionMode Config::Mode() const {

@@ -60,6 +60,11 @@ struct Config {
   int32_t max_backtrack = 5;
   double attn_step_clip = 1.0;  // 0 = no bound
   double beta_uniform_mix = 0.1;
+  // Category-set splits of categorical features.
+  int32_t max_cat_to_onehot = 4;    // at most this many categories: one category vs the rest
+  int32_t min_data_per_group = 10;  // rows a category needs to join a left set in the sorted scan
+  double cat_smooth = 10.0;         // added to a category's Hessian sum when ordering categories
+  int32_t max_cat_threshold = 32;   // most categories in a left set (bins 1..63 only)
 
   // Unknown keys are ignored with one warning each; an alias is processed
   // after its key and wins. A value must parse whole (surrounding blanks

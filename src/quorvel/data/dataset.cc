@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
+#include "quorvel/data/category_codes.h"
 #include "quorvel/data/token_planner.h"
 
 namespace quorvel {
@@ -48,10 +50,21 @@ void ForEachColumn(const float* X, int32_t num_data, int32_t num_features, Visit
 std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_t num_features,
                                         const float* labels, const float* weights,
                                         const int32_t* groups, int32_t num_groups,
-                                        const Config& config) {
+                                        const Config& config,
+                                        const std::vector<int32_t>& categorical_features) {
   if (num_data < 1) throw DataError("num_data must be > 0");
   if (num_features < 1) throw DataError("num_features must be > 0");
   config.ValidateForDataset();
+  std::vector<FeatureType> types(static_cast<size_t>(num_features), FeatureType::Numerical);
+  for (const int32_t f : categorical_features) {
+    if (f < 0 || f >= num_features) {
+      throw DataError("categorical_features: column " + std::to_string(f) +
+                      " is out of range for " + std::to_string(num_features) + " features");
+    }
+    const std::string problem = CategoryCodeProblem(X, num_data, num_features, f);
+    if (!problem.empty()) throw DataError(problem);
+    types[static_cast<size_t>(f)] = FeatureType::Categorical;
+  }
 
   std::unique_ptr<Dataset> dataset(new Dataset(num_data, num_features));
   dataset->owns_bin_mappers_ = true;
@@ -65,20 +78,19 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
   dataset->bins_.assign(static_cast<size_t>(num_features),
                         std::vector<uint8_t>(static_cast<size_t>(num_data), 0));
   Dataset& ds = *dataset;
-  ForEachColumn(X, num_data, num_features, [&ds, &config, num_data](int32_t f, const float* column) {
+  ForEachColumn(X, num_data, num_features,
+                [&ds, &config, &types, num_data](int32_t f, const float* column) {
     BinMapper& mapper = ds.own_bin_mappers_[static_cast<size_t>(f)];
-    mapper.Fit(column, num_data, config.max_bin, FeatureType::Numerical);
+    mapper.Fit(column, num_data, config.max_bin, types[static_cast<size_t>(f)]);
     mapper.MapArray(column, ds.bins_[static_cast<size_t>(f)].data(), num_data);
   });
 
   std::vector<double> missing_rates(static_cast<size_t>(num_features));
-  std::vector<bool> is_categorical(static_cast<size_t>(num_features));
   for (int32_t f = 0; f < num_features; ++f) {
     missing_rates[static_cast<size_t>(f)] = dataset->MissingRate(f);
-    is_categorical[static_cast<size_t>(f)] = dataset->IsCategorical(f);
   }
   dataset->token_plan_ = TokenPlanner::Build(dataset->bins_, num_data, num_features, config,
-                                             is_categorical, missing_rates);
+                                             dataset->CategoricalFlags(), missing_rates);
   Log(LogLevel::Info, "Dataset built: %d samples, %d features, %d tokens", num_data,
       num_features, dataset->token_plan_.num_tokens);
   return dataset;
@@ -160,11 +172,23 @@ void Dataset::BuildBins(const float* X) {
 }
 
 int32_t Dataset::NumBins(int feature) const {
-  return static_cast<int32_t>(GetBinMapper(feature).upper_bounds.size()) + 1;
+  const BinMapper& mapper = GetBinMapper(feature);
+  if (mapper.type == FeatureType::Categorical) {
+    return 1 + static_cast<int32_t>(std::count_if(mapper.category_bins.begin(),
+                                                  mapper.category_bins.end(),
+                                                  [](int32_t bin) { return bin != 0; }));
+  }
+  return static_cast<int32_t>(mapper.upper_bounds.size()) + 1;
 }
 
 bool Dataset::IsCategorical(int feature) const {
   return GetBinMapper(feature).type == FeatureType::Categorical;
+}
+
+std::vector<bool> Dataset::CategoricalFlags() const {
+  std::vector<bool> flags(static_cast<size_t>(num_features_));
+  for (int32_t f = 0; f < num_features_; ++f) flags[static_cast<size_t>(f)] = IsCategorical(f);
+  return flags;
 }
 
 double Dataset::MissingRate(int feature) const {

@@ -16,15 +16,18 @@ namespace quorvel {
 // Input matrices are row-major float32: row r, feature f at r * num_features + f.
 class Dataset {
  public:
-  // Fits one numerical mapper per feature, bins every cell and plans tokens.
-  // `labels` and `weights` (may be null) hold num_data values; `groups` (may be
-  // null) holds num_groups query sizes in row order. Throws DataError (also
-  // for a weight that is NaN, infinite or negative), or ConfigError for a
-  // binning or token-planning key out of range.
+  // Fits one mapper per feature (categorical for the columns listed in
+  // `categorical_features`, numerical for the rest), bins every cell and plans
+  // tokens. `labels` and `weights` (may be null) hold num_data values;
+  // `groups` (may be null) holds num_groups query sizes in row order. Throws
+  // DataError (also for a weight that is NaN, infinite or negative, a listed
+  // column out of range or holding a value that is not a category code), or
+  // ConfigError for a binning or token-planning key out of range.
   static std::unique_ptr<Dataset> Build(const float* X, int32_t num_data, int32_t num_features,
                                         const float* labels, const float* weights,
                                         const int32_t* groups, int32_t num_groups,
-                                        const Config& config);
+                                        const Config& config,
+                                        const std::vector<int32_t>& categorical_features = {});
 
   // Bins X (reference.NumFeatures() columns) with the reference's mappers and
   // copies its token plan. The result refers to the reference's mappers, so
@@ -65,10 +68,13 @@ class Dataset {
   const BinMapper& GetBinMapper(int feature) const { return (*bin_mappers_)[feature]; }
   bool OwnsBinMappers() const { return owns_bin_mappers_; }
 
-  // Length of the feature's upper_bounds + 1.
+  // Numerical: length of the feature's upper_bounds + 1. Categorical: number
+  // of codes with a bin + 1.
   int32_t NumBins(int feature) const;
   int32_t NumBinsForFeature(int feature) const { return NumBins(feature); }
   bool IsCategorical(int feature) const;
+  // IsCategorical of every feature.
+  std::vector<bool> CategoricalFlags() const;
   // Share of rows in bin 0; 0 when there are no rows.
   double MissingRate(int feature) const;
 

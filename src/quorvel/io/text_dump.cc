@@ -1,10 +1,49 @@
 #include <fstream>
 #include <locale>
+#include <string>
 
 #include "quorvel/common/errors.h"
 #include "quorvel/io/serializer.h"
 
 namespace quorvel {
+
+namespace {
+
+// One line per category-set node of `tree`: the categories sent left, as
+// codes when the feature's mapper is categorical, else as bins.
+void DumpCategorySets(std::ostream& out, const Tree& tree, const std::string& name,
+                      const std::vector<BinMapper>& mappers) {
+  for (int32_t node = 0; node < tree.NumNodes(); ++node) {
+    if (static_cast<size_t>(node) >= tree.is_categorical.size() || tree.is_categorical[node] == 0) {
+      continue;
+    }
+    const uint64_t mask = static_cast<size_t>(node) < tree.cat_mask.size() ? tree.cat_mask[node] : 0;
+    const int32_t f = tree.split_feature[node];
+    const bool by_code = f >= 0 && static_cast<size_t>(f) < mappers.size() &&
+                         mappers[f].type == FeatureType::Categorical;
+    out << "  " << name << " node " << node << ": feature " << f << (by_code ? " in {" : " bins in {");
+    const char* separator = "";
+    if (by_code) {
+      const std::vector<int32_t>& bins = mappers[f].category_bins;
+      for (size_t code = 0; code < bins.size(); ++code) {
+        if (bins[code] > 0 && bins[code] <= 63 && ((mask >> bins[code]) & 1u) != 0) {
+          out << separator << code;
+          separator = ",";
+        }
+      }
+    } else {
+      for (uint32_t bin = 1; bin <= 63; ++bin) {
+        if (((mask >> bin) & 1u) != 0) {
+          out << separator << bin;
+          separator = ",";
+        }
+      }
+    }
+    out << "}, missing " << (tree.default_left[node] != 0 ? "left" : "right") << "\n";
+  }
+}
+
+}  // namespace
 
 void Serializer::SaveText(const Model& model, const std::string& path) {
   std::ofstream out(path);
@@ -16,6 +55,10 @@ void Serializer::SaveText(const Model& model, const std::string& path) {
   for (const AttentiveBlock& block : model.blocks) {
     out << "Block P=" << block.num_tokens << " H=" << block.num_heads
         << " gate_leaves=" << block.gate_leaves << "\n";
+    for (size_t p = 0; p < block.token_trees.size(); ++p) {
+      DumpCategorySets(out, block.token_trees[p], "token " + std::to_string(p), model.bin_mappers);
+    }
+    DumpCategorySets(out, block.gate_tree, "gate", model.bin_mappers);
   }
 }
 

@@ -21,7 +21,7 @@ struct SplitCandidate {
   double gain = -1e18;          // split gain; -1e18 when there is no candidate
   int32_t leaf = 0;             // leaf number the split applies to
   int32_t feature = -1;         // feature index; -1 when there is no candidate
-  int32_t threshold = 0;        // bins 1 .. threshold go left
+  int32_t threshold = 0;        // bins 1 .. threshold go left; 0 for a category set
   int32_t default_left = 0;     // 1 if missing values (bin 0) go left
   bool is_categorical = false;  // true for a category-set split
   uint64_t cat_mask = 0;        // category-set split: bit v set means bin v goes left
@@ -47,24 +47,31 @@ struct OutputSums {
 
 // Keeps the earlier candidate among equal gains: thresholds are offered in
 // ascending order, so ties go to the lowest threshold. `left` and `right`
-// hold each child's sums with the missing rows on their side.
-inline void OfferNumericalSplit(double gain, int32_t leaf, int32_t feature, int32_t threshold,
-                                bool missing_left, const HistEntry& left, const HistEntry& right,
-                                SplitCandidate* best) {
+// hold each child's sums with the missing rows on their side. A category-set
+// split has `is_categorical` set, threshold 0 and its left bins in `cat_mask`.
+inline void OfferSplit(double gain, int32_t leaf, int32_t feature, int32_t threshold,
+                       bool is_categorical, uint64_t cat_mask, bool missing_left,
+                       const HistEntry& left, const HistEntry& right, SplitCandidate* best) {
   if (!(gain > best->gain)) return;
   best->gain = gain;
   best->leaf = leaf;
   best->feature = feature;
   best->threshold = threshold;
   best->default_left = missing_left ? 1 : 0;
-  best->is_categorical = false;
-  best->cat_mask = 0;
+  best->is_categorical = is_categorical;
+  best->cat_mask = cat_mask;
   best->left_sum_grad = left.sum_grad;
   best->left_sum_hess = left.sum_hess;
   best->left_count = left.count;
   best->right_sum_grad = right.sum_grad;
   best->right_sum_hess = right.sum_hess;
   best->right_count = right.count;
+}
+
+inline void OfferNumericalSplit(double gain, int32_t leaf, int32_t feature, int32_t threshold,
+                                bool missing_left, const HistEntry& left, const HistEntry& right,
+                                SplitCandidate* best) {
+  OfferSplit(gain, leaf, feature, threshold, false, 0, missing_left, left, right, best);
 }
 
 // Keeps the earlier candidate among equal gains: features are searched in

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvel/tree/bin_blocks.h"
+#include "quorvel/tree/category_split.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 
@@ -79,8 +80,10 @@ class SingleOutputOps {
 }  // namespace
 
 TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
-                         int32_t num_data, int32_t num_features)
-    : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features) {
+                         int32_t num_data, int32_t num_features,
+                         const std::vector<bool>& categorical)
+    : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features),
+      categorical_(categorical) {
   num_bins_.resize(num_features);
   for (int32_t f = 0; f < num_features; ++f) {
     const uint8_t* column = bins[f].data();
@@ -121,6 +124,22 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
                                          int32_t num_entries, double sum_grad, double sum_hess,
                                          int64_t num_rows, double parent_term,
                                          double min_hess) const {
+  if (IsCategoricalFeature(feature)) {
+    // The category search reads K-output arrays; here K is 1.
+    thread_local std::vector<double> grad, hess;
+    thread_local std::vector<int64_t> count;
+    grad.resize(num_entries);
+    hess.resize(num_entries);
+    count.resize(num_entries);
+    for (int32_t b = 0; b < num_entries; ++b) {
+      grad[b] = hist[b].sum_grad;
+      hess[b] = hist[b].sum_hess;
+      count[b] = hist[b].count;
+    }
+    return tree_internal::SweepCategories(*this, config_, leaf, feature, grad.data(), hess.data(),
+                                          count.data(), num_entries, 1, &sum_grad, &sum_hess,
+                                          num_rows, parent_term, min_hess);
+  }
   SplitCandidate best;
   if (num_entries < 3) return best;
   const int64_t min_data = config_.min_data_in_leaf;

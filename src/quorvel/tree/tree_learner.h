@@ -28,9 +28,12 @@ struct GrowBuffers;
 class TreeLearner {
  public:
   // `bins[f][r]` is the bin of row r in feature f. The learner keeps
-  // references to `config` and `bins`: both must outlive it.
+  // references to `config` and `bins`: both must outlive it. Features whose
+  // entry in `categorical` is set get category-set splits; the others (all
+  // when it is empty) threshold splits.
   TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
-              int32_t num_data, int32_t num_features);
+              int32_t num_data, int32_t num_features,
+              const std::vector<bool>& categorical = {});
   ~TreeLearner();
   TreeLearner(const TreeLearner&) = delete;
   TreeLearner& operator=(const TreeLearner&) = delete;
@@ -67,7 +70,8 @@ class TreeLearner {
                          const double* row_hess, HistEntry* parent_hist, HistEntry* smaller_hist,
                          SplitCandidate* left_best, SplitCandidate* right_best) const;
 
-  // Best threshold of one feature of one leaf from its `num_entries` bins.
+  // Best split of one feature of one leaf from its `num_entries` bins: a
+  // threshold, or a category set for a categorical feature.
   SplitCandidate SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
                               int32_t num_entries, double sum_grad, double sum_hess,
                               int64_t num_rows, double parent_term, double min_hess) const;
@@ -99,6 +103,10 @@ class TreeLearner {
                                 int32_t num_entries, int K, const double* sum_grad,
                                 const double* sum_hess, int64_t num_rows, double parent_term,
                                 double min_hess) const;
+
+  bool IsCategoricalFeature(int32_t feature) const {
+    return static_cast<size_t>(feature) < categorical_.size() && categorical_[feature];
+  }
 
   // Histogram width of each feature: max(2, 1 + largest bin present), at most 256.
   const std::vector<int32_t>& NumBins() const { return num_bins_; }
@@ -141,6 +149,7 @@ class TreeLearner {
   int32_t num_data_;
   int32_t num_features_;
   std::vector<int32_t> num_bins_;
+  std::vector<bool> categorical_;
   // The same bins row-major (row r, feature f at r * num_features + f): a
   // leaf's scattered rows read one row's bins from one place.
   std::vector<uint8_t> row_bins_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvel/tree/bin_blocks.h"
+#include "quorvel/tree/category_split.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 #include "quorvel/tree/tree_learner.h"
@@ -82,6 +83,11 @@ SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const 
                                            int32_t num_entries, int K, const double* sum_grad,
                                            const double* sum_hess, int64_t num_rows,
                                            double parent_term, double min_hess) const {
+  if (IsCategoricalFeature(feature)) {
+    return tree_internal::SweepCategories(*this, config_, leaf, feature, hist_grad, hist_hess,
+                                          hist_count, num_entries, K, sum_grad, sum_hess, num_rows,
+                                          parent_term, min_hess);
+  }
   SplitCandidate best;
   if (num_entries < 3) return best;
   const int64_t min_data = config_.min_data_in_leaf;

@@ -33,6 +33,8 @@ std::vector<float> EdgeValues(const BinMapper& mapper) {
   std::vector<float> v{kNaN,  -kInf, kInf, 0.0f, -0.0f, std::numeric_limits<float>::max(),
                        -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
                        -std::numeric_limits<float>::denorm_min()};
+  for (int32_t code = -1; code <= mapper.max_category + 2; ++code) v.push_back(static_cast<float>(code));
+  v.push_back(0.5f);
   const std::vector<float>& u = mapper.upper_bounds;
   for (size_t i = 0; i < u.size(); ++i) {
     v.push_back(u[i]);
@@ -46,6 +48,7 @@ std::vector<float> EdgeValues(const BinMapper& mapper) {
 // A random tree over `mappers`: thresholds from 0 to past the last bin,
 // either missing direction, and with `categorical` some category-set nodes
 // whose masks keep the bins going left a prefix (1..k, with or without 0).
+// On a categorical mapper: any set of bins 0..63, or a threshold below 64.
 Tree RandomTree(const std::vector<BinMapper>& mappers, int32_t num_leaves, bool categorical, std::mt19937* rng) {
   Tree t;
   t.num_leaves = num_leaves;
@@ -59,6 +62,11 @@ Tree RandomTree(const std::vector<BinMapper>& mappers, int32_t num_leaves, bool 
     t.is_categorical.push_back(cat ? 1 : 0);
     const uint32_t k = (*rng)() % std::min<uint32_t>(bins + 1, 64);
     t.cat_mask.push_back(((k == 0 ? 0 : ((uint64_t{1} << k) - 1) << 1)) | ((*rng)() % 2));
+    if (mappers[f].type == FeatureType::Categorical) {
+      t.is_categorical.back() = (*rng)() % 4 == 0 ? 0 : 1;
+      t.threshold_bin.back() = static_cast<uint8_t>((*rng)() % 64);
+      t.cat_mask.back() = (uint64_t{(*rng)()} << 32) | (*rng)();
+    }
   }
   // Wire node n under a random open slot, keeping children after parents.
   t.left_child.assign(num_leaves - 1, 0);
@@ -98,7 +106,7 @@ Tree Stump(int32_t feature, uint32_t threshold, bool default_left) {
 // every row of edge values.
 void ExpectSameLeaves(const std::vector<Tree>& trees, const std::vector<BinMapper>& mappers, uint32_t seed) {
   const auto F = static_cast<int32_t>(mappers.size());
-  ValueTrees value_trees(F);
+  ValueTrees value_trees(mappers);
   for (size_t i = 0; i < trees.size(); ++i) ASSERT_EQ(value_trees.Add(trees[i], mappers), static_cast<int32_t>(i));
 
   std::vector<std::vector<float>> edges;
@@ -149,6 +157,29 @@ TEST(ValueTrees, RouteEdgeValuesAsTheBinnedTrees) {
   }
 }
 
+// Categorical mappers route by bin: any set of bins up to 63, codes without
+// a bin (unseen, negative, fractional, too large) and NaN in bin 0, and bins
+// above 63 (a column of 100 categories) always right.
+TEST(ValueTrees, RouteCategoriesAsTheBinnedTrees) {
+  BinMapper few;
+  few.type = FeatureType::Categorical;
+  few.category_bins = {2, 0, 1, 3};  // code 1 has no bin
+  few.max_category = 3;
+  BinMapper many;
+  many.type = FeatureType::Categorical;
+  for (int32_t code = 0; code < 100; ++code) many.category_bins.push_back(1 + (code * 37) % 100);
+  many.max_category = 99;
+  const std::vector<BinMapper> mappers = {Numerical({-1.0f, 0.0f, 2.0f}), few, many, Numerical({0.5f})};
+  std::mt19937 rng(11);
+  std::vector<Tree> trees;
+  for (const int32_t leaves : {2, 3, 8, 31, 64}) trees.push_back(RandomTree(mappers, leaves, true, &rng));
+  trees.push_back(Stump(2, 63, true));  // the highest threshold a bin column holds
+  ExpectSameLeaves(trees, mappers, 4);
+  // A threshold past bin 63 sends bins a set cannot hold left: refused.
+  ValueTrees value_trees(mappers);
+  EXPECT_EQ(value_trees.Add(Stump(2, 64, false), mappers), -1);
+}
+
 TEST(ValueTrees, RefuseTreesWhoseRoutingIsNotAThreshold) {
   Tree split;  // root tests feature 0: bins <= 1 left, missing right
   split.num_leaves = 2;
@@ -176,6 +207,7 @@ TEST(ValueTrees, RefuseTreesWhoseRoutingIsNotAThreshold) {
     Tree tree;
     BinMapper mapper;
   };
+  // Without the mappers at construction no feature is routed by its bins.
   const std::vector<Case> cases = {
       {"categorical mapper", split, categorical},
       {"bounds not increasing", split, Numerical({1.0f, 1.0f, 2.0f})},
@@ -202,8 +234,8 @@ TEST(ValueTrees, RefuseTreesWhoseRoutingIsNotAThreshold) {
 }
 
 // An integer feature binned by a categorical mapper that gives every code
-// the bin its numerical mapper gives it: the same model, now routed through
-// bins, must predict the same bits.
+// the bin its numerical mapper gives it: the same model, now routed by
+// category bins rather than by value bounds, must predict the same bits.
 TEST(ValueTrees, BoosterPredictsAsThroughBins) {
   std::vector<float> X, y;
   for (int32_t r = 0; r < 200; ++r) {

@@ -42,6 +42,20 @@ TEST(ConfigFromMap, EmptyMapGivesDefaults) {
   EXPECT_THROW(c.Validate(), ConfigError);
 }
 
+TEST(ConfigFromMap, CategorySplitKeys) {
+  const Config d = Config::FromMap({});
+  EXPECT_EQ(d.max_cat_to_onehot, 4);
+  EXPECT_EQ(d.min_data_per_group, 10);
+  EXPECT_EQ(d.cat_smooth, 10.0);
+  EXPECT_EQ(d.max_cat_threshold, 32);
+  const Config c = Config::FromMap({{"max_cat_to_onehot", "2"}, {"min_data_per_group", "7"},
+                                    {"cat_smooth", "0.5"}, {"max_cat_threshold", "9"}});
+  EXPECT_EQ(c.max_cat_to_onehot, 2);
+  EXPECT_EQ(c.min_data_per_group, 7);
+  EXPECT_EQ(c.cat_smooth, 0.5);
+  EXPECT_EQ(c.max_cat_threshold, 9);
+}
+
 TEST(ConfigFromMap, AliasesWinOverTheirKeys) {
   const Config c = Config::FromMap({{"num_iterations", "100"}, {"n_estimators", "50"},
                                     {"learning_rate", "0.3"}, {"lr", "0.1"},
@@ -152,6 +166,12 @@ TEST(ConfigValidate, RulesAndMessages) {
        "token_plan='greedy' is not supported (only 'auto' is implemented)"},
       {"token fraction", [](Config& c) { c.token_feature_fraction = 0; },
        "token_feature_fraction must be in (0, 1]"},
+      {"onehot 0", [](Config& c) { c.max_cat_to_onehot = 0; }, "max_cat_to_onehot must be >= 1"},
+      {"group 0", [](Config& c) { c.min_data_per_group = 0; }, "min_data_per_group must be >= 1"},
+      {"smooth", [](Config& c) { c.cat_smooth = -1; }, "cat_smooth must be >= 0"},
+      {"smooth 0", [](Config& c) { c.cat_smooth = 0; }, nullptr},
+      {"cat threshold 64", [](Config& c) { c.max_cat_threshold = 64; }, "max_cat_threshold must be in [1, 63]"},
+      {"cat threshold 63", [](Config& c) { c.max_cat_threshold = 63; }, nullptr},
       {"first rule wins", [](Config& c) { c.num_iterations = 0; c.tier = 9; }, "num_iterations must be >= 1"},
       {"NaN passes ranges", [](Config& c) { c.learning_rate = c.eta_attn = c.lambda_q = std::nan(""); }, nullptr},
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -297,6 +298,73 @@ TEST(Dataset, BuildLikeBinsWithTheTrainingMappers) {
   const auto chained = Dataset::BuildLike(*valid, X.data(), 2, y.data(), nullptr, nullptr, 0);
   EXPECT_EQ(&chained->GetBinMappers(), &train->GetBinMappers());
   EXPECT_EQ(chained->Bins(), valid->Bins());
+}
+
+// Column 0 holds category codes: code 4 in 6 rows, code 9 in 3, code 0 in
+// 2, NaN in 1; columns 1 and 2 are numerical.
+std::vector<float> CategoryMatrix() {
+  const float codes[12] = {9, 4, 0, 4, kNaN, 4, 9, 4, 0, 4, 9, 4};
+  std::vector<float> X;
+  for (int r = 0; r < 12; ++r) {
+    X.push_back(codes[r]);
+    X.push_back(static_cast<float>(r));
+    X.push_back(static_cast<float>(r % 3));
+  }
+  return X;
+}
+
+TEST(Dataset, DeclaredCategoricalColumnsGetCategoryMappers) {
+  const std::vector<float> X = CategoryMatrix();
+  const std::vector<float> y(12, 1.0f);
+  Config config;
+  config.num_tokens = 4;
+  const auto train = Dataset::Build(X.data(), 12, 3, y.data(), nullptr, nullptr, 0, config, {0});
+  EXPECT_EQ(train->CategoricalFlags(), (std::vector<bool>{true, false, false}));
+  // The most frequent codes take the lowest bins.
+  const BinMapper& mapper = train->GetBinMapper(0);
+  EXPECT_EQ(mapper.category_bins, (std::vector<int32_t>{3, 0, 0, 0, 1, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(train->NumBins(0), 4);
+  EXPECT_EQ(std::vector<uint8_t>(train->FeatureBins(0), train->FeatureBins(0) + 6),
+            (std::vector<uint8_t>{2, 1, 3, 1, 0, 1}));
+  // The categorical feature has a token of its own.
+  const TokenPlan& plan = train->GetTokenPlan();
+  EXPECT_NE(std::find(plan.token_features.begin(), plan.token_features.end(),
+                      std::vector<int32_t>{0}),
+            plan.token_features.end());
+
+  // Codes unseen in training and NaN share bin 0.
+  const std::vector<float> V = {5, 0, 0, kNaN, 0, 0, 9, 0, 0};
+  const auto valid = Dataset::BuildLike(*train, V.data(), 3, y.data(), nullptr, nullptr, 0);
+  EXPECT_EQ(std::vector<uint8_t>(valid->FeatureBins(0), valid->FeatureBins(0) + 3),
+            (std::vector<uint8_t>{0, 0, 2}));
+}
+
+TEST(Dataset, BadCategoryCodesAndColumnsAreRefused) {
+  const std::vector<float> y(12, 1.0f);
+  const struct {
+    float value;
+    const char* shown;
+  } bad[] = {{-1.0f, "-1"}, {2.5f, "2.5"}, {16777216.0f, "16777216"},
+             {std::numeric_limits<float>::infinity(), "inf"}};
+  for (const auto& c : bad) {
+    std::vector<float> X = CategoryMatrix();
+    X[3 * 7] = c.value;
+    EXPECT_EQ(ErrorOf([&] {
+                Dataset::Build(X.data(), 12, 3, y.data(), nullptr, nullptr, 0, Config(), {0});
+              }),
+              std::string("categorical feature 0 has the value ") + c.shown +
+                  " in row 7: category codes must be integers in [0, 16777215] (NaN for missing)");
+  }
+  const std::vector<float> X = CategoryMatrix();
+  EXPECT_EQ(ErrorOf([&] {
+              Dataset::Build(X.data(), 12, 3, y.data(), nullptr, nullptr, 0, Config(), {3});
+            }),
+            "categorical_features: column 3 is out of range for 3 features");
+  // Column 1 holds 0 .. 11, all valid codes.
+  EXPECT_EQ(ErrorOf([&] {
+              Dataset::Build(X.data(), 12, 3, y.data(), nullptr, nullptr, 0, Config(), {1});
+            }),
+            "no DataError");
 }
 
 TEST(Dataset, SharedReferenceOutlivesItsLastOtherHolder) {

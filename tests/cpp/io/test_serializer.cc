@@ -600,7 +600,10 @@ TEST_F(SerializerFileTest, TextDump) {
   const Bytes text = ReadFile(path);
   EXPECT_EQ(std::string(text.begin(), text.end()),
             "Quorvel model dump\nBlocks: 3\nC: 1\n"
-            "Block P=3 H=2 gate_leaves=2\nBlock P=3 H=2 gate_leaves=3\n"
+            "Block P=3 H=2 gate_leaves=2\n"
+            "  token 1 node 0: feature 1 bins in {1,3,5,63}, missing right\n"
+            "Block P=3 H=2 gate_leaves=3\n"
+            "  token 1 node 0: feature 2 in {2,4}, missing right\n"
             "Block P=3 H=2 gate_leaves=4\n");
 
   Model empty;
@@ -609,6 +612,42 @@ TEST_F(SerializerFileTest, TextDump) {
   const Bytes short_text = ReadFile(path);
   EXPECT_EQ(std::string(short_text.begin(), short_text.end()),
             "Quorvel model dump\nBlocks: 0\nC: 4\n");
+}
+
+TEST_F(SerializerFileTest, TextDumpShowsCategorySets) {
+  // Feature 0 is categorical (codes 7, 3, 12 in bins 1, 2, 3); feature 1 is
+  // numerical, so a category-set node on it is shown by bins.
+  Model model;
+  model.bin_mappers.resize(2);
+  model.bin_mappers[0].type = FeatureType::Categorical;
+  model.bin_mappers[0].category_bins = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 3};
+  model.bin_mappers[0].max_category = 12;
+  model.bin_mappers[1].upper_bounds = {1.0f, 2.0f, 3.0f};
+  Tree tree;
+  tree.num_leaves = 3;
+  tree.split_feature = {0, 1};
+  tree.threshold_bin = {0, 0};
+  tree.default_left = {0, 1};
+  tree.left_child = {1, ~0};
+  tree.right_child = {~1, ~2};
+  tree.is_categorical = {1, 1};
+  tree.cat_mask = {(1u << 1) | (1u << 3), (1u << 2) | (uint64_t{1} << 63)};
+  AttentiveBlock block;
+  block.num_tokens = 2;
+  block.num_heads = 1;
+  block.gate_leaves = 3;
+  block.token_trees = {Tree(), tree};
+  block.gate_tree = tree;
+  model.blocks = {block};
+  const std::string path = Path("dump.txt");
+  Serializer::SaveText(model, path);
+  const Bytes text = ReadFile(path);
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            "Quorvel model dump\nBlocks: 1\nC: 1\nBlock P=2 H=1 gate_leaves=3\n"
+            "  token 1 node 0: feature 0 in {7,12}, missing right\n"
+            "  token 1 node 1: feature 1 bins in {2,63}, missing left\n"
+            "  gate node 0: feature 0 in {7,12}, missing right\n"
+            "  gate node 1: feature 1 bins in {2,63}, missing left\n");
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+"""Categorical columns of the estimators: which columns they are, and how values become codes.
+
+The library reads a categorical column as non-negative integer codes (NaN for
+missing). Columns of a pandas frame with the ``category`` dtype, or holding
+strings, are turned into codes by their categories: code i is the i-th category
+seen at fit. The categories are kept with the fitted estimator, so new frames
+are coded the same way and a category unseen at fit becomes NaN (missing).
+Numeric columns are taken as codes as they are.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+
+SPEC_HINT = ("categorical_features must be 'auto', None, a list of column indices or names, "
+             "or a boolean mask over the columns")
+
+
+def _is_frame(X: Any) -> bool:
+    return hasattr(X, "iloc") and hasattr(X, "dtypes")
+
+
+def _is_category_dtype(dtype: Any) -> bool:
+    import pandas as pd
+
+    return isinstance(dtype, pd.CategoricalDtype)
+
+
+def columns_of(spec: Any, X: Any) -> list[int]:
+    """Sorted indices of the categorical columns of X that `spec` names.
+
+    "auto" takes the ``category`` columns of a pandas frame (none otherwise).
+    """
+    n_features = X.shape[1] if hasattr(X, "shape") and len(X.shape) == 2 else None
+    if isinstance(spec, str):
+        if spec != "auto":
+            raise ValueError(f"{SPEC_HINT}; got {spec!r}")
+        if not _is_frame(X):
+            return []
+        return [i for i, dtype in enumerate(X.dtypes) if _is_category_dtype(dtype)]
+    if spec is None:
+        return []
+    if not isinstance(spec, Iterable):
+        raise ValueError(f"{SPEC_HINT}; got {spec!r}")
+    items = list(spec)
+    if not items:
+        return []
+    if n_features is None:
+        raise ValueError("categorical_features: X must be 2-D")
+    if all(isinstance(v, (bool, np.bool_)) for v in items):
+        if len(items) != n_features:
+            raise ValueError(f"categorical_features as a boolean mask must have one entry per "
+                             f"column: got {len(items)} for X with {n_features} columns")
+        return [i for i, v in enumerate(items) if v]
+    names = list(X.columns) if _is_frame(X) else None
+    columns = set()
+    for v in items:
+        if isinstance(v, str):
+            if names is None:
+                raise ValueError(f"categorical_features: column name {v!r} needs X to be a "
+                                 "pandas frame; give column indices for other inputs")
+            if v not in names:
+                raise ValueError(f"categorical_features: X has no column named {v!r}")
+            columns.add(names.index(v))
+        elif isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
+            if not 0 <= v < n_features:
+                raise ValueError(f"categorical_features: column {int(v)} is out of range for X "
+                                 f"with {n_features} columns")
+            columns.add(int(v))
+        else:
+            raise ValueError(f"{SPEC_HINT}; got the entry {v!r}")
+    return sorted(columns)
+
+
+def fit_categories(X: Any, columns: list[int]) -> dict[int, np.ndarray]:
+    """The categories of each frame column that needs a mapping: ``category`` or non-numeric."""
+    if not _is_frame(X):
+        return {}
+    categories = {}
+    for c in columns:
+        column = X.iloc[:, c]
+        if _is_category_dtype(column.dtype):
+            categories[c] = column.cat.categories.to_numpy()
+        elif not (np.issubdtype(column.dtype, np.number) or column.dtype == bool):
+            values = column.dropna().unique()
+            try:
+                values = np.sort(values)
+            except TypeError:
+                pass  # values that do not sort keep their order of appearance
+            categories[c] = np.asarray(values)
+    return categories
+
+
+def encode(X: Any, categories: dict[int, np.ndarray]) -> Any:
+    """X with each mapped column replaced by its codes: NaN for missing and unseen values."""
+    if not categories:
+        return X
+    import pandas as pd
+
+    if _is_frame(X):
+        out = X.copy(deep=False)
+        for c, cats in categories.items():
+            out.isetitem(c, _codes(pd.Index(X.iloc[:, c]), cats))
+        return out
+    arr = np.array(X, dtype=object)
+    if arr.ndim != 2:
+        return X  # the shape check that follows reports it
+    for c, cats in categories.items():
+        if c < arr.shape[1]:
+            arr[:, c] = _codes(pd.Index(arr[:, c]), cats)
+    return arr
+
+
+def _codes(values: Any, categories: np.ndarray) -> np.ndarray:
+    import pandas as pd
+
+    codes = pd.Index(categories).get_indexer(values).astype(np.float64)
+    codes[codes < 0] = np.nan
+    return codes

@@ -1,0 +1,105 @@
+"""Categorical columns of the estimators: declaring them, pandas categories, unseen values, pickling."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvel import QuorvelClassifier, QuorvelRegressor
+
+FAST = dict(n_estimators=15, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
+            min_child_samples=5, num_tokens=2, tier=0, verbose=0)
+CATS = [f"k{i:02d}" for i in range(12)]
+
+
+def category_frame(n=600, seed=0):
+    """A numerical column and a string category column with NaN; the target follows an
+    arbitrary category-to-effect map."""
+    rng = np.random.default_rng(seed)
+    effect = dict(zip(CATS, np.random.default_rng(7).permutation(np.linspace(-2, 2, len(CATS)))))
+    names = rng.choice(CATS, size=n).astype(object)
+    names[rng.random(n) < 0.05] = None
+    x = rng.normal(size=n)
+    y = np.array([effect.get(v, 0.0) for v in names]) + 0.5 * x + 0.1 * rng.normal(size=n)
+    return pd.DataFrame({"x": x, "kind": pd.Categorical(names)}), y
+
+
+def test_pandas_categories_round_trip(tmp_path):
+    df, y = category_frame()
+    model = QuorvelRegressor(**FAST).fit(df, y, eval_set=[(df.iloc[:100], y[:100])])
+    assert model.categorical_features_.tolist() == [1]
+    assert model.categories_[1].tolist() == CATS
+    expected = model.predict(df)
+    # Codes come from the values, not from the frame's own category order.
+    shuffled = df.assign(kind=df["kind"].cat.set_categories(["new"] + CATS[::-1]))
+    np.testing.assert_array_equal(model.predict(shuffled), expected)
+    # A category unseen at fit is missing; so is one the frame lacks as a category.
+    unseen = df.head(6).assign(kind=pd.Categorical(["new", "k03", None, "zzz", "k00", "k11"]))
+    as_missing = df.head(6).assign(kind=pd.Categorical([None, "k03", None, None, "k00", "k11"],
+                                                       categories=CATS))
+    np.testing.assert_array_equal(model.predict(unseen), model.predict(as_missing))
+    # The categories travel with a pickled estimator.
+    path = tmp_path / "model.pkl"
+    path.write_bytes(pickle.dumps(model))
+    loaded = pickle.loads(path.read_bytes())
+    assert loaded.categories_[1].tolist() == CATS
+    np.testing.assert_array_equal(loaded.predict(unseen), model.predict(unseen))
+    np.testing.assert_array_equal(loaded.predict(df), expected)
+
+
+def test_category_splits_beat_the_same_codes_as_numbers():
+    df, y = category_frame(n=1500)
+    test_df, test_y = category_frame(n=1500, seed=1)
+    codes = df.assign(kind=df["kind"].cat.codes.replace(-1, np.nan))
+    test_codes = test_df.assign(kind=test_df["kind"].cat.codes.replace(-1, np.nan))
+    as_numbers = QuorvelRegressor(**FAST, categorical_features=None).fit(codes, y)
+    native = QuorvelRegressor(**FAST).fit(df, y)
+    rmse = lambda p: np.sqrt(np.mean((p - test_y) ** 2))
+    assert rmse(native.predict(test_df)) < 0.8 * rmse(as_numbers.predict(test_codes))
+
+
+@pytest.mark.parametrize("estimator", [QuorvelRegressor, QuorvelClassifier])
+def test_every_way_of_declaring_gives_the_same_model(estimator):
+    df, y = category_frame()
+    if estimator is QuorvelClassifier:
+        y = np.where(y > 0, "up", "down")
+    codes = df["kind"].cat.codes.to_numpy().astype(np.float64)
+    codes[codes < 0] = np.nan
+    numeric = np.column_stack([df["x"], codes])
+    expected = estimator(**FAST).fit(df, y).predict(df)  # "auto"
+    fits = [
+        (df, ["kind"]), (df, [1]), (df, [False, True]),
+        (df.assign(kind=df["kind"].astype(object)), ["kind"]),  # strings coded by sorted value
+        (numeric, [1]), (numeric, np.array([1])),
+    ]
+    for X, spec in fits:
+        model = estimator(**FAST, categorical_features=spec).fit(X, y)
+        assert model.categorical_features_.tolist() == [1], spec
+        np.testing.assert_array_equal(model.predict(X), expected, err_msg=str(spec))
+    # "auto" declares nothing for arrays, and nothing declared is a numerical model.
+    auto = estimator(**FAST).fit(numeric, y)
+    assert auto.categorical_features_.tolist() == []
+    np.testing.assert_array_equal(
+        auto.predict(numeric),
+        estimator(**FAST, categorical_features=None).fit(numeric, y).predict(numeric))
+    assert not np.array_equal(auto.predict(numeric), expected)
+
+
+@pytest.mark.parametrize("use_frame,spec,message", [
+    (True, "yes", "categorical_features must be 'auto', None"),
+    (True, ["nope"], "X has no column named 'nope'"),
+    (True, [2], "column 2 is out of range for X with 2 columns"),
+    (True, [-1], "column -1 is out of range"),
+    (True, [1.0], "got the entry 1.0"),
+    (True, [True], "one entry per column: got 1 for X with 2 columns"),
+    (False, ["kind"], "column name 'kind' needs X to be a pandas frame"),
+    # Raw .cat.codes mark missing with -1, which is no code; a fraction is none either.
+    (False, [1], r"categorical feature 1 has the value -1 in row \d+: category codes must be"),
+    (False, [0], "categorical feature 0 has the value 0.672007143 in row 0"),
+])
+def test_bad_declarations_and_codes(use_frame, spec, message):
+    df, y = category_frame()
+    X = df if use_frame else np.column_stack([df["x"], df["kind"].cat.codes])
+    with pytest.raises(ValueError, match=message):
+        QuorvelRegressor(**FAST, categorical_features=spec).fit(X, y)
