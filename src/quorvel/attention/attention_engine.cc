@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quorvel/simd/beta_columns.h"
+#include "quorvel/simd/cpu_features.h"
 #include "quorvel/common/chunked_partials.h"
 #include "quorvel/simd/lanes.h"
 #include "quorvel/common/same_bits.h"
@@ -334,12 +335,17 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
   }
 }
 
+template <int32_t kP, int32_t kH, int32_t kV>
+void ForwardSamplesDispatched(SamplePass& pass, int32_t begin, int32_t end) {
+  DispatchAvx2([&] { ForwardSamples<kP, kH, kV>(pass, begin, end); });
+}
+
 using SampleKernel = void (*)(SamplePass&, int32_t, int32_t);
 
 SampleKernel PickSampleKernel(int32_t P, int32_t H, int32_t V) {
-  if (P == 8 && H == 2 && V == 1) return ForwardSamples<8, 2, 1>;
-  if (V == 1) return ForwardSamples<0, 0, 1>;
-  return ForwardSamples<0, 0, 0>;
+  if (P == 8 && H == 2 && V == 1) return ForwardSamplesDispatched<8, 2, 1>;
+  if (V == 1) return ForwardSamplesDispatched<0, 0, 1>;
+  return ForwardSamplesDispatched<0, 0, 0>;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/simd/cpu_features.h"
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 
@@ -247,7 +248,7 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
                                                HistEntry* hist) const {
   const double parent_term = LeafScore(sum_grad, sum_hess);
   const double min_hess = MinHess();
-  BuildHistograms(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
+  DispatchAvx2([&] { BuildHistograms(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist); });
   SplitCandidate best;
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
@@ -274,8 +275,9 @@ void TreeLearner::EvalSplitChildren(const int32_t* smaller_rows, int32_t num_sma
   const double min_hess = MinHess();
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  BuildHistograms(Layout(), features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess,
-                  smaller_hist);
+  DispatchAvx2([&] {
+    BuildHistograms(Layout(), features, offsets, smaller_rows, num_smaller_rows, row_grad, row_hess, smaller_hist);
+  });
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];

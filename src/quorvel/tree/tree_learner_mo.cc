@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/simd/cpu_features.h"
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 #include "quorvel/tree/tree_learner.h"
@@ -245,8 +246,10 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
   std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
   std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
   std::fill(hist_count, hist_count + num_entries, int64_t{0});
-  BuildHistogramsMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
-                    hist_hess, hist_count);
+  DispatchAvx2([&] {
+    BuildHistogramsMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad, hist_hess,
+                      hist_count);
+  });
   SplitCandidate best;
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
@@ -281,8 +284,10 @@ void TreeLearner::EvalSplitChildrenMO(
   std::fill(smaller_grad, smaller_grad + total_entries * K, 0.0);
   std::fill(smaller_hess, smaller_hess + total_entries * K, 0.0);
   std::fill(smaller_count, smaller_count + total_entries, int64_t{0});
-  BuildHistogramsMO(Layout(), features, offsets, K, smaller_rows, num_smaller_rows, row_grad,
-                    row_hess, smaller_grad, smaller_hess, smaller_count);
+  DispatchAvx2([&] {
+    BuildHistogramsMO(Layout(), features, offsets, K, smaller_rows, num_smaller_rows, row_grad, row_hess,
+                      smaller_grad, smaller_hess, smaller_count);
+  });
   for (size_t p = 0; p < features.size(); ++p) {
     const int32_t f = features[p];
     const size_t offset = offsets[p];
