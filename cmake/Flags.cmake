@@ -9,8 +9,10 @@ endif()
 # Vector and FMA code is built per kernel (target attributes, see
 # simd/cpu_features.h) and chosen at run time. -Wno-psabi: the note on wide
 # vector types concerns calls between code built with and without AVX, and
-# every such call here is inlined.
-add_compile_options(-Wno-psabi)
+# every such call here is inlined. -fno-semantic-interposition: no library
+# function is ever replaced at load time, so position-independent code may
+# inline them too (the AVX2 builds inline what they call).
+add_compile_options(-Wno-psabi -fno-semantic-interposition)
 
 if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)

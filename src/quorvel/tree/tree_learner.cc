@@ -18,7 +18,8 @@ using tree_internal::SingleHist;
 // One bin while a histogram is built: gradient, Hessian and row count side by
 // side, so a row updates its bin with one vector add. Each lane is still its
 // own sum in row order, and a count below 2^53 is exact as a double.
-typedef double BinSums __attribute__((vector_size(32)));
+// Aligned to its size: the AVX2 build moves it with aligned instructions.
+typedef double BinSums __attribute__((vector_size(32), aligned(32)));
 
 // Adds `count` rows into the sections of kGroup features at once, so each
 // row's gradients are loaded once per group and the group's updates overlap;

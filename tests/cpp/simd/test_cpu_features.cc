@@ -34,7 +34,7 @@ TEST(CpuFeatures, SwitchDecidesWhetherVectorPathsRun) {
 // Fused chains and wide double vectors, as in the dispatched kernels: the
 // AVX2 build and the plain build give the same bits.
 std::vector<double> FusedChains(const std::vector<double>& x) {
-  typedef double Quad __attribute__((vector_size(32)));
+  typedef double Quad __attribute__((vector_size(32), aligned(32)));
   std::vector<double> out(x.size());
   double acc = 0.0;
   Quad lanes = {0.0, 0.0, 0.0, 0.0};
