@@ -40,14 +40,12 @@ void AddBiasTermsPlain(const float* gs, const float* hs, int64_t stride, double*
 #if defined(__x86_64__)
 
 
-// Aligned to their size, which the plain x86-64 target would cap at 16
-// bytes: the AVX-512 code moves them with aligned instructions.
-using Float16 = float __attribute__((vector_size(64), aligned(64)));
-using Int16 = int32_t __attribute__((vector_size(64), aligned(64)));
-using Float8 = float __attribute__((vector_size(32), aligned(32)));
-using Double8 = double __attribute__((vector_size(64), aligned(64)));
+using Float16 = float __attribute__((vector_size(64)));
+using Int16 = int32_t __attribute__((vector_size(64)));
+using Float8 = float __attribute__((vector_size(32)));
+using Double8 = double __attribute__((vector_size(64)));
 using Float4 = float __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32), aligned(32)));
+using Double4 = double __attribute__((vector_size(32)));
 
 constexpr int32_t kLanes = 16;
 // Terms whose phi rows are expanded once and then serve every system.

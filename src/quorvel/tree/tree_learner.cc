@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/size_aligned.h"
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 
@@ -18,8 +19,7 @@ using tree_internal::SingleHist;
 // One bin while a histogram is built: gradient, Hessian and row count side by
 // side, so a row updates its bin with one vector add. Each lane is still its
 // own sum in row order, and a count below 2^53 is exact as a double.
-// Aligned to its size: the AVX2 build moves it with aligned instructions.
-typedef double BinSums __attribute__((vector_size(32), aligned(32)));
+typedef double BinSums __attribute__((vector_size(32)));
 
 // Adds `count` rows into the sections of kGroup features at once, so each
 // row's gradients are loaded once per group and the group's updates overlap;
@@ -51,10 +51,10 @@ void BuildHistograms(const BinLayout& layout, const std::vector<int32_t>& featur
   const size_t num_features = features.size();
   const size_t num_entries = static_cast<size_t>(offsets.back());
   // Reused by every call on this thread: a fresh buffer would cost page faults.
-  thread_local std::vector<BinSums> sums;
+  thread_local std::vector<BinSums, SizeAligned<BinSums>> sums;
   static_assert(tree_internal::kTransposedRowBlock <= tree_internal::kColumnRowBlock,
                 "a block's addends must fit");
-  thread_local std::vector<BinSums> row_sums(tree_internal::kColumnRowBlock);
+  thread_local std::vector<BinSums, SizeAligned<BinSums>> row_sums(tree_internal::kColumnRowBlock);
   sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
   ForEachBinBlock(layout, features, rows, num_rows,
                   [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
