@@ -32,8 +32,10 @@ cpp-tests: setup
 	  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 
+# A second run with the vector and FMA kernels switched off tests the plain paths.
 test-cpp: cpp-tests
 	$(CPP_BUILD)/tests/cpp/quorvel_tests
+	QUORVEL_SIMD=off $(CPP_BUILD)/tests/cpp/quorvel_tests --gtest_brief=1
 
 test-python: module
 	$(PY) -m pytest -q tests/python

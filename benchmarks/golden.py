@@ -2,6 +2,9 @@
 
 Run before and after a change and compare the printed lines:
     python benchmarks/golden.py > before.txt   ...   python benchmarks/golden.py | diff before.txt -
+golden_fingerprints.txt beside this file holds the expected lines; --check
+compares against it and fails on any difference (tests/python/test_golden.py
+runs that with the vector paths on and off).
 """
 import hashlib
 import os
@@ -43,7 +46,11 @@ def data(objective, rng):
     return X, y
 
 
-def main():
+EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden_fingerprints.txt")
+
+
+def fingerprints():
+    """One line per case, as printed."""
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     for objective, extra in CASES:
         rng = np.random.default_rng(7)
@@ -61,7 +68,20 @@ def main():
             booster.save_model(path)
             with open(path, "rb") as f:
                 file_digest = hashlib.sha256(f.read()).hexdigest()[:16]
-        print(objective, sorted(extra.items()), booster.num_iterations(), digest, file_digest, flush=True)
+        yield " ".join(map(str, (objective, sorted(extra.items()), booster.num_iterations(), digest, file_digest)))
+
+
+def main():
+    check = "--check" in sys.argv[1:]
+    expected = open(EXPECTED).read().splitlines() if check else []
+    lines = []
+    for line in fingerprints():
+        print(line, flush=True)
+        lines.append(line)
+    if check and lines != expected:
+        print(f"fingerprints differ from {EXPECTED}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

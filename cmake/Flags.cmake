@@ -5,18 +5,14 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_options(-O2)
 endif()
 
-# Hardware FMA makes std::fma an instruction instead of a library call; the
-# result is the same, so use it only where this machine has it.
-include(CheckCXXSourceRuns)
-set(CMAKE_REQUIRED_FLAGS "-mfma")
-check_cxx_source_runs("
-  #include <cmath>
-  int main() { volatile double a = 1.5; return (__builtin_cpu_supports(\"fma\") && std::fma(a, a, a) == 3.75) ? 0 : 1; }
-" QUORVEL_HAVE_FMA)
-unset(CMAKE_REQUIRED_FLAGS)
-if(QUORVEL_HAVE_FMA)
-  add_compile_options(-mfma)
-endif()
+# No instruction-set flags here: the library runs on any x86-64 machine.
+# Vector and FMA code is built per kernel (target attributes, see
+# simd/cpu_features.h) and chosen at run time. -Wno-psabi: the note on wide
+# vector types concerns calls between code built with and without AVX, and
+# every such call here is inlined. -fno-semantic-interposition: no library
+# function is ever replaced at load time, so position-independent code may
+# inline them too (the AVX2 builds inline what they call).
+add_compile_options(-Wno-psabi -fno-semantic-interposition)
 
 if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)

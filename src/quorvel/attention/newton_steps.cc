@@ -207,6 +207,7 @@ void AddBiasTerms(const float* gs, const float* hs, int64_t stride, double* part
 #if defined(__x86_64__)
   if (vector_lanes && CpuHasAvx512()) return AddBiasTermsAvx512(gs, hs, stride, partial);
 #endif
+  if (vector_lanes) return DispatchAvx2([&] { AddBiasTermsPlain(gs, hs, stride, partial); });
   AddBiasTermsPlain(gs, hs, stride, partial);
 }
 
@@ -221,6 +222,7 @@ void AddTermBlock(VectorSystem* const* systems, int32_t num_systems, const TermB
     if (kKernels[d - 1](systems, num_systems, block)) return;
   }
 #endif
+  if (vector_lanes) return DispatchAvx2([&] { AddTermBlockPlain(systems, num_systems, block, d); });
   AddTermBlockPlain(systems, num_systems, block, d);
 }
 

@@ -4,6 +4,7 @@
 
 #include "quorvel/common/chunked_partials.h"
 #include "quorvel/attention/newton_steps.h"
+#include "quorvel/simd/cpu_features.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/chunked_sum.h"
 
@@ -109,16 +110,18 @@ void Refitter::RefitValues() {
       }
     }
     // f is linear in the leaf value with slope c: update it in place.
-    for (int64_t i = 0; i < N; ++i) {
-      const int32_t l = leaf_of[i];
-      if (l < 0 || l >= valid_leaves) continue;
-      const double c = work.value_weight[i * P + p];
-      for (int32_t k = 0; k < V; ++k) {
-        double& f = work.output[i * V + k];
-        f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
-        work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+    DispatchAvx2([&] {
+      for (int64_t i = 0; i < N; ++i) {
+        const int32_t l = leaf_of[i];
+        if (l < 0 || l >= valid_leaves) continue;
+        const double c = work.value_weight[i * P + p];
+        for (int32_t k = 0; k < V; ++k) {
+          double& f = work.output[i * V + k];
+          f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
+          work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+        }
       }
-    }
+    });
   }
 }
 
@@ -136,7 +139,7 @@ void Refitter::RefitHeads() {
   std::vector<double> leaf_value(static_cast<size_t>(P) * V);
   std::vector<double> head_mix(static_cast<size_t>(H) * P * V);  // z[h][j][k]
   std::vector<double> mean_mix(static_cast<size_t>(P) * V);       // zb[j][k]
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+  const auto add_sample = [&](int64_t i, double* partial) {
     double* sum_grad = partial;
     double* sum_hess = partial + H;
     const float* alpha = work.alpha.data() + i * HP;
@@ -209,7 +212,8 @@ void Refitter::RefitHeads() {
         sum_hess_a[hd] += slope * h_i[k] * slope;
       }
     }
-  });
+  };
+  DispatchAvx2([&] { ChunkedAccumulate(num_samples, sums, add_sample); });
 
   for (int32_t hd = 0; hd < H; ++hd) {
     const double step = ClipStep(FlooredNewtonStep(sums[hd], sums[H + hd], config.eps_damping), config.attn_step_clip);

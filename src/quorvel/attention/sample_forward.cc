@@ -2,6 +2,7 @@
 
 #include "quorvel/common/limits.h"
 #include "quorvel/simd/beta_columns.h"
+#include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/lanes.h"
 #include "quorvel/simd/softmax.h"
 
@@ -205,14 +206,19 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
   }
 }
 
+template <int32_t kP, int32_t kH, int32_t kV>
+void ForwardSamplesDispatched(SamplePass& pass, int32_t begin, int32_t end) {
+  DispatchAvx2([&] { ForwardSamples<kP, kH, kV>(pass, begin, end); });
+}
+
 }  // namespace
 
 SampleKernel PickSampleKernel(int32_t P, int32_t H, int32_t V) {
   if (P == kTunedTokens && H == kTunedHeads && V == kTunedOutputs) {
-    return ForwardSamples<kTunedTokens, kTunedHeads, kTunedOutputs>;
+    return ForwardSamplesDispatched<kTunedTokens, kTunedHeads, kTunedOutputs>;
   }
-  if (V == 1) return ForwardSamples<0, 0, 1>;
-  return ForwardSamples<0, 0, 0>;
+  if (V == 1) return ForwardSamplesDispatched<0, 0, 1>;
+  return ForwardSamplesDispatched<0, 0, 0>;
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include "quorvel/common/dot.h"
 #include "quorvel/config/attention_modes.h"
+#include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/softmax.h"
 
 namespace quorvel {
@@ -156,6 +157,11 @@ inline void BlockEvaluator::ApplyShared(const int16_t* token_leaf, int16_t gate_
 
 void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
                                int32_t score_stride, float* contrib, int32_t contrib_stride) const {
+  DispatchAvx2([&] { ApplyRowsIn(count, token_leaf, gate_leaf, scores, score_stride, contrib, contrib_stride); });
+}
+
+void BlockEvaluator::ApplyRowsIn(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
+                                 int32_t score_stride, float* contrib, int32_t contrib_stride) const {
   for (int32_t r = 0; r < count; ++r) {
     const int16_t* leaf = &token_leaf[static_cast<size_t>(r) * P_];
     double* s = &scores[static_cast<size_t>(r) * score_stride];

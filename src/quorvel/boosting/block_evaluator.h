@@ -34,6 +34,10 @@ class BlockEvaluator {
                  int32_t score_stride, float* contrib, int32_t contrib_stride) const;
 
  private:
+  // ApplyRows in one instruction set; ApplyRows picks the build.
+  void ApplyRowsIn(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
+                   int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+
   // Apply when the readout weights come from the gate leaf alone and there
   // is no self-attention: no scratch, leaf values read in place.
   void ApplyShared(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const;

@@ -35,7 +35,9 @@ struct SingleLane {
 struct QuadLane {
   static constexpr int32_t kWidth = 4;
   using F = float __attribute__((vector_size(16)));
-  using D = double __attribute__((vector_size(32)));
+  // Aligned to its size, which the plain x86-64 target would cap at 16 bytes:
+  // AVX2 builds move it with aligned instructions.
+  using D = double __attribute__((vector_size(32), aligned(32)));
   static F Splat(float x) { return F{x, x, x, x}; }
   static D SplatD(double x) { return D{x, x, x, x}; }
   static F Load(const float* p) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/size_aligned.h"
+
 namespace quorvel {
 namespace tree_internal {
 
@@ -78,19 +81,17 @@ void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
   }
 }
 
-}  // namespace
-
-void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
-                    const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
-                    const double* row_grad, const double* row_hess, HistEntry* hist) {
+void BuildHistogramIn(const BinLayout& layout, const std::vector<int32_t>& features,
+                      const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
+                      const double* row_grad, const double* row_hess, HistEntry* hist) {
   // Four features' bins (32 KiB) fit the first-level cache.
   constexpr size_t kGroup = 4;
   const size_t num_features = features.size();
   const size_t num_entries = static_cast<size_t>(offsets.back());
   // Reused by every call on this thread: a fresh buffer would cost page faults.
-  thread_local std::vector<BinSums> sums;
+  thread_local std::vector<BinSums, SizeAligned<BinSums>> sums;
   static_assert(kTransposedRowBlock <= kColumnRowBlock, "a block's addends must fit");
-  thread_local std::vector<BinSums> row_sums(kColumnRowBlock);
+  thread_local std::vector<BinSums, SizeAligned<BinSums>> row_sums(kColumnRowBlock);
   sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
   ForEachBinBlock(layout, features, rows, num_rows,
                   [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
@@ -115,10 +116,10 @@ void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& feature
   }
 }
 
-void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& features,
-                      const std::vector<int32_t>& offsets, int K, const int32_t* rows,
-                      int32_t num_rows, const double* row_grad, const double* row_hess,
-                      double* hist_grad, double* hist_hess, int64_t* hist_count) {
+void BuildHistogramMOIn(const BinLayout& layout, const std::vector<int32_t>& features,
+                        const std::vector<int32_t>& offsets, int K, const int32_t* rows,
+                        int32_t num_rows, const double* row_grad, const double* row_hess,
+                        double* hist_grad, double* hist_hess, int64_t* hist_count) {
   const size_t num_entries = static_cast<size_t>(offsets.back());
   std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
   std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
@@ -142,6 +143,26 @@ void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& featu
       AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
                           hist_hess + offset * K, hist_count + offset);
     }
+  });
+}
+
+}  // namespace
+
+// Both builders run their AVX2+FMA build where the machine has it: the bin
+// sums are wide vectors, and the bits are the same either way.
+void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
+                    const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
+                    const double* row_grad, const double* row_hess, HistEntry* hist) {
+  DispatchAvx2([&] { BuildHistogramIn(layout, features, offsets, rows, num_rows, row_grad, row_hess, hist); });
+}
+
+void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& features,
+                      const std::vector<int32_t>& offsets, int K, const int32_t* rows,
+                      int32_t num_rows, const double* row_grad, const double* row_hess,
+                      double* hist_grad, double* hist_hess, int64_t* hist_count) {
+  DispatchAvx2([&] {
+    BuildHistogramMOIn(layout, features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad, hist_hess,
+                       hist_count);
   });
 }
 
