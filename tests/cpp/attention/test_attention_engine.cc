@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "block_fixture.h"
+#include "training_block_fixture.h"
 #include "quorvel/simd/exp_float.h"
 #include "quorvel/simd/softmax.h"
 #include "quorvel/common/chunked_sum.h"
@@ -14,7 +14,7 @@ namespace quorvel {
 namespace {
 
 using testing_attention::BlockShape;
-using testing_attention::RandomBlock;
+using testing_attention::TrainingBlock;
 using testing_attention::ReferenceOutput;
 
 struct ForwardCase {
@@ -23,15 +23,9 @@ struct ForwardCase {
   std::string attn_mask;
 };
 
-BlockShape Shape(int32_t P, int32_t H, int32_t V, int32_t d, int32_t tier, const char* mode) {
-  BlockShape s;
-  s.num_samples = 40;
-  s.num_tokens = P;
-  s.num_heads = H;
-  s.num_outputs = V;
+BlockShape ForwardShape(int32_t P, int32_t H, int32_t V, int32_t d, int32_t tier, const char* mode) {
+  BlockShape s = testing_attention::Shape(40, P, H, V, tier, mode);
   s.d_attn = d;
-  s.tier = tier;
-  s.attention_mode = mode;
   s.token_leaf_count = 4;
   return s;
 }
@@ -42,9 +36,9 @@ class ForwardTest : public ::testing::TestWithParam<ForwardCase> {};
 // value_weight against the model's derivative with respect to a leaf value.
 TEST_P(ForwardTest, MatchesReferenceModel) {
   const ForwardCase& c = GetParam();
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.attn_mask = c.attn_mask;
-  RandomBlock block(c.shape, config);
+  TrainingBlock block(c.shape, config);
   if (c.attn_mask != "full") {
     // Token 0 sees only itself; the others see all but token 0.
     block.plan.attn_masks.assign(c.shape.num_tokens, ((1u << c.shape.num_tokens) - 1u) & ~1u);
@@ -88,12 +82,12 @@ TEST_P(ForwardTest, MatchesReferenceModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ForwardTest,
-    ::testing::Values(ForwardCase{"Tier1QK", Shape(4, 2, 1, 3, 1, "qk_leaf"), "full"},
-                      ForwardCase{"Tier2QK", Shape(3, 2, 1, 4, 2, "qk_leaf"), "full"},
-                      ForwardCase{"Tier2ScoreTree", Shape(3, 3, 1, 2, 2, "score_tree"), "full"},
-                      ForwardCase{"Tier2MultiOutput", Shape(3, 2, 3, 2, 2, "qk_leaf"), "full"},
-                      ForwardCase{"Tier2SingleToken", Shape(1, 2, 1, 2, 2, "qk_leaf"), "full"},
-                      ForwardCase{"Tier2FeatureLocalMasks", Shape(4, 2, 1, 2, 2, "qk_leaf"), "feature_local"}),
+    ::testing::Values(ForwardCase{"Tier1QK", ForwardShape(4, 2, 1, 3, 1, "qk_leaf"), "full"},
+                      ForwardCase{"Tier2QK", ForwardShape(3, 2, 1, 4, 2, "qk_leaf"), "full"},
+                      ForwardCase{"Tier2ScoreTree", ForwardShape(3, 3, 1, 2, 2, "score_tree"), "full"},
+                      ForwardCase{"Tier2MultiOutput", ForwardShape(3, 2, 3, 2, 2, "qk_leaf"), "full"},
+                      ForwardCase{"Tier2SingleToken", ForwardShape(1, 2, 1, 2, 2, "qk_leaf"), "full"},
+                      ForwardCase{"Tier2FeatureLocalMasks", ForwardShape(4, 2, 1, 2, 2, "qk_leaf"), "feature_local"}),
     [](const ::testing::TestParamInfo<ForwardCase>& info) { return std::string(info.param.name); });
 
 // The row softmax gives the bits of the plain single-precision formula row
@@ -136,7 +130,7 @@ TEST(SoftmaxRowsTest, SameBitsAsPlainFormula) {
 
 TEST(AttentionEngineTest, FrozenOutputIsPlainMeanOfTokenValues) {
   for (int32_t tier : {1, 2}) {
-    RandomBlock block(Shape(4, 2, 2, 3, tier, "qk_leaf"));
+    TrainingBlock block(ForwardShape(4, 2, 2, 3, tier, "qk_leaf"));
     block.Randomize(3, 2.0f);
     block.RunAll(true);
     for (int32_t i = 0; i < block.shape.num_samples; ++i) {
@@ -154,7 +148,7 @@ TEST(AttentionEngineTest, FrozenOutputIsPlainMeanOfTokenValues) {
 }
 
 TEST(AttentionEngineTest, SingleTokenAttendsOnlyToItself) {
-  RandomBlock block(Shape(1, 3, 1, 2, 2, "qk_leaf"));
+  TrainingBlock block(ForwardShape(1, 3, 1, 2, 2, "qk_leaf"));
   block.Randomize(5, 1.0f);
   block.RunAll();
   float rho_sum = 0.0f;
@@ -172,9 +166,9 @@ TEST(AttentionEngineTest, SingleTokenAttendsOnlyToItself) {
 }
 
 TEST(AttentionEngineTest, InitParamsNewtonValuesAndRepeatableStart) {
-  BlockShape shape = Shape(3, 2, 2, 4, 2, "qk_leaf");
+  BlockShape shape = ForwardShape(3, 2, 2, 4, 2, "qk_leaf");
   shape.token_leaf_count = 5;
-  RandomBlock block(shape);
+  TrainingBlock block(shape);
   block.work.leaf_index[3] = -1;  // sample 3 has no leaf in token tree 0
   const BlockParams first = [&] {
     BlockParams bp = block.params;
@@ -224,7 +218,7 @@ TEST(AttentionEngineTest, InitParamsNewtonValuesAndRepeatableStart) {
 }
 
 TEST(AttentionEngineTest, ScoreTreeTableIgnoresTokenLeaf) {
-  RandomBlock block(Shape(3, 2, 1, 2, 2, "score_tree"));
+  TrainingBlock block(ForwardShape(3, 2, 1, 2, 2, "score_tree"));
   block.Randomize(11, 1.0f);
   const ReadoutLUT& lut = block.readout_lut;
   for (int32_t hd = 0; hd < 2; ++hd)
@@ -237,11 +231,11 @@ TEST(AttentionEngineTest, ScoreTreeTableIgnoresTokenLeaf) {
 
 // N = 100 leaves chunks of one or two samples.
 TEST(AttentionEngineTest, HeadStatsAreChunkedMeanOfBeta) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_div = 0.01;
-  BlockShape shape = Shape(3, 2, 1, 2, 2, "qk_leaf");
+  BlockShape shape = ForwardShape(3, 2, 1, 2, 2, "qk_leaf");
   shape.num_samples = 100;
-  RandomBlock block(shape, config);
+  TrainingBlock block(shape, config);
   block.Randomize(13, 1.0f);
   block.work.head_stats_valid = false;
   block.Run(ForwardOpts{1, 1, 1, 1, 1, 0});
@@ -261,7 +255,7 @@ TEST(AttentionEngineTest, HeadStatsAreChunkedMeanOfBeta) {
   // One head: no statistics, whatever the flag says.
   BlockShape one_head = shape;
   one_head.num_heads = 1;
-  RandomBlock single(one_head, config);
+  TrainingBlock single(one_head, config);
   single.Run(ForwardOpts::All());
   EXPECT_FALSE(single.work.head_stats_valid);
 }
@@ -269,10 +263,10 @@ TEST(AttentionEngineTest, HeadStatsAreChunkedMeanOfBeta) {
 // The diversity term of sa_grad, summed over samples, is the derivative of
 // lambda_div * sum over head pairs of cos^2 of the mean attention matrices.
 TEST(AttentionEngineTest, DiversityGradientMatchesPenaltyDerivative) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_div = 0.5;
-  BlockShape shape = Shape(3, 3, 1, 2, 2, "qk_leaf");
-  RandomBlock block(shape, config);
+  BlockShape shape = ForwardShape(3, 3, 1, 2, 2, "qk_leaf");
+  TrainingBlock block(shape, config);
   block.Randomize(17, 1.0f);
   const int32_t N = shape.num_samples, HPP = 27;
   auto penalty = [&]() {
@@ -335,9 +329,9 @@ TEST(AttentionEngineTest, FrozenPassIsUniformModelBitForBit) {
   for (const Case& c : {Case{1, 1, 1, 40, true}, Case{4, 2, 1, 40, true}, Case{5, 3, 3, 700, true},
                         Case{3, 2, 2, 40, false}}) {
     SCOPED_TRACE(::testing::Message() << "P=" << c.P << " H=" << c.H << " V=" << c.V);
-    BlockShape shape = Shape(c.P, c.H, c.V, 2, 2, "qk_leaf");
+    BlockShape shape = ForwardShape(c.P, c.H, c.V, 2, 2, "qk_leaf");
     shape.num_samples = c.N;
-    RandomBlock block(shape);
+    TrainingBlock block(shape);
     block.Randomize(23, 1.0f);
     block.RunAll();  // every buffer filled by an unfrozen pass
     BlockWork expected = block.work;

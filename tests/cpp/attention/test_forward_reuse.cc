@@ -7,25 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "block_fixture.h"
+#include "training_block_fixture.h"
 #include "quorvel/attention/line_search.h"
 #include "quorvel/attention/refitter.h"
-#include "quorvel/common/log.h"
+#include "quorvel/common/same_bits.h"
 
 namespace quorvel {
 namespace {
 
 using testing_attention::BlockShape;
-using testing_attention::RandomBlock;
-
-template <class T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
+using testing_attention::DebugLog;
+using testing_attention::Refit;
+using testing_attention::TrainingBlock;
 
 struct ReuseCase {
   const char* name;
-  std::function<void(RandomBlock&)> change;  // applied between the two passes
+  std::function<void(TrainingBlock&)> change;  // applied between the two passes
 };
 
 class ForwardReuseTest : public ::testing::TestWithParam<ReuseCase> {};
@@ -37,9 +34,9 @@ TEST_P(ForwardReuseTest, EqualsPassFromScratch) {
   shape.num_samples = 60;
   shape.num_tokens = 4;
   shape.token_leaf_count = 5;
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.attn_mask = "feature_local";
-  RandomBlock block(shape, config);
+  TrainingBlock block(shape, config);
   block.plan.attn_masks = {0b0011u, 0b0110u, 0b1100u, 0b1001u};
   block.Randomize(3, 1.0f);
   block.RunAll();
@@ -62,56 +59,41 @@ TEST_P(ForwardReuseTest, EqualsPassFromScratch) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, ForwardReuseTest,
     ::testing::Values(
-        ReuseCase{"Nothing", [](RandomBlock&) {}},
+        ReuseCase{"Nothing", [](TrainingBlock&) {}},
         ReuseCase{"HeadWeights",
-                  [](RandomBlock& b) {
+                  [](TrainingBlock& b) {
                     b.params.rho_a_logits[0] += 0.7f;
                     b.params.UpdateRhoA();
                   }},
-        ReuseCase{"LeafValues", [](RandomBlock& b) { b.params.leaf_values[1] += 0.25f; }},
+        ReuseCase{"LeafValues", [](TrainingBlock& b) { b.params.leaf_values[1] += 0.25f; }},
         ReuseCase{"TokenLeafWithoutTableRebuild",
-                  [](RandomBlock& b) {
+                  [](TrainingBlock& b) {
                     const int64_t at = 1LL * b.shape.num_samples + 7;  // token 1, sample 7
                     b.work.leaf_index[at] = static_cast<int16_t>((b.work.leaf_index[at] + 1) % 5);
                   }},
         ReuseCase{"SelfAttentionBias",
-                  [](RandomBlock& b) {
+                  [](TrainingBlock& b) {
                     b.params.sa_bias[1][2][3] += 0.5f;
                     b.RebuildTables();
                   }},
-        ReuseCase{"MaskWords", [](RandomBlock& b) { b.plan.attn_masks[2] = 0b1111u; }}),
+        ReuseCase{"MaskWords", [](TrainingBlock& b) { b.plan.attn_masks[2] = 0b1111u; }}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
-// The block trainer's refit objects around a block.
-struct Fit {
-  explicit Fit(RandomBlock& b)
-      : block(b),
-        refitter(b.config, b.g, b.h, b.work, b.params, *b.engine, b.readout_lut, b.self_attn_lut),
-        search(b.config, refitter, b.params, b.work, *b.engine, b.readout_lut, b.self_attn_lut, b.g, b.h, false) {
-    refitter.BuildCSR();
-  }
-  // One refit step; returns the line search's debug lines.
-  std::string Step() {
-    const int32_t previous = GlobalLogLevel();
-    GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
-    ::testing::internal::CaptureStderr();
-    const double q0 = refitter.EvaluateQ();
-    refitter.RefitValues();
-    search.SaveState();
-    refitter.RefitReadout();
-    refitter.RefitSelfAttn();
-    refitter.RefitHeads();
-    search.Check(q0);
-    GlobalLogLevel() = previous;
-    return ::testing::internal::GetCapturedStderr();
-  }
-  RandomBlock& block;
-  Refitter refitter;
-  LineSearch search;
-};
+// One refit step; returns the line search's debug lines.
+std::string Step(Refit& fit) {
+  DebugLog log;
+  const double q0 = fit.refitter.EvaluateQ();
+  fit.refitter.RefitValues();
+  fit.search.SaveState();
+  fit.refitter.RefitReadout();
+  fit.refitter.RefitSelfAttn();
+  fit.refitter.RefitHeads();
+  fit.search.Check(q0);
+  return log.Text();
+}
 
 Config OvershootingConfig() {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_ent = 0.01;
   config.lambda_q = config.lambda_k = 0.0;
   config.attn_step_clip = 0.0;
@@ -132,10 +114,10 @@ void Poison(std::vector<float>& values) { std::fill(values.begin(), values.end()
 // After a trial is accepted the final pass keeps the trial's attention
 // weights, mixed values and output; everything must still equal a full pass.
 TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
-  RandomBlock block(FiveTokens(1), OvershootingConfig());
+  TrainingBlock block(FiveTokens(1), OvershootingConfig());
   block.Randomize(4, 0.3f);
   block.RunAll();
-  Fit fit(block);
+  Refit fit(block);
   fit.search.SaveState();
   const double q_saved = fit.refitter.EvaluateQ();
   // Attention pushed far off: the full step raises Q, short ones do not.
@@ -148,12 +130,9 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
   const double q_cand = fit.refitter.EvaluateQ();
   ASSERT_GT(q_cand, q_saved);
 
-  const int32_t previous = GlobalLogLevel();
-  GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
-  ::testing::internal::CaptureStderr();
+  DebugLog log;
   EXPECT_TRUE(fit.search.Check(0.5 * (q_saved + q_cand)));
-  GlobalLogLevel() = previous;
-  const std::string text = ::testing::internal::GetCapturedStderr();
+  const std::string text = log.Text();
   ASSERT_NE(text.find("LineSearch: backtrack "), std::string::npos) << text;
 
   BlockWork scratch = block.work;
@@ -181,19 +160,19 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
 TEST(LineSearchReuseTest, SelfAttentionGradientsBetweenStepsAreNeverRead) {
   std::string log;
   for (uint32_t seed : {1u, 2u, 3u}) {
-    RandomBlock clean(FiveTokens(seed), OvershootingConfig());
-    RandomBlock poisoned(FiveTokens(seed), OvershootingConfig());
-    for (RandomBlock* block : {&clean, &poisoned}) {
+    TrainingBlock clean(FiveTokens(seed), OvershootingConfig());
+    TrainingBlock poisoned(FiveTokens(seed), OvershootingConfig());
+    for (TrainingBlock* block : {&clean, &poisoned}) {
       block->Randomize(seed, 1.5f);
       block->RunAll();
     }
-    Fit clean_fit(clean);
-    Fit poisoned_fit(poisoned);
+    Refit clean_fit(clean);
+    Refit poisoned_fit(poisoned);
     for (int32_t step = 0; step < 4; ++step) {
       Poison(poisoned.work.sa_grad);
       Poison(poisoned.work.sa_hess);
-      log += clean_fit.Step();
-      poisoned_fit.Step();
+      log += Step(clean_fit);
+      Step(poisoned_fit);
     }
     EXPECT_TRUE(SameBits(clean.params.leaf_values, poisoned.params.leaf_values)) << seed;
     EXPECT_TRUE(SameBits(clean.params.sa_queries, poisoned.params.sa_queries)) << seed;

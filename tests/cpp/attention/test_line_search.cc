@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "block_fixture.h"
+#include "training_block_fixture.h"
 #include "quorvel/attention/line_search.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/common/log.h"
@@ -13,54 +13,14 @@ namespace quorvel {
 namespace {
 
 using testing_attention::BlockShape;
-using testing_attention::RandomBlock;
+using testing_attention::DebugLog;
+using testing_attention::Refit;
+using testing_attention::TrainingBlock;
 using testing_attention::ReferenceOutput;
 
 BlockShape SearchShape(int32_t tier, const char* mode = "qk_leaf", int32_t V = 1) {
-  BlockShape s;
-  s.num_samples = 60;
-  s.num_tokens = 3;
-  s.num_heads = 2;
-  s.num_outputs = V;
-  s.tier = tier;
-  s.attention_mode = mode;
-  return s;
+  return testing_attention::Shape(60, 3, 2, V, tier, mode);
 }
-
-// The block trainer's objects for one iteration.
-struct Iteration {
-  Iteration(RandomBlock& b, bool frozen)
-      : block(b),
-        refitter(b.config, b.g, b.h, b.work, b.params, *b.engine, b.readout_lut, b.self_attn_lut),
-        search(b.config, refitter, b.params, b.work, *b.engine, b.readout_lut, b.self_attn_lut, b.g, b.h, frozen) {
-    refitter.BuildCSR();
-  }
-  RandomBlock& block;
-  Refitter refitter;
-  LineSearch search;
-};
-
-class DebugLog {
- public:
-  DebugLog() : previous_(GlobalLogLevel()) {
-    GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
-    ::testing::internal::CaptureStderr();
-  }
-  std::string Text() {
-    if (!captured_) text_ = ::testing::internal::GetCapturedStderr();
-    captured_ = true;
-    return text_;
-  }
-  ~DebugLog() {
-    Text();
-    GlobalLogLevel() = previous_;
-  }
-
- private:
-  int32_t previous_;
-  bool captured_ = false;
-  std::string text_;
-};
 
 // Attention parameters pushed far from the saved state, leaf values kept.
 void Disturb(BlockParams& params) {
@@ -77,8 +37,8 @@ void Disturb(BlockParams& params) {
 }
 
 TEST(LineSearchTest, AcceptsAtToleranceWithoutTouchingWork) {
-  RandomBlock block(SearchShape(2));
-  Iteration it(block, false);
+  TrainingBlock block(SearchShape(2));
+  Refit it(block, false);
   it.search.SaveState();
   const double q1 = it.refitter.EvaluateQ();
   // Smallest q0 with q0 + 1e-12 >= Q1, and the one just below it.
@@ -100,10 +60,10 @@ TEST(LineSearchTest, AcceptsAtToleranceWithoutTouchingWork) {
 // With beta_ls = 0.5 the trials blend at tau = 0.5, 0.25, 0.125; q0 is chosen
 // so that only the third is accepted.
 TEST(LineSearchTest, BacktracksGeometricallyAndAcceptsThirdTrial) {
-  RandomBlock block(SearchShape(2));
+  TrainingBlock block(SearchShape(2));
   block.Randomize(6, 0.3f);
   block.RunAll();
-  Iteration it(block, false);
+  Refit it(block, false);
   it.search.SaveState();
   const BlockParams saved = block.params;
   Disturb(block.params);
@@ -156,11 +116,11 @@ TEST(LineSearchTest, BacktracksGeometricallyAndAcceptsThirdTrial) {
 }
 
 TEST(LineSearchTest, NoBacktrackingRollsBackToSavedState) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.max_backtrack = 0;
   for (int32_t tier : {1, 2}) {
-    RandomBlock block(SearchShape(tier), config);
-    Iteration it(block, false);
+    TrainingBlock block(SearchShape(tier), config);
+    Refit it(block, false);
     it.search.SaveState();
     const BlockParams saved = block.params;
     const double q_saved = it.refitter.EvaluateQ();
@@ -187,12 +147,12 @@ TEST(LineSearchTest, NoBacktrackingRollsBackToSavedState) {
 // A warm-up iteration stays frozen through a rollback: the output remains the
 // plain mean of the token values, not the unfitted starting attention.
 TEST(LineSearchTest, FrozenIterationStaysPlainMean) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.max_backtrack = 2;
-  RandomBlock block(SearchShape(2, "qk_leaf", 2), config);
+  TrainingBlock block(SearchShape(2, "qk_leaf", 2), config);
   block.Randomize(10, 2.0f);
   block.RunAll(true);
-  Iteration it(block, true);
+  Refit it(block, true);
   const double q0 = it.refitter.EvaluateQ();
   it.refitter.RefitValues();
   it.search.SaveState();
@@ -223,13 +183,13 @@ TEST(LineSearchTest, SameStateAsRunningEveryTrial) {
                         Case{"rollback", SearchShape(2), false, -1e300},
                         Case{"tier 1 accepted", SearchShape(1), false, 0.0}}) {
     SCOPED_TRACE(c.name);
-    RandomBlock searched(c.shape), plain(c.shape);
-    for (RandomBlock* b : {&searched, &plain}) {
+    TrainingBlock searched(c.shape), plain(c.shape);
+    for (TrainingBlock* b : {&searched, &plain}) {
       b->Randomize(4, 0.5f);
       b->RunAll(c.frozen);
     }
-    Iteration it(searched, c.frozen);
-    Iteration ref(plain, c.frozen);
+    Refit it(searched, c.frozen);
+    Refit ref(plain, c.frozen);
     it.refitter.RefitValues();
     ref.refitter.RefitValues();
     it.search.SaveState();
@@ -299,7 +259,7 @@ class FullRefitStepTest : public ::testing::TestWithParam<StepCase> {};
 // The block trainer's refit loop: no step ever leaves Q above its start.
 TEST_P(FullRefitStepTest, NeverRaisesQ) {
   const StepCase& c = GetParam();
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_div = 0.01;
   config.lambda_ent = 0.01;
   if (c.undamped) {
@@ -310,9 +270,9 @@ TEST_P(FullRefitStepTest, NeverRaisesQ) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     BlockShape shape = c.shape;
     shape.seed = seed;
-    RandomBlock block(shape, config);
+    TrainingBlock block(shape, config);
     block.RunAll(c.frozen);
-    Iteration it(block, c.frozen);
+    Refit it(block, c.frozen);
     for (int32_t step = 0; step < 4; ++step) {
       const double q0 = it.refitter.EvaluateQ();
       it.refitter.RefitValues();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "block_fixture.h"
+#include "training_block_fixture.h"
 #include "quorvel/attention/newton_steps.h"
 #include "reference_solve.h"
 #include "quorvel/attention/refitter.h"
@@ -17,17 +17,10 @@ namespace quorvel {
 namespace {
 
 using testing_attention::BlockShape;
-using testing_attention::RandomBlock;
+using testing_attention::MakeRefitter;
+using testing_attention::TrainingBlock;
 
-BlockShape RefitShape(const char* mode, int32_t tier) {
-  BlockShape s;
-  s.num_samples = 80;
-  s.num_tokens = 3;
-  s.num_heads = 2;
-  s.tier = tier;
-  s.attention_mode = mode;
-  return s;
-}
+BlockShape RefitShape(const char* mode, int32_t tier) { return testing_attention::Shape(80, 3, 2, 1, tier, mode); }
 
 // Bias: step = -sum(gs) / (eps_damping + sum(hs)), clamped when attn_step_clip > 0.
 TEST(RefitReadoutTest, BiasAndScoreTreeSteps) {
@@ -38,16 +31,14 @@ TEST(RefitReadoutTest, BiasAndScoreTreeSteps) {
   };
   // N = 80, hs = 1 per sample (eps_damping is the stored offset).
   for (const Case c : {Case{1.0, 2.0f, -1.0f}, Case{0.0, 2.0f, -2.0f}, Case{0.5, 0.0f, 0.0f}}) {
-    Config config = RandomBlock::DefaultConfig();
+    Config config = TrainingBlock::DefaultConfig();
     config.attn_step_clip = c.clip;
-    RandomBlock block(RefitShape("score_tree", 1), config);
+    TrainingBlock block(RefitShape("score_tree", 1), config);
     block.Randomize(8, 0.5f);
     block.RunAll();
     std::fill(block.work.readout_grad.begin(), block.work.readout_grad.end(), c.gs);
     std::fill(block.work.readout_hess.begin(), block.work.readout_hess.end(), 1.0f);
-    Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
-                      block.self_attn_lut);
-    refitter.BuildCSR();
+    Refitter refitter = MakeRefitter(block);
     const BlockParams before = block.params;
     refitter.RefitReadout();
     const float raw = static_cast<float>(-(80.0 * c.gs) / (config.eps_damping + 80.0));
@@ -79,7 +70,7 @@ TEST(RefitReadoutTest, VectorsMoveOnlyWhereSamplesAre) {
     BlockShape shape = RefitShape(mode, 2);
     shape.token_leaf_count = 4;
     shape.gate_leaves = 3;
-    RandomBlock block(shape);
+    TrainingBlock block(shape);
     const int32_t N = shape.num_samples, P = 3, H = 2, d = shape.d_attn;
     for (int32_t i = 0; i < N; ++i) {
       if (block.Leaf(P, i) == 2) block.work.leaf_index[P * N + i] = 0;  // gate leaf 2 empty
@@ -87,9 +78,7 @@ TEST(RefitReadoutTest, VectorsMoveOnlyWhereSamplesAre) {
     }
     block.Randomize(12, 0.5f);
     block.RunAll();
-    Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
-                      block.self_attn_lut);
-    refitter.BuildCSR();
+    Refitter refitter = MakeRefitter(block);
     const BlockParams before = block.params;
     refitter.RefitValues();
     refitter.RefitReadout();
@@ -152,13 +141,11 @@ TEST(RefitReadoutTest, QueryAndKeyStepsMatchReference) {
   BlockShape shape = RefitShape("qk_leaf", 2);
   shape.d_attn = 3;
   shape.num_samples = 120;
-  RandomBlock block(shape);
+  TrainingBlock block(shape);
   block.Randomize(14, 0.5f);
   block.RunAll();
   const int32_t N = shape.num_samples, P = 3, H = 2, d = 3;
-  Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
-                    block.self_attn_lut);
-  refitter.BuildCSR();
+  Refitter refitter = MakeRefitter(block);
   const BlockParams before = block.params;
   const std::vector<float> rg = block.work.readout_grad, rh = block.work.readout_hess;
   refitter.RefitReadout();
@@ -210,10 +197,8 @@ TEST(RefitReadoutTest, QueryAndKeyStepsMatchReference) {
 // and keys of a tier-2 block leave their starting values.
 TEST(RefitSelfAttnTest, StartingQueriesAndKeysMove) {
   for (const char* mode : {"qk_leaf", "score_tree"}) {
-    RandomBlock block(RefitShape(mode, 2));
-    Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
-                      block.self_attn_lut);
-    refitter.BuildCSR();
+    TrainingBlock block(RefitShape(mode, 2));
+    Refitter refitter = MakeRefitter(block);
     const BlockParams start = block.params;
     refitter.RefitValues();
     refitter.RefitReadout();

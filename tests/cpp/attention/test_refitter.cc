@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "block_fixture.h"
+#include "training_block_fixture.h"
 #include "quorvel/attention/leaf_csr.h"
 #include "quorvel/attention/refitter.h"
 
@@ -11,25 +11,11 @@ namespace quorvel {
 namespace {
 
 using testing_attention::BlockShape;
-using testing_attention::RandomBlock;
+using testing_attention::MakeRefitter;
+using testing_attention::TrainingBlock;
 using testing_attention::ReferenceOutput;
 
-Refitter MakeRefitter(RandomBlock& block) {
-  Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
-                    block.self_attn_lut);
-  refitter.BuildCSR();
-  return refitter;
-}
-
-BlockShape SmallShape(int32_t P, int32_t H, int32_t V, int32_t tier) {
-  BlockShape s;
-  s.num_samples = 60;
-  s.num_tokens = P;
-  s.num_heads = H;
-  s.num_outputs = V;
-  s.tier = tier;
-  return s;
-}
+BlockShape SmallShape(int32_t P, int32_t H, int32_t V, int32_t tier) { return testing_attention::Shape(60, P, H, V, tier); }
 
 TEST(LeafCSRTest, GroupsSamplesByLeafAndSkipsOutOfRange) {
   BlockWork work;
@@ -47,10 +33,10 @@ TEST(LeafCSRTest, GroupsSamplesByLeafAndSkipsOutOfRange) {
 }
 
 TEST(RefitterTest, EvaluateQMatchesDirectSum) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_ent = 0.05;
   config.lambda_v = 0.7;
-  RandomBlock block(SmallShape(3, 2, 2, 2), config);
+  TrainingBlock block(SmallShape(3, 2, 2, 2), config);
   block.Randomize(3, 1.0f);
   block.RunAll();
   const Refitter refitter = MakeRefitter(block);
@@ -75,11 +61,11 @@ TEST(RefitterTest, EvaluateQMatchesDirectSum) {
 // One token, one head, no self-attention, lambda_v = 0: every reached leaf
 // jumps to -sum(g)/sum(h) over its samples, whatever it held before.
 TEST(RefitterTest, SingleTokenValuesReachNewtonOptimum) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_v = 0.0;
   BlockShape shape = SmallShape(1, 1, 2, 1);
   shape.token_leaf_count = 4;
-  RandomBlock block(shape, config);
+  TrainingBlock block(shape, config);
   for (int32_t i = 0; i < shape.num_samples; ++i) {
     if (block.Leaf(0, i) == 3) block.work.leaf_index[i] = 2;  // leaf 3 unreached
   }
@@ -111,7 +97,7 @@ TEST(RefitterTest, SingleTokenValuesReachNewtonOptimum) {
 // The incremental output and grad_target equal a fresh forward pass.
 TEST(RefitterTest, ValueSweepKeepsOutputConsistent) {
   for (int32_t tier : {1, 2}) {
-    RandomBlock block(SmallShape(3, 2, 2, tier));
+    TrainingBlock block(SmallShape(3, 2, 2, tier));
     block.Randomize(21, 1.0f);
     block.RunAll();
     Refitter refitter = MakeRefitter(block);
@@ -136,10 +122,10 @@ TEST(RefitterTest, ValueStepDivisorFloor) {
     bool moves;
   };
   for (const Case c : {Case{1e-2, true}, Case{0.0, false}, Case{-1.0, false}}) {
-    Config config = RandomBlock::DefaultConfig();
+    Config config = TrainingBlock::DefaultConfig();
     config.lambda_v = 0.0;
     config.eps_damping = c.eps_damping;
-    RandomBlock block(SmallShape(1, 1, 1, 1), config);
+    TrainingBlock block(SmallShape(1, 1, 1, 1), config);
     std::fill(block.h.begin(), block.h.end(), 0.0);
     block.RunAll(true);
     Refitter refitter = MakeRefitter(block);
@@ -158,12 +144,12 @@ TEST(RefitterTest, ValueStepDivisorFloor) {
 // Sum over samples of the stored score gradients against central differences
 // of EvaluateQ in the readout and self-attention biases.
 TEST(RefitterTest, ScoreGradientsMatchFiniteDifferencesOfQ) {
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.lambda_ent = 0.05;
   config.lambda_div = 0.0;
   BlockShape shape = SmallShape(3, 2, 2, 2);
   shape.num_samples = 40;
-  RandomBlock block(shape, config);
+  TrainingBlock block(shape, config);
   block.Randomize(5, 1.0f);
   block.RunAll();
   const int32_t N = shape.num_samples, H = 2, P = 3;
@@ -204,7 +190,7 @@ TEST(RefitterTest, ReadoutRefitLeavesConsistentTier2State) {
   for (const char* mode : {"qk_leaf", "score_tree"}) {
     BlockShape shape = SmallShape(3, 2, 1, 2);
     shape.attention_mode = mode;
-    RandomBlock block(shape);
+    TrainingBlock block(shape);
     block.Randomize(31, 0.5f);
     block.RunAll();
     Refitter refitter = MakeRefitter(block);
@@ -224,7 +210,7 @@ TEST(RefitterTest, ReadoutRefitLeavesConsistentTier2State) {
 
 TEST(RefitterTest, HeadRefitLimits) {
   // One head: rho stays exactly 1 whatever the step.
-  RandomBlock single(SmallShape(3, 1, 1, 2));
+  TrainingBlock single(SmallShape(3, 1, 1, 2));
   single.Randomize(2, 1.0f);
   single.RunAll();
   Refitter one = MakeRefitter(single);
@@ -233,9 +219,9 @@ TEST(RefitterTest, HeadRefitLimits) {
   EXPECT_EQ(single.params.rho_a[0], 1.0f);
 
   // eta_attn = 0: self-attention head logits stay, the readout ones move.
-  Config config = RandomBlock::DefaultConfig();
+  Config config = TrainingBlock::DefaultConfig();
   config.eta_attn = 0.0;
-  RandomBlock block(SmallShape(3, 2, 1, 2), config);
+  TrainingBlock block(SmallShape(3, 2, 1, 2), config);
   block.Randomize(4, 1.0f);
   block.RunAll();
   Refitter refitter = MakeRefitter(block);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "model/block_fixture.h"
 #include "quorvel/model/attentive_block.h"
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/block_lut.h"
@@ -103,41 +105,19 @@ struct ExactCase {
 };
 
 AttentiveBlock MakeBlock(const ExactCase& c, std::mt19937* rng) {
-  std::uniform_real_distribution<float> uni(-2.0f, 2.0f);
-  auto fill = [&](std::vector<float>& v, size_t n) {
-    v.resize(n);
-    for (float& x : v) x = c.neutral ? 0.0f : uni(*rng);
-  };
-  AttentiveBlock b;
-  b.num_tokens = c.P;
-  b.num_heads = c.H;
-  b.num_outputs = c.V;
-  b.d_attn = c.d;
-  b.attention_mode = c.mode;
-  b.tier = c.tier;
-  b.gate_leaves = c.G;
-  size_t sum_leaves = 0;
-  for (int32_t p = 0; p < c.P; ++p) {
-    b.token_leaves.push_back(1 + static_cast<int32_t>((*rng)() % 7));
-    sum_leaves += b.token_leaves.back();
+  std::vector<int32_t> token_leaves;
+  for (int32_t p = 0; p < c.P; ++p) token_leaves.push_back(1 + static_cast<int32_t>((*rng)() % 7));
+  const testing_model::BlockShape shape{c.P, c.H, c.V, c.d, c.G, c.tier, c.mode, token_leaves, !c.neutral};
+  AttentiveBlock b = testing_model::RandomBlock(shape, *rng, 2.0f);
+  if (c.neutral) {
+    for (auto* v : {&b.gate_table, &b.keys, &b.readout_bias}) std::fill(v->begin(), v->end(), 0.0f);
   }
-  b.leaf_values.resize(sum_leaves * c.V);
-  for (float& x : b.leaf_values) x = uni(*rng);
-  fill(b.gate_table, static_cast<size_t>(c.G) * c.H * (std::string(c.mode) == "qk_leaf" ? c.d : c.P));
-  fill(b.keys, static_cast<size_t>(c.H) * c.d * sum_leaves);
-  fill(b.readout_bias, static_cast<size_t>(c.H) * c.P);
+  // Large queries and keys make some softmax terms underflow to zero.
+  for (auto* v : {&b.sa_queries, &b.sa_keys})
+    for (float& x : *v) x *= 6.0f;
   for (int32_t h = 0; h < c.H; ++h) {
     b.rho[h] = 1.0f / static_cast<float>(c.H);
     b.rho_a[h] = 0.3f + 0.1f * static_cast<float>(h);
-  }
-  if (c.tier >= 2 && !c.neutral) {
-    // Large queries and keys make some softmax terms underflow to zero.
-    std::uniform_real_distribution<float> wide(-12.0f, 12.0f);
-    for (auto* v : {&b.sa_queries, &b.sa_keys}) {
-      v->resize(b.keys.size());
-      for (float& x : *v) x = wide(*rng);
-    }
-    fill(b.sa_bias, static_cast<size_t>(c.H) * c.P * c.P);
   }
   if (c.masks)
     for (int32_t j = 0; j < c.P; ++j) b.attn_masks.push_back(j == 0 ? 1 : (1 << j) | 3);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model/block_fixture.h"
 #include "quorvel/model/attentive_block.h"
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/block_lut.h"
@@ -12,47 +13,12 @@
 namespace quorvel {
 namespace {
 
-struct BlockShape {
-  int32_t P, H, V, d, G, tier;
-  std::string mode;
-  std::vector<int32_t> leaves;  // L_p
-};
+using testing_model::BlockShape;
 
-// A block with random parameters of the given shape; trees are not needed
-// because the evaluator takes leaves directly.
-AttentiveBlock RandomBlock(const BlockShape& s, uint32_t seed) {
+// Random parameters; trees are not needed because the evaluator takes leaves directly.
+AttentiveBlock MakeBlock(const BlockShape& shape, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  auto fill = [&](std::vector<float>& v, size_t n) {
-    v.resize(n);
-    for (float& x : v) x = uni(rng);
-  };
-  AttentiveBlock b;
-  b.num_tokens = s.P;
-  b.num_heads = s.H;
-  b.num_outputs = s.V;
-  b.d_attn = s.d;
-  b.attention_mode = s.mode;
-  b.tier = s.tier;
-  b.gate_leaves = s.G;
-  b.token_leaves = s.leaves;
-  size_t sum_leaves = 0;
-  for (int32_t l : s.leaves) sum_leaves += l;
-  const int32_t dq = s.mode == "qk_leaf" ? s.d : s.P;
-  fill(b.leaf_values, sum_leaves * s.V);
-  fill(b.gate_table, static_cast<size_t>(s.G) * s.H * dq);
-  fill(b.keys, static_cast<size_t>(s.H) * s.d * sum_leaves);
-  fill(b.readout_bias, static_cast<size_t>(s.H) * s.P);
-  for (int32_t h = 0; h < s.H; ++h) {
-    b.rho[h] = 0.5f + 0.5f * std::abs(uni(rng));
-    b.rho_a[h] = 0.5f + 0.5f * std::abs(uni(rng));
-  }
-  if (s.tier >= 2) {
-    fill(b.sa_queries, b.keys.size());
-    fill(b.sa_keys, b.keys.size());
-    fill(b.sa_bias, static_cast<size_t>(s.H) * s.P * s.P);
-  }
-  return b;
+  return testing_model::RandomBlock(shape, rng);
 }
 
 // Plain double-precision block model for one row: the output added to the
@@ -132,10 +98,10 @@ class ApplyBlockTest : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(ApplyBlockTest, MatchesReferenceWithAndWithoutTables) {
   const EvalCase& c = GetParam();
-  AttentiveBlock block = RandomBlock(c.shape, 7);
+  AttentiveBlock block = MakeBlock(c.shape, 7);
   if (c.feature_local_masks) {
     // token 0 attends only to itself, the others to tokens 0 and 1 plus themselves
-    for (int32_t j = 0; j < c.shape.P; ++j) block.attn_masks.push_back(j == 0 ? 1 : (1 << j) | 3);
+    for (int32_t j = 0; j < c.shape.num_tokens; ++j) block.attn_masks.push_back(j == 0 ? 1 : (1 << j) | 3);
   }
   const double lr = 0.3, eta = 0.5;
   BlockLUT lut;
@@ -144,22 +110,22 @@ TEST_P(ApplyBlockTest, MatchesReferenceWithAndWithoutTables) {
 
   std::mt19937 rng(11);
   for (int trial = 0; trial < 50; ++trial) {
-    std::vector<int16_t> leaf(c.shape.P);
-    for (int32_t p = 0; p < c.shape.P; ++p) leaf[p] = static_cast<int16_t>(rng() % c.shape.leaves[p]);
-    const auto gate = static_cast<int16_t>(rng() % c.shape.G);
+    std::vector<int16_t> leaf(c.shape.num_tokens);
+    for (int32_t p = 0; p < c.shape.num_tokens; ++p) leaf[p] = static_cast<int16_t>(rng() % c.shape.token_leaves[p]);
+    const auto gate = static_cast<int16_t>(rng() % c.shape.gate_leaves);
     std::vector<double> w_ref;
     const std::vector<double> ref = ReferenceOutput(block, leaf, gate, eta, &w_ref);
 
-    std::vector<double> direct(c.shape.V, 1.0), looked_up(c.shape.V, 1.0);
-    std::vector<float> contrib(c.shape.P, 0.0f);
+    std::vector<double> direct(c.shape.num_outputs, 1.0), looked_up(c.shape.num_outputs, 1.0);
+    std::vector<float> contrib(c.shape.num_tokens, 0.0f);
     ApplyBlock(block, leaf.data(), gate, direct.data(), contrib.data(), nullptr, lr, eta);
     ApplyBlock(block, leaf.data(), gate, looked_up.data(), nullptr, &lut, lr, eta);
-    for (int32_t k = 0; k < c.shape.V; ++k) {
+    for (int32_t k = 0; k < c.shape.num_outputs; ++k) {
       EXPECT_NEAR(direct[k], 1.0 + lr * ref[k], 1e-5) << "output " << k;
       // d = 4: both score scales are exactly 0.5, so lookup and dot products agree bit for bit
       EXPECT_EQ(direct[k], looked_up[k]) << "output " << k;
     }
-    for (int32_t p = 0; p < c.shape.P; ++p) EXPECT_NEAR(contrib[p], w_ref[p], 1e-6);
+    for (int32_t p = 0; p < c.shape.num_tokens; ++p) EXPECT_NEAR(contrib[p], w_ref[p], 1e-6);
   }
 }
 
@@ -177,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApplyBlock, NeutralAttentionAddsPlainMeanOfTokenValues) {
   // What a warm-up block stores: zero scores and no self-attention arrays.
-  BlockShape shape{4, 2, 2, 4, 3, 2, "qk_leaf", {2, 2, 3, 1}};
-  AttentiveBlock block = RandomBlock(shape, 3);
+  const BlockShape shape{4, 2, 2, 4, 3, 2, "qk_leaf", {2, 2, 3, 1}};
+  AttentiveBlock block = MakeBlock(shape, 3);
   std::fill(block.gate_table.begin(), block.gate_table.end(), 0.0f);
   std::fill(block.keys.begin(), block.keys.end(), 0.0f);
   std::fill(block.readout_bias.begin(), block.readout_bias.end(), 0.0f);
@@ -200,8 +166,8 @@ TEST(ApplyBlock, NeutralAttentionAddsPlainMeanOfTokenValues) {
 }
 
 TEST(ApplyBlock, TokenAttendingOnlyToItselfKeepsItsValue) {
-  BlockShape shape{2, 1, 1, 4, 1, 2, "qk_leaf", {1, 1}};
-  AttentiveBlock block = RandomBlock(shape, 5);
+  const BlockShape shape{2, 1, 1, 4, 1, 2, "qk_leaf", {1, 1}};
+  AttentiveBlock block = MakeBlock(shape, 5);
   block.attn_masks = {1, 2};  // each token sees only itself
   block.rho = {1.0f, 0, 0, 0};
   block.rho_a = {1.0f, 0, 0, 0};
@@ -214,8 +180,8 @@ TEST(ApplyBlock, TokenAttendingOnlyToItselfKeepsItsValue) {
 }
 
 TEST(BuildBlockLUT, ScoreTreeEntriesIgnoreTokenLeavesAndPadWithZeros) {
-  BlockShape shape{3, 2, 1, 4, 2, 1, "score_tree", {1, 3, 2}};
-  const AttentiveBlock block = RandomBlock(shape, 9);
+  const BlockShape shape{3, 2, 1, 4, 2, 1, "score_tree", {1, 3, 2}};
+  const AttentiveBlock block = MakeBlock(shape, 9);
   BlockLUT lut;
   BuildBlockLUT(block, &lut, true);
   ASSERT_EQ(lut.max_leaves, 3);
@@ -226,13 +192,13 @@ TEST(BuildBlockLUT, ScoreTreeEntriesIgnoreTokenLeavesAndPadWithZeros) {
       for (int g = 0; g < 2; ++g) {
         const float* row = &lut.readout_table[((h * 3 + p) * 2 + g) * 3];
         const float expected = block.gate_table[(g * 2 + h) * 3 + p] + block.readout_bias[h * 3 + p];
-        for (int l = 0; l < 3; ++l) EXPECT_EQ(row[l], l < shape.leaves[p] ? expected : 0.0f);
+        for (int l = 0; l < 3; ++l) EXPECT_EQ(row[l], l < shape.token_leaves[p] ? expected : 0.0f);
       }
 }
 
 TEST(BuildBlockLUT, SelfAttentionTableOnlyWhenAskedAtTierTwo) {
-  BlockShape shape{2, 1, 1, 4, 1, 2, "qk_leaf", {2, 2}};
-  const AttentiveBlock block = RandomBlock(shape, 1);
+  const BlockShape shape{2, 1, 1, 4, 1, 2, "qk_leaf", {2, 2}};
+  const AttentiveBlock block = MakeBlock(shape, 1);
   BlockLUT lut;
   BuildBlockLUT(block, &lut, false);
   EXPECT_TRUE(lut.self_attn_table.empty());

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "model/block_fixture.h"
 #include "quorvel/io/serializer.h"
 
 namespace quorvel::testing_io {
@@ -15,19 +16,11 @@ namespace {
 
 // Distinct, exactly representable values, with a NaN and an infinity mixed
 // in to show that values travel bit for bit.
-std::vector<float> Filled(size_t count, uint32_t& counter) {
-  std::vector<float> values(count);
-  for (float& value : values) {
-    const uint32_t k = counter++;
-    if (k % 97 == 13) {
-      value = std::numeric_limits<float>::quiet_NaN();
-    } else if (k % 89 == 7) {
-      value = -std::numeric_limits<float>::infinity();
-    } else {
-      value = static_cast<float>(static_cast<int32_t>(k % 41) - 20) * 0.125f + 1e-3f * k;
-    }
-  }
-  return values;
+float Filled(uint32_t& counter) {
+  const uint32_t k = counter++;
+  if (k % 97 == 13) return std::numeric_limits<float>::quiet_NaN();
+  if (k % 89 == 7) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(static_cast<int32_t>(k % 41) - 20) * 0.125f + 1e-3f * k;
 }
 
 uint32_t Bits(float value) {
@@ -154,36 +147,23 @@ Model MakeModel(const ModelShape& shape) {
   const int32_t P = shape.tier == 0 ? 1 : shape.num_tokens;
   const int32_t H = shape.tier == 0 ? 1 : shape.num_heads;
   for (int32_t b = 0; b < shape.num_blocks; ++b) {
-    AttentiveBlock block;
-    block.num_tokens = P;
-    block.num_heads = H;
-    block.num_outputs = shape.num_outputs;
-    block.d_attn = shape.d_attn;
-    block.attention_mode = shape.attention_mode;
-    block.tier = shape.tier;
-    int32_t total_leaves = 0;
+    std::vector<Tree> token_trees;
+    std::vector<int32_t> token_leaves;
     for (int32_t p = 0; p < P; ++p) {
       // Leaf counts 1, 4, 3, 1, 4, ...: single-leaf trees included.
       const int32_t leaves = (p + b) % 3 == 0 ? (p == 0 ? 4 : 1) : 2 + (p + b) % 3;
-      block.token_trees.push_back(MakeTree(leaves, p + b, features, p == 1));
-      block.token_leaves.push_back(leaves);
-      total_leaves += leaves;
+      token_trees.push_back(MakeTree(leaves, p + b, features, p == 1));
+      token_leaves.push_back(leaves);
     }
-    block.gate_tree = MakeTree(2 + b % 3, b, features, false);
-    block.gate_leaves = block.gate_tree.num_leaves;
-    const int32_t query_dim = shape.attention_mode == "qk_leaf" ? shape.d_attn : P;
-    const size_t key_entries = static_cast<size_t>(H) * shape.d_attn * total_leaves;
-    block.leaf_values = Filled(static_cast<size_t>(shape.num_outputs) * total_leaves, counter);
-    block.gate_table = Filled(static_cast<size_t>(block.gate_leaves) * H * query_dim, counter);
-    block.keys = Filled(key_entries, counter);
-    block.readout_bias = Filled(static_cast<size_t>(H) * P, counter);
-    if (shape.tier == 2 && shape.with_self_attn) {
-      block.sa_queries = Filled(key_entries, counter);
-      block.sa_keys = Filled(key_entries, counter);
-      block.sa_bias = Filled(static_cast<size_t>(H) * P * P, counter);
-      if (shape.with_masks) {
-        for (int32_t p = 0; p < P; ++p) block.attn_masks.push_back((1 << p) | (p == 0 ? -8 : 1));
-      }
+    Tree gate_tree = MakeTree(2 + b % 3, b, features, false);
+    AttentiveBlock block = testing_model::SizedBlock({P, H, shape.num_outputs, shape.d_attn, gate_tree.num_leaves,
+                                                      shape.tier, shape.attention_mode, token_leaves,
+                                                      shape.with_self_attn});
+    block.token_trees = std::move(token_trees);
+    block.gate_tree = std::move(gate_tree);
+    testing_model::FillBlock(block, [&counter] { return Filled(counter); });
+    if (shape.tier == 2 && shape.with_self_attn && shape.with_masks) {
+      for (int32_t p = 0; p < P; ++p) block.attn_masks.push_back((1 << p) | (p == 0 ? -8 : 1));
     }
     for (int32_t h = 0; h < H; ++h) {
       block.rho[h] = 1.0f / H + 0.01f * h;

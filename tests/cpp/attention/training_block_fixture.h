@@ -8,7 +8,9 @@
 #include "quorvel/attention/attention_engine.h"
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
+#include "quorvel/attention/line_search.h"
 #include "quorvel/attention/readout_lut.h"
+#include "quorvel/attention/refitter.h"
 #include "quorvel/attention/self_attn_lut.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/token_plan.h"
@@ -16,7 +18,7 @@
 namespace quorvel {
 namespace testing_attention {
 
-// Shape of a random block used by the attention tests.
+// Shape of a block under training used by the attention tests.
 struct BlockShape {
   int32_t num_samples = 50;    // N
   int32_t num_tokens = 3;      // P
@@ -30,10 +32,13 @@ struct BlockShape {
   uint32_t seed = 1;           // data seed (leaves, g, h)
 };
 
+// The shape with the sizes the tests vary; every other field keeps its default.
+BlockShape Shape(int32_t num_samples, int32_t P, int32_t H, int32_t V, int32_t tier, const char* mode = "qk_leaf");
+
 // A block with random leaves, gradients and Hessians, initialised as the block
 // trainer does it: Init, InitParams, tables and a full first Forward.
-struct RandomBlock {
-  explicit RandomBlock(const BlockShape& shape, const Config& config = DefaultConfig());
+struct TrainingBlock {
+  explicit TrainingBlock(const BlockShape& shape, const Config& config = DefaultConfig());
 
   static Config DefaultConfig();
 
@@ -56,11 +61,34 @@ struct RandomBlock {
   std::unique_ptr<AttentionEngine> engine;
 };
 
+// A refitter over the block, its sample lists built.
+Refitter MakeRefitter(TrainingBlock& block);
+
+// The block trainer's refit objects for one iteration.
+struct Refit {
+  Refit(TrainingBlock& block, bool attention_frozen = false);
+  Refitter refitter;
+  LineSearch search;
+};
+
+// Raises the log level to Debug and captures stderr while it lives.
+class DebugLog {
+ public:
+  DebugLog();
+  ~DebugLog();
+  std::string Text();
+
+ private:
+  int32_t previous_;
+  bool captured_ = false;
+  std::string text_;
+};
+
 // Every buffer of the two, bit for bit (leaf_index and the beta bookkeeping aside).
 void ExpectSameWork(const BlockWork& actual, const BlockWork& expected);
 
 // Brute-force block model of one sample, all in double: the V outputs.
-std::vector<double> ReferenceOutput(const RandomBlock& block, int32_t i, bool attention_frozen);
+std::vector<double> ReferenceOutput(const TrainingBlock& block, int32_t i, bool attention_frozen);
 
 }  // namespace testing_attention
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "block_fixture.h"
+#include "training_block_fixture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,19 +7,31 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel/common/log.h"
 #include "quorvel/common/same_bits.h"
 
 namespace quorvel {
 namespace testing_attention {
 
-Config RandomBlock::DefaultConfig() {
+BlockShape Shape(int32_t num_samples, int32_t P, int32_t H, int32_t V, int32_t tier, const char* mode) {
+  BlockShape s;
+  s.num_samples = num_samples;
+  s.num_tokens = P;
+  s.num_heads = H;
+  s.num_outputs = V;
+  s.tier = tier;
+  s.attention_mode = mode;
+  return s;
+}
+
+Config TrainingBlock::DefaultConfig() {
   Config config;
   config.objective = "regression";
   config.lambda_div = 0.0;
   return config;
 }
 
-RandomBlock::RandomBlock(const BlockShape& shape_, const Config& config_) : shape(shape_), config(config_) {
+TrainingBlock::TrainingBlock(const BlockShape& shape_, const Config& config_) : shape(shape_), config(config_) {
   const int32_t N = shape.num_samples;
   const int32_t P = shape.num_tokens;
   const int32_t V = shape.num_outputs;
@@ -52,7 +64,7 @@ RandomBlock::RandomBlock(const BlockShape& shape_, const Config& config_) : shap
   Run(ForwardOpts::All());
 }
 
-void RandomBlock::Randomize(uint32_t seed, float scale) {
+void TrainingBlock::Randomize(uint32_t seed, float scale) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-scale, scale);
   for (auto* values : {&params.leaf_values, &params.gate_table, &params.keys, &params.sa_queries, &params.sa_keys,
@@ -66,13 +78,41 @@ void RandomBlock::Randomize(uint32_t seed, float scale) {
   RebuildTables();
 }
 
-void RandomBlock::RebuildTables() {
+void TrainingBlock::RebuildTables() {
   engine->BuildReadoutLUT(params, readout_lut);
   if (shape.tier >= 2) engine->BuildSelfAttnLUT(params, self_attn_lut);
 }
 
-void RandomBlock::Run(const ForwardOpts& opts, bool attention_frozen) {
+void TrainingBlock::Run(const ForwardOpts& opts, bool attention_frozen) {
   engine->Forward(params, readout_lut, self_attn_lut, g, h, work, attention_frozen, opts);
+}
+
+Refitter MakeRefitter(TrainingBlock& block) {
+  Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
+                    block.self_attn_lut);
+  refitter.BuildCSR();
+  return refitter;
+}
+
+Refit::Refit(TrainingBlock& b, bool attention_frozen)
+    : refitter(MakeRefitter(b)),
+      search(b.config, refitter, b.params, b.work, *b.engine, b.readout_lut, b.self_attn_lut, b.g, b.h,
+             attention_frozen) {}
+
+DebugLog::DebugLog() : previous_(GlobalLogLevel()) {
+  GlobalLogLevel() = static_cast<int32_t>(LogLevel::Debug);
+  ::testing::internal::CaptureStderr();
+}
+
+DebugLog::~DebugLog() {
+  Text();
+  GlobalLogLevel() = previous_;
+}
+
+std::string DebugLog::Text() {
+  if (!captured_) text_ = ::testing::internal::GetCapturedStderr();
+  captured_ = true;
+  return text_;
 }
 
 namespace {
@@ -108,7 +148,7 @@ void ExpectSameWork(const BlockWork& actual, const BlockWork& expected) {
   EXPECT_EQ(actual.head_stats_valid, expected.head_stats_valid);
 }
 
-std::vector<double> ReferenceOutput(const RandomBlock& block, int32_t i, bool attention_frozen) {
+std::vector<double> ReferenceOutput(const TrainingBlock& block, int32_t i, bool attention_frozen) {
   const BlockParams& bp = block.params;
   const int32_t P = bp.num_tokens, H = bp.num_heads, V = bp.num_outputs, d = bp.d_attn;
   const double scale = 1.0 / std::sqrt(static_cast<double>(d));
