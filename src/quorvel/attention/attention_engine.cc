@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quorvel/simd/beta_columns.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/common/chunked_partials.h"
 #include "quorvel/simd/lanes.h"
 #include "quorvel/common/same_bits.h"
@@ -109,8 +110,14 @@ void ForwardFrozen(int32_t N, const BlockParams& params, const std::vector<doubl
     token_leaves[p] = work.leaf_index.data() + static_cast<int64_t>(p) * N;
   }
   auto samples = V == 1 ? FrozenSamples<1> : FrozenSamples<0>;
-  samples(N, P, V, token_values.data(), token_leaves.data(), w.data(), g.data(), h.data(), work.mixed_values.data(),
-          work.output.data(), work.grad_target.data());
+  // Samples in parallel ranges; each writes only its own rows.
+  ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<const int16_t*> leaves(P);
+    for (int32_t p = 0; p < P; ++p) leaves[p] = token_leaves[p] + begin;
+    samples(static_cast<int32_t>(end - begin), P, V, token_values.data(), leaves.data(), w.data(), g.data() + begin * V,
+            h.data() + begin * V, work.mixed_values.data() + begin * P * V, work.output.data() + begin * V,
+            work.grad_target.data() + begin * V);
+  });
 }
 
 // Uniform in [-0.01, 0.01): the small random start of a query or key entry.
@@ -550,15 +557,19 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
 
-  // Samples in blocks whose beta is computed just before use, while it is cached.
+  // Samples in blocks whose beta is computed just before use, while it is
+  // cached; blocks in parallel, each worker with its own pass scratch (a
+  // sample writes only its own rows of work).
   constexpr int32_t kBlock = 256;
-  for (int32_t block = 0; block < N; block += kBlock) {
+  std::vector<SamplePass> passes(CurrentNumThreads(), pass);
+  ParallelFor((N + kBlock - 1) / kBlock, [&](int64_t b, int32_t worker) {
+    const auto block = static_cast<int32_t>(b * kBlock);
     const int32_t block_end = std::min(N, block + kBlock);
     if (recompute_beta) {
       SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, work.beta.data());
     }
-    run_samples(pass, block, block_end);
-  }
+    run_samples(passes[worker], block, block_end);
+  });
 
   if (recompute_beta) {
     BetaSource& source = work.beta_source;
@@ -579,7 +590,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
 void AttentionEngine::RecomputeHeadStats(BlockWork& work) const {
   const int64_t stride = static_cast<int64_t>(work.num_heads) * work.num_tokens * work.num_tokens;
   std::vector<double> totals(stride, 0.0);
-  ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials) {
+  ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials, int32_t) {
     const float* beta = work.beta.data() + i * stride;
     for (int64_t e = 0; e < stride; ++e) partials[e] += static_cast<double>(beta[e]);
   });

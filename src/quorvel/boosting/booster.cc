@@ -9,6 +9,7 @@
 #include "quorvel/boosting/block_trainer.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
 
@@ -35,6 +36,7 @@ Booster::Booster(const Config& config, std::shared_ptr<const Dataset> train_data
 void Booster::AddValidData(std::shared_ptr<const Dataset> valid) { valid_data_ = std::move(valid); }
 
 void Booster::Train() {
+  ScopedNumThreads threads(config_.num_threads);
   std::unique_ptr<Objective> objective = Objective::Create(config_);
   const int32_t num_outputs = config_.num_class > 1 ? config_.num_class : 1;
   // Every score, gradient and Hessian buffer is sized N * num_outputs, so an
@@ -117,14 +119,17 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
   BuildBlockLUT(block, &lut, true);
   const auto& bins = valid_data_->Bins();
   const int32_t num_outputs = model_.num_outputs;
-  int16_t token_leaf[16];
-  for (int32_t i = 0; i < valid_data_->NumData(); ++i) {
-    for (int32_t p = 0; p < block.num_tokens; ++p)
-      token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
-    const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
-    ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
-               nullptr, &lut);
-  }
+  // Rows in parallel: each writes only its own scores.
+  ParallelForRange(valid_data_->NumData(), 1024, [&](int64_t begin, int64_t end, int32_t) {
+    int16_t token_leaf[16];
+    for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+      for (int32_t p = 0; p < block.num_tokens; ++p)
+        token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
+      const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
+      ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
+                 nullptr, &lut);
+    }
+  });
 }
 
 void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {

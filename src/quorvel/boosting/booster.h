@@ -48,7 +48,8 @@ class Booster {
   // is left exactly as it was.
   void LoadModel(const std::string& path);
 
-  // Nothing to do: the library runs on the calling thread only.
+  // Nothing to do: Train and the predict methods take num_threads from the
+  // configuration for the length of the call.
   void ApplyThreadConfig() const {}
 
   // Raw scores, rows*K row-major, of a row-major float matrix rows x F.
