@@ -29,9 +29,17 @@ int32_t ChunkDot(const int16_t* a, const int16_t* b) {
   return sum;
 }
 
+// The clone resolver runs before ThreadSanitizer starts and would crash in
+// its build, so that build keeps the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_GRAM_CLONES
+#else
+#define QUORVEL_GRAM_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Adds one chunk's column sums and the upper triangle of its Gram matrix.
 // Cloned for AVX2, picked at load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void AccumulateGram(
+QUORVEL_GRAM_CLONES void AccumulateGram(
     const int16_t* chunk, size_t num_columns, uint64_t* gram, uint64_t* sums) {
   for (size_t i = 0; i < num_columns; ++i) {
     const int16_t* col_i = chunk + i * kGramChunkRows;
