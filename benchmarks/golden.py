@@ -2,7 +2,9 @@
 
 Run before and after a change and compare the printed lines:
     python benchmarks/golden.py > before.txt   ...   python benchmarks/golden.py | diff before.txt -
+`--num-threads N` trains and predicts with N threads; the lines must not change.
 """
+import argparse
 import hashlib
 import os
 import sys
@@ -44,12 +46,17 @@ def data(objective, rng):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--num-threads", help="num_threads of every run (default: the library's)")
+    args = parser.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     for objective, extra in CASES:
         rng = np.random.default_rng(7)
         X, y = data(objective, rng)
         params = {"objective": objective, "num_iterations": "12", "learning_rate": "0.2",
                   "min_data_in_leaf": "10", "seed": "3", **extra}
+        if args.num_threads is not None:
+            params["num_threads"] = args.num_threads
         group = np.full(150, 20, dtype=np.int32) if objective == "lambdarank" else None
         train = qv.Dataset.build(X, y, None, group, params)
         booster = qv.Booster(train=train, params=params)

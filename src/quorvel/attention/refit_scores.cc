@@ -35,7 +35,7 @@ template <class SetBias>
 void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
                const Config& config, SetBias&& add_to_bias) {
   std::vector<double> sums = BiasSumsStart(stride, config);
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial, int32_t) {
     AddBiasTerms(grads.data() + i * stride, hessians.data() + i * stride, stride, partial);
   });
   ApplyBiasSteps(sums, stride, config, add_to_bias);

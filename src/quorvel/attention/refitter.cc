@@ -41,7 +41,7 @@ double Refitter::EvaluateQ() const {
   const int32_t HP = params.num_heads * params.num_tokens;
   const double lambda_ent = config.lambda_ent;
   std::vector<double> total(1, 0.0);
-  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial) {
+  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial, int32_t) {
     for (int32_t k = 0; k < V; ++k) {
       const double f = work.output[i * V + k];
       partial[0] += grad[i * V + k] * f + f * (f * (hess[i * V + k] * 0.5));

@@ -154,6 +154,7 @@ void Config::Validate() const {
   Check(token_plan == "auto", "token_plan='" + token_plan + "' is not supported (only 'auto' is implemented)");
   Check(!(token_feature_fraction <= 0.0 || token_feature_fraction > 1.0),
         "token_feature_fraction must be in (0, 1]");
+  Check(num_threads >= 0, "num_threads must be >= 0 (0 = all cores)");
 
   if (tier == 0) Log(LogLevel::Info, "tier=0: Fernleaf-compatible degenerate mode");
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quorvel/common/parallel.h"
+
 namespace quorvel {
 namespace tree_internal {
 
@@ -90,25 +92,42 @@ void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& feature
   // Reused by every call on this thread: a fresh buffer would cost page faults.
   thread_local std::vector<BinSums> sums;
   static_assert(kTransposedRowBlock <= kColumnRowBlock, "a block's addends must fit");
-  thread_local std::vector<BinSums> row_sums(kColumnRowBlock);
   sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
-  ForEachBinBlock(layout, features, rows, num_rows,
-                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
-                      int32_t count) {
-    // Each row's addend is built once for all feature groups.
-    for (int32_t i = 0; i < count; ++i) {
-      row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
-    }
-    BinSums* sections[kGroup];
-    size_t p = 0;
-    for (; p + kGroup <= num_features; p += kGroup) {
-      for (size_t j = 0; j < kGroup; ++j) sections[j] = sums.data() + offsets[p + j];
-      AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
-    }
-    for (; p < num_features; ++p) {
-      sections[0] = sums.data() + offsets[p];
-      AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
-    }
+  // Feature groups in parallel when the leaf is large: a task owns its
+  // features' bins outright and adds every row in row order, so each bin's
+  // sum is the one-thread sum. Two tasks a thread: every task reads the
+  // leaf's rows once more.
+  constexpr int64_t kMinParallelCells = int64_t{1} << 16;
+  const int64_t num_groups = static_cast<int64_t>((num_features + kGroup - 1) / kGroup);
+  const int64_t threads = CurrentNumThreads();
+  const bool split =
+      threads > 1 && static_cast<int64_t>(num_rows) * static_cast<int64_t>(num_features) >= kMinParallelCells;
+  const int64_t num_tasks = split ? std::min(num_groups, 2 * threads) : std::min<int64_t>(num_groups, 1);
+  BinSums* all_sums = sums.data();
+  ParallelFor(num_tasks, [&](int64_t task, int32_t) {
+    const size_t first = std::min(num_features, static_cast<size_t>(task * num_groups / num_tasks) * kGroup);
+    const size_t last = std::min(num_features, static_cast<size_t>((task + 1) * num_groups / num_tasks) * kGroup);
+    const std::vector<int32_t> own(features.begin() + first, features.begin() + last);
+    const size_t count_features = own.size();
+    thread_local std::vector<BinSums> row_sums(kColumnRowBlock);
+    ForEachBinBlock(layout, own, rows, num_rows,
+                    [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                        int32_t count) {
+      // Each row's addend is built once for all feature groups.
+      for (int32_t i = 0; i < count; ++i) {
+        row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
+      }
+      BinSums* sections[kGroup];
+      size_t p = 0;
+      for (; p + kGroup <= count_features; p += kGroup) {
+        for (size_t j = 0; j < kGroup; ++j) sections[j] = all_sums + offsets[first + p + j];
+        AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
+      }
+      for (; p < count_features; ++p) {
+        sections[0] = all_sums + offsets[first + p];
+        AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
+      }
+    });
   });
   for (size_t e = 0; e < num_entries; ++e) {
     hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
