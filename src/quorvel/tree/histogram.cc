@@ -80,6 +80,16 @@ void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
   }
 }
 
+// Tasks a histogram is split into: one on a thread, or for a large leaf two
+// a thread (every task reads the leaf's rows once more), at most one per
+// feature group. row_sums counts a row's addends (rows times outputs).
+int64_t HistogramTasks(int64_t num_groups, int64_t row_sums, size_t num_features) {
+  constexpr int64_t kMinParallelCells = int64_t{1} << 16;
+  const int64_t threads = CurrentNumThreads();
+  const bool split = threads > 1 && row_sums * static_cast<int64_t>(num_features) >= kMinParallelCells;
+  return split ? std::min(num_groups, 2 * threads) : std::min<int64_t>(num_groups, 1);
+}
+
 }  // namespace
 
 void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
@@ -95,14 +105,9 @@ void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& feature
   sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
   // Feature groups in parallel when the leaf is large: a task owns its
   // features' bins outright and adds every row in row order, so each bin's
-  // sum is the one-thread sum. Two tasks a thread: every task reads the
-  // leaf's rows once more.
-  constexpr int64_t kMinParallelCells = int64_t{1} << 16;
+  // sum is the one-thread sum.
   const int64_t num_groups = static_cast<int64_t>((num_features + kGroup - 1) / kGroup);
-  const int64_t threads = CurrentNumThreads();
-  const bool split =
-      threads > 1 && static_cast<int64_t>(num_rows) * static_cast<int64_t>(num_features) >= kMinParallelCells;
-  const int64_t num_tasks = split ? std::min(num_groups, 2 * threads) : std::min<int64_t>(num_groups, 1);
+  const int64_t num_tasks = HistogramTasks(num_groups, num_rows, num_features);
   BinSums* all_sums = sums.data();
   ParallelFor(num_tasks, [&](int64_t task, int32_t) {
     const size_t first = std::min(num_features, static_cast<size_t>(task * num_groups / num_tasks) * kGroup);
@@ -142,25 +147,35 @@ void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& featu
   std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
   std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
   std::fill(hist_count, hist_count + num_entries, int64_t{0});
-  ForEachBinBlock(layout, features, rows, num_rows,
-                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
-                      int32_t count) {
-    const double* grad = row_grad + static_cast<size_t>(start) * K;
-    const double* hess = row_hess + static_cast<size_t>(start) * K;
-    size_t p = 0;
-    for (; p + 1 < features.size(); p += 2) {
-      const size_t offset_a = offsets[p];
-      const size_t offset_b = offsets[p + 1];
-      AccumulateFeaturePairMO(bins[p], bins[p + 1], index_of, count, K, grad, hess,
-                              hist_grad + offset_a * K, hist_hess + offset_a * K,
-                              hist_count + offset_a, hist_grad + offset_b * K,
-                              hist_hess + offset_b * K, hist_count + offset_b);
-    }
-    if (p < features.size()) {
-      const size_t offset = offsets[p];
-      AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
-                          hist_hess + offset * K, hist_count + offset);
-    }
+  // Feature pairs in parallel as the single-output builder splits its
+  // groups: a task owns its features' entries and adds rows in row order.
+  const size_t num_features = features.size();
+  const int64_t num_pairs = static_cast<int64_t>((num_features + 1) / 2);
+  const int64_t num_tasks = HistogramTasks(num_pairs, static_cast<int64_t>(num_rows) * K, num_features);
+  ParallelFor(num_tasks, [&](int64_t task, int32_t) {
+    const size_t first = std::min(num_features, static_cast<size_t>(task * num_pairs / num_tasks) * 2);
+    const size_t last = std::min(num_features, static_cast<size_t>((task + 1) * num_pairs / num_tasks) * 2);
+    const std::vector<int32_t> own(features.begin() + first, features.begin() + last);
+    ForEachBinBlock(layout, own, rows, num_rows,
+                    [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                        int32_t count) {
+      const double* grad = row_grad + static_cast<size_t>(start) * K;
+      const double* hess = row_hess + static_cast<size_t>(start) * K;
+      size_t p = 0;
+      for (; p + 1 < own.size(); p += 2) {
+        const size_t offset_a = offsets[first + p];
+        const size_t offset_b = offsets[first + p + 1];
+        AccumulateFeaturePairMO(bins[p], bins[p + 1], index_of, count, K, grad, hess,
+                                hist_grad + offset_a * K, hist_hess + offset_a * K,
+                                hist_count + offset_a, hist_grad + offset_b * K,
+                                hist_hess + offset_b * K, hist_count + offset_b);
+      }
+      if (p < own.size()) {
+        const size_t offset = offsets[first + p];
+        AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
+                            hist_hess + offset * K, hist_count + offset);
+      }
+    });
   });
 }
 
