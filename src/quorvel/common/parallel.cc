@@ -66,14 +66,17 @@ class Pool {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = job;
       job_workers_ = threads - 1;
-      active_ = threads - 1;
+      active_ = 0;
       ++generation_;
     }
     wake_.notify_all();
     RunTasks(job, 0);
+    // Once every task is taken, a worker that has not joined yet stays out:
+    // the caller waits only for those running tasks, not for a thread the
+    // scheduler has not run yet (on a busy machine that can be milliseconds).
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return active_ == 0; });
     job_ = nullptr;
+    done_.wait(lock, [this] { return active_ == 0; });
   }
 
  private:
@@ -90,8 +93,9 @@ class Pool {
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      if (index > job_workers_) continue;
+      if (index > job_workers_ || job_ == nullptr) continue;
       Job* job = job_;
+      ++active_;
       lock.unlock();
       RunTasks(job, index);
       lock.lock();
@@ -104,7 +108,7 @@ class Pool {
   std::condition_variable done_;
   Job* job_ = nullptr;
   int32_t job_workers_ = 0;  // workers 1..job_workers_ take part in job_
-  int32_t active_ = 0;       // of those, the ones still running
+  int32_t active_ = 0;       // of those, the ones that joined and still run
   uint64_t generation_ = 0;  // counts jobs
   int32_t num_workers_ = 0;  // only the caller of Run touches it
 };
