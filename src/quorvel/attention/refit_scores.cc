@@ -1,9 +1,11 @@
 // The Refitter's Gauss-Newton steps on the readout and self-attention
 // parameters; values, heads and Q live in refitter.cc.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"
@@ -168,22 +170,22 @@ void Refitter::RefitSelfAttn() {
   const int64_t HPP = static_cast<int64_t>(H) * P * P;
   // Vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h;
   // sample_vector[p] is that of the sample's own leaf at head 0.
-  std::vector<int64_t> first_vector(P), sample_vector(P);
+  std::vector<int64_t> first_vector(P);
   for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
   auto score_index = [&](int64_t i, int32_t hd, int32_t j, int32_t m) { return i * HPP + (hd * P + j) * P + m; };
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
-  std::vector<const float*> block_phi(P);
-  std::vector<VectorSystem*> block_systems(P);
-  // Adds sample i's terms at every head: system s of a head is that of token
-  // s's own leaf (none where the leaf is masked), term t has phi of token t's
-  // leaf in phi_table; the scores of (s, t) are at s*system_stride + t*term_stride.
+  // Adds sample i's terms at every head to the systems of tokens [first,
+  // last): system s of a head is that of token s's own leaf (none where the
+  // leaf is masked), term t has phi of token t's leaf in phi_table; the
+  // scores of (s, t) are at s*system_stride + t*term_stride.
   auto add_sample_terms = [&](int64_t i, const std::vector<float>& phi_table, int64_t system_stride,
-                              int64_t term_stride) {
+                              int64_t term_stride, int32_t first, int32_t last, int64_t* sample_vector,
+                              const float** block_phi, VectorSystem** block_systems) {
     uint32_t masked = 0;  // bit p: token p's leaf has no vector
     for (int32_t p = 0; p < P; ++p) {
       const int32_t leaf = work.leaf_index[p * N + i];
       sample_vector[p] = first_vector[p] + static_cast<int64_t>(leaf) * H;
-      if (leaf < 0 || leaf >= params.token_leaves[p]) masked |= 1u << p;
+      if (leaf < 0 || leaf >= params.token_leaves[p] || p < first || p >= last) masked |= 1u << p;
     }
     for (int32_t hd = 0; hd < H; ++hd) {
       for (int32_t p = 0; p < P; ++p) {
@@ -191,23 +193,38 @@ void Refitter::RefitSelfAttn() {
         block_systems[p] = (masked >> p) & 1u ? nullptr : &systems[sample_vector[p] + hd];
       }
       const int64_t e = score_index(i, hd, 0, 0);
-      AddTermBlock(block_systems.data(), P,
-                   TermBlock{block_phi.data(), P, work.sa_grad.data() + e, work.sa_hess.data() + e, system_stride,
+      AddTermBlock(block_systems, P,
+                   TermBlock{block_phi, P, work.sa_grad.data() + e, work.sa_hess.data() + e, system_stride,
                              term_stride},
                    d);
     }
   };
+  // The systems of a token take terms of its own leaves only, so ranges of
+  // tokens run in parallel; each system still adds its terms sample by
+  // sample in ascending order, and within a sample in term order.
+  auto add_all_terms = [&](const std::vector<float>& phi_table, int64_t system_stride, int64_t term_stride) {
+    const int64_t num_ranges = std::min<int64_t>(P, CurrentNumThreads());
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      const auto first = static_cast<int32_t>(r * P / num_ranges);
+      const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
+      std::vector<int64_t> sample_vector(P);
+      std::vector<const float*> block_phi(P);
+      std::vector<VectorSystem*> block_systems(P);
+      for (int64_t i = 0; i < N; ++i) {
+        add_sample_terms(i, phi_table, system_stride, term_stride, first, last, sample_vector.data(),
+                         block_phi.data(), block_systems.data());
+      }
+    });
+  };
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
-  // not, phi = Ks[m][l_m(i)][h]. The same ascending pass collects the bias
-  // sums (the gradients do not change in this step), so the large gradient
-  // buffers are read twice instead of three times.
+  // not, phi = Ks[m][l_m(i)][h].
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
-  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial) {
+  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial, int32_t) {
     AddBiasTerms(work.sa_grad.data() + i * HPP, work.sa_hess.data() + i * HPP, HPP, bias_partial);
-    add_sample_terms(i, params.sa_keys, P, 1);
   });
+  add_all_terms(params.sa_keys, P, 1);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
   }
@@ -215,7 +232,7 @@ void Refitter::RefitSelfAttn() {
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  for (int64_t i = 0; i < N; ++i) add_sample_terms(i, params.sa_queries, 1, P);
+  add_all_terms(params.sa_queries, 1, P);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }

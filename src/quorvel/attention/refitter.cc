@@ -6,6 +6,7 @@
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -108,17 +109,20 @@ void Refitter::RefitValues() {
         value += delta[l * V + k];
       }
     }
-    // f is linear in the leaf value with slope c: update it in place.
-    for (int64_t i = 0; i < N; ++i) {
-      const int32_t l = leaf_of[i];
-      if (l < 0 || l >= valid_leaves) continue;
-      const double c = work.value_weight[i * P + p];
-      for (int32_t k = 0; k < V; ++k) {
-        double& f = work.output[i * V + k];
-        f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
-        work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+    // f is linear in the leaf value with slope c: update it in place,
+    // samples in parallel (each writes only its own rows).
+    ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+      for (int64_t i = begin; i < end; ++i) {
+        const int32_t l = leaf_of[i];
+        if (l < 0 || l >= valid_leaves) continue;
+        const double c = work.value_weight[i * P + p];
+        for (int32_t k = 0; k < V; ++k) {
+          double& f = work.output[i * V + k];
+          f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
+          work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+        }
       }
-    }
+    });
   }
 }
 
@@ -133,10 +137,18 @@ void Refitter::RefitHeads() {
 
   // Sums laid out as [Sg(H), Sh(H), Sg_a(H), Sh_a(H)].
   std::vector<double> sums(static_cast<size_t>(4) * H, 0.0);
-  std::vector<double> leaf_value(static_cast<size_t>(P) * V);
-  std::vector<double> head_mix(static_cast<size_t>(H) * P * V);  // z[h][j][k]
-  std::vector<double> mean_mix(static_cast<size_t>(P) * V);       // zb[j][k]
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+  // Per worker: chunks run in parallel and combine in chunk order.
+  struct Scratch {
+    std::vector<double> leaf_value, head_mix, mean_mix;
+  };
+  std::vector<Scratch> scratch(CurrentNumThreads(),
+                               Scratch{std::vector<double>(static_cast<size_t>(P) * V),
+                                       std::vector<double>(static_cast<size_t>(H) * P * V),  // z[h][j][k]
+                                       std::vector<double>(static_cast<size_t>(P) * V)});    // zb[j][k]
+  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial, int32_t worker) {
+    std::vector<double>& leaf_value = scratch[worker].leaf_value;
+    std::vector<double>& head_mix = scratch[worker].head_mix;
+    std::vector<double>& mean_mix = scratch[worker].mean_mix;
     double* sum_grad = partial;
     double* sum_hess = partial + H;
     const float* alpha = work.alpha.data() + i * HP;
