@@ -110,24 +110,34 @@ void Refitter::RefitReadoutQK() {
   std::vector<VectorSystem> systems(static_cast<size_t>(G) * H);
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
 
-  std::vector<const float*> block_phi(P);
-  std::vector<VectorSystem*> block_systems(P);
-  auto head_block = [&](int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride, int64_t term_stride) {
+  auto head_block = [&](const float* const* phi, int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride,
+                        int64_t term_stride) {
     const int64_t e = i * HP + hd * P;
-    return TermBlock{block_phi.data(), num_terms, work.readout_grad.data() + e, work.readout_hess.data() + e,
-                     system_stride, term_stride};
+    return TermBlock{phi, num_terms, work.readout_grad.data() + e, work.readout_hess.data() + e, system_stride,
+                     term_stride};
+  };
+  // Every system below belongs to one head, so ranges of heads run in
+  // parallel; each system still takes its terms sample by sample in order.
+  const int64_t num_ranges = std::min<int64_t>(H, CurrentNumThreads());
+  auto for_head_ranges = [&](auto&& body) {
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      body(static_cast<int32_t>(r * H / num_ranges), static_cast<int32_t>((r + 1) * H / num_ranges));
+    });
   };
 
   // Query of (gate leaf g, head h): one term per token p, phi = k[p][l_p(i)][h].
-  for (int64_t i = 0; i < N; ++i) {
-    const int32_t g = work.leaf_index[P * N + i];
-    if (g < 0 || g >= G) continue;
-    for (int32_t hd = 0; hd < H; ++hd) {
-      for (int32_t p = 0; p < P; ++p) block_phi[p] = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
-      block_systems[0] = &systems[g * H + hd];
-      AddTermBlock(block_systems.data(), 1, head_block(i, hd, P, 0, 1), d);
+  for_head_ranges([&](int32_t first_head, int32_t last_head) {
+    std::vector<const float*> block_phi(P);
+    for (int64_t i = 0; i < N; ++i) {
+      const int32_t g = work.leaf_index[P * N + i];
+      if (g < 0 || g >= G) continue;
+      for (int32_t hd = first_head; hd < last_head; ++hd) {
+        for (int32_t p = 0; p < P; ++p) block_phi[p] = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
+        VectorSystem* system = &systems[g * H + hd];
+        AddTermBlock(&system, 1, head_block(block_phi.data(), i, hd, P, 0, 1), d);
+      }
     }
-  }
+  });
   for (int32_t hd = 0; hd < H; ++hd) {
     for (int32_t g = 0; g < G; ++g) {
       ApplyVectorStep(systems[g * H + hd], params.gate_table.data() + (static_cast<int64_t>(g) * H + hd) * d, d,
@@ -139,17 +149,20 @@ void Refitter::RefitReadoutQK() {
   // gradients are still those from before the query step.
   systems.assign(params.key_offsets[P] / d, VectorSystem());
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  for (int64_t i = 0; i < N; ++i) {
-    const int64_t g = work.leaf_index[P * N + i];
-    for (int32_t hd = 0; hd < H; ++hd) {
-      block_phi[0] = queries + (g * H + hd) * d;
-      for (int32_t p = 0; p < P; ++p) {
-        const int32_t l = work.leaf_index[p * N + i];
-        block_systems[p] = l < 0 || l >= params.token_leaves[p] ? nullptr : &systems[key_index(p, l, hd)];
+  for_head_ranges([&](int32_t first_head, int32_t last_head) {
+    std::vector<VectorSystem*> block_systems(P);
+    for (int64_t i = 0; i < N; ++i) {
+      const int64_t g = work.leaf_index[P * N + i];
+      for (int32_t hd = first_head; hd < last_head; ++hd) {
+        const float* phi = queries + (g * H + hd) * d;
+        for (int32_t p = 0; p < P; ++p) {
+          const int32_t l = work.leaf_index[p * N + i];
+          block_systems[p] = l < 0 || l >= params.token_leaves[p] ? nullptr : &systems[key_index(p, l, hd)];
+        }
+        AddTermBlock(block_systems.data(), P, head_block(&phi, i, hd, 1, 1, 0), d);
       }
-      AddTermBlock(block_systems.data(), P, head_block(i, hd, 1, 1, 0), d);
     }
-  }
+  });
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
