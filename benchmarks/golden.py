@@ -5,7 +5,9 @@ Run before and after a change and compare the printed lines:
 golden_fingerprints.txt beside this file holds the expected lines; --check
 compares against it and fails on any difference (tests/python/test_golden.py
 runs that with the vector paths on and off).
+`--num-threads N` trains and predicts with N threads; the lines must not change.
 """
+import argparse
 import hashlib
 import os
 import sys
@@ -49,7 +51,7 @@ def data(objective, rng):
 EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden_fingerprints.txt")
 
 
-def fingerprints():
+def fingerprints(num_threads=None):
     """One line per case, as printed."""
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     for objective, extra in CASES:
@@ -57,6 +59,8 @@ def fingerprints():
         X, y = data(objective, rng)
         params = {"objective": objective, "num_iterations": "12", "learning_rate": "0.2",
                   "min_data_in_leaf": "10", "seed": "3", **extra}
+        if num_threads is not None:
+            params["num_threads"] = num_threads
         group = np.full(150, 20, dtype=np.int32) if objective == "lambdarank" else None
         train = qv.Dataset.build(X, y, None, group, params)
         booster = qv.Booster(train=train, params=params)
@@ -72,10 +76,14 @@ def fingerprints():
 
 
 def main():
-    check = "--check" in sys.argv[1:]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--check", action="store_true", help="compare with golden_fingerprints.txt")
+    parser.add_argument("--num-threads", help="num_threads of every run (default: the library's)")
+    args = parser.parse_args()
+    check = args.check
     expected = open(EXPECTED).read().splitlines() if check else []
     lines = []
-    for line in fingerprints():
+    for line in fingerprints(args.num_threads):
         print(line, flush=True)
         lines.append(line)
     if check and lines != expected:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -90,7 +91,12 @@ _CLASS_PARAMS_DOC = """
     random_state : int or None, default=None
         Seed of every random choice (None is the library's seed 0).
     n_jobs : int or None, default=None
-        Accepted for compatibility; the library runs on the calling thread.
+        Threads for ``fit`` and prediction (``num_threads``), as in
+        scikit-learn: -1 uses every core the process may run on, -2 all but
+        one and so on, a positive value that many threads. None is the
+        library's default, every core, as the peers do. The thread count never
+        changes a result: models and predictions are the same bits for any
+        value.
     verbose : int, default=1
         Library log level during ``fit``: 0 silent, 1 info, 2 debug.
     importance_type : {"split", "gain"}, default="split"
@@ -107,6 +113,22 @@ _CLASS_PARAMS_DOC = """
         Any other library parameter with a Python value, e.g.
         ``{"lambda_q": 0.2}``. Unknown keys raise ValueError at ``fit``.
 """
+
+
+def _num_threads(n_jobs: int | None) -> int:
+    """The ``num_threads`` of scikit-learn's `n_jobs` (0 is every core)."""
+    if n_jobs is None:
+        return 0
+    check_value("n_jobs", n_jobs, int)
+    if n_jobs == 0:
+        raise ValueError("n_jobs == 0 has no meaning; use None, -1 or a positive count")
+    if n_jobs > 0:
+        return int(n_jobs)
+    if n_jobs == -1:
+        return 0
+    # The cores the library counts for 0: this process's CPU affinity.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(1, cores + 1 + int(n_jobs))
 
 
 class _QuorvelModel(BaseEstimator):
@@ -173,9 +195,7 @@ class _QuorvelModel(BaseEstimator):
             if seed < 0:
                 raise ValueError(f"random_state must be >= 0, got {seed}")
             lib["seed"] = str(int(seed))
-        if self.n_jobs is not None:
-            check_value("n_jobs", self.n_jobs, int)
-            lib["num_threads"] = str(int(self.n_jobs))
+        lib["num_threads"] = str(_num_threads(self.n_jobs))
         check_value("verbose", self.verbose, int)
         if self.importance_type not in ("split", "gain"):
             raise ValueError(f"importance_type must be 'split' or 'gain', got {self.importance_type!r}")

@@ -3,6 +3,7 @@ evaluation history, callbacks, importances, logging and plots."""
 
 import copy
 import io
+import os
 import pickle
 
 import joblib
@@ -185,12 +186,28 @@ def test_bad_inputs_are_clear_errors(change, error, message):
     (dict(params={"num_iterations": 5}), ValueError, "set the keyword 'n_estimators'"),
     (dict(n_estimators=2.5), TypeError, "'n_estimators' must be int"),
     (dict(tier=5), RuntimeError, "tier must be 0, 1, or 2"),
+    (dict(n_jobs=0), ValueError, "n_jobs == 0 has no meaning"),
+    (dict(n_jobs=2.0), TypeError, "'n_jobs' must be int"),
 ])
 def test_bad_parameters_are_clear_errors_at_fit(params, error, message):
     X, y = make_data()
     model = QuorvelRegressor(**{**FAST, **params})
     with pytest.raises(error, match=message):
         model.fit(X, y)
+
+
+def test_n_jobs_follows_scikit_learn_and_never_changes_a_bit():
+    from quorvel.sklearn import _num_threads
+
+    cores = len(os.sched_getaffinity(0))
+    assert [_num_threads(n) for n in (None, -1, 1, 3)] == [0, 0, 1, 3]
+    assert _num_threads(-2) == max(1, cores - 1)
+    assert _num_threads(-cores - 5) == 1
+    X, y = make_data(n=3000)
+    fits = [QuorvelRegressor(**FAST, n_jobs=n).fit(X, y) for n in (1, None, -1, 3)]
+    reference = fits[0].booster_.model_to_bytes(), fits[0].predict(X).tobytes()
+    for model in fits[1:]:
+        assert (model.booster_.model_to_bytes(), model.predict(X).tobytes()) == reference
 
 
 def test_classifier_takes_string_and_bool_labels():

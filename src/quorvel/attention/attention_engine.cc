@@ -8,6 +8,7 @@
 #include "quorvel/attention/frozen_pass.h"
 #include "quorvel/attention/sample_forward.h"
 #include "quorvel/attention/self_attn_softmax.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/common/same_bits.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/token_plan.h"
@@ -95,15 +96,19 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
 
-  // Samples in blocks whose beta is computed just before use, while it is cached.
+  // Samples in blocks whose beta is computed just before use, while it is
+  // cached; blocks in parallel, each worker with its own pass scratch (a
+  // sample writes only its own rows of work).
   constexpr int32_t kBlock = 256;
-  for (int32_t block = 0; block < N; block += kBlock) {
+  std::vector<SamplePass> passes(CurrentNumThreads(), pass);
+  ParallelFor((N + kBlock - 1) / kBlock, [&](int64_t b, int32_t worker) {
+    const auto block = static_cast<int32_t>(b * kBlock);
     const int32_t block_end = std::min(N, block + kBlock);
     if (recompute_beta) {
       SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, work.beta.data());
     }
-    run_samples(pass, block, block_end);
-  }
+    run_samples(passes[worker], block, block_end);
+  });
 
   if (recompute_beta) {
     BetaSource& source = work.beta_source;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "quorvel/common/parallel.h"
+
 namespace quorvel {
 
 namespace {
@@ -71,8 +73,14 @@ void ForwardFrozen(int32_t N, const BlockParams& params, const std::vector<doubl
     token_leaves[p] = work.leaf_index.data() + static_cast<int64_t>(p) * N;
   }
   auto samples = V == 1 ? FrozenSamples<1> : FrozenSamples<0>;
-  samples(N, P, V, token_values.data(), token_leaves.data(), w.data(), g.data(), h.data(), work.mixed_values.data(),
-          work.output.data(), work.grad_target.data());
+  // Samples in parallel ranges; each writes only its own rows.
+  ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<const int16_t*> leaves(P);
+    for (int32_t p = 0; p < P; ++p) leaves[p] = token_leaves[p] + begin;
+    samples(static_cast<int32_t>(end - begin), P, V, token_values.data(), leaves.data(), w.data(), g.data() + begin * V,
+            h.data() + begin * V, work.mixed_values.data() + begin * P * V, work.output.data() + begin * V,
+            work.grad_target.data() + begin * V);
+  });
 }
 
 }  // namespace quorvel

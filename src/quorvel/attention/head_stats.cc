@@ -10,7 +10,7 @@ namespace quorvel {
 void AttentionEngine::RecomputeHeadStats(BlockWork& work) const {
   const int64_t stride = static_cast<int64_t>(work.num_heads) * work.num_tokens * work.num_tokens;
   std::vector<double> totals(stride, 0.0);
-  ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials) {
+  ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials, int32_t) {
     const float* beta = work.beta.data() + i * stride;
     for (int64_t e = 0; e < stride; ++e) partials[e] += static_cast<double>(beta[e]);
   });

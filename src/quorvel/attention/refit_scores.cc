@@ -1,9 +1,11 @@
 // The Refitter's Gauss-Newton steps on the readout and self-attention
 // parameters; values, heads and Q live in refitter.cc.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
 #include "quorvel/config/config.h"
@@ -35,7 +37,7 @@ template <class SetBias>
 void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
                const Config& config, SetBias&& add_to_bias) {
   std::vector<double> sums = BiasSumsStart(stride, config);
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial) {
+  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial, int32_t) {
     AddBiasTerms(grads.data() + i * stride, hessians.data() + i * stride, stride, partial);
   });
   ApplyBiasSteps(sums, stride, config, add_to_bias);
@@ -108,24 +110,34 @@ void Refitter::RefitReadoutQK() {
   std::vector<VectorSystem> systems(static_cast<size_t>(G) * H);
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
 
-  std::vector<const float*> block_phi(P);
-  std::vector<VectorSystem*> block_systems(P);
-  auto head_block = [&](int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride, int64_t term_stride) {
+  auto head_block = [&](const float* const* phi, int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride,
+                        int64_t term_stride) {
     const int64_t e = i * HP + hd * P;
-    return TermBlock{block_phi.data(), num_terms, work.readout_grad.data() + e, work.readout_hess.data() + e,
-                     system_stride, term_stride};
+    return TermBlock{phi, num_terms, work.readout_grad.data() + e, work.readout_hess.data() + e, system_stride,
+                     term_stride};
+  };
+  // Every system below belongs to one head, so ranges of heads run in
+  // parallel; each system still takes its terms sample by sample in order.
+  const int64_t num_ranges = std::min<int64_t>(H, CurrentNumThreads());
+  auto for_head_ranges = [&](auto&& body) {
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      body(static_cast<int32_t>(r * H / num_ranges), static_cast<int32_t>((r + 1) * H / num_ranges));
+    });
   };
 
   // Query of (gate leaf g, head h): one term per token p, phi = k[p][l_p(i)][h].
-  for (int64_t i = 0; i < N; ++i) {
-    const int32_t g = work.leaf_index[P * N + i];
-    if (g < 0 || g >= G) continue;
-    for (int32_t hd = 0; hd < H; ++hd) {
-      for (int32_t p = 0; p < P; ++p) block_phi[p] = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
-      block_systems[0] = &systems[g * H + hd];
-      AddTermBlock(block_systems.data(), 1, head_block(i, hd, P, 0, 1), d);
+  for_head_ranges([&](int32_t first_head, int32_t last_head) {
+    std::vector<const float*> block_phi(P);
+    for (int64_t i = 0; i < N; ++i) {
+      const int32_t g = work.leaf_index[P * N + i];
+      if (g < 0 || g >= G) continue;
+      for (int32_t hd = first_head; hd < last_head; ++hd) {
+        for (int32_t p = 0; p < P; ++p) block_phi[p] = keys + key_index(p, work.leaf_index[p * N + i], hd) * d;
+        VectorSystem* system = &systems[g * H + hd];
+        AddTermBlock(&system, 1, head_block(block_phi.data(), i, hd, P, 0, 1), d);
+      }
     }
-  }
+  });
   for (int32_t hd = 0; hd < H; ++hd) {
     for (int32_t g = 0; g < G; ++g) {
       ApplyVectorStep(systems[g * H + hd], params.gate_table.data() + (static_cast<int64_t>(g) * H + hd) * d, d,
@@ -137,17 +149,20 @@ void Refitter::RefitReadoutQK() {
   // gradients are still those from before the query step.
   systems.assign(params.key_offsets[P] / d, VectorSystem());
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  for (int64_t i = 0; i < N; ++i) {
-    const int64_t g = work.leaf_index[P * N + i];
-    for (int32_t hd = 0; hd < H; ++hd) {
-      block_phi[0] = queries + (g * H + hd) * d;
-      for (int32_t p = 0; p < P; ++p) {
-        const int32_t l = work.leaf_index[p * N + i];
-        block_systems[p] = l < 0 || l >= params.token_leaves[p] ? nullptr : &systems[key_index(p, l, hd)];
+  for_head_ranges([&](int32_t first_head, int32_t last_head) {
+    std::vector<VectorSystem*> block_systems(P);
+    for (int64_t i = 0; i < N; ++i) {
+      const int64_t g = work.leaf_index[P * N + i];
+      for (int32_t hd = first_head; hd < last_head; ++hd) {
+        const float* phi = queries + (g * H + hd) * d;
+        for (int32_t p = 0; p < P; ++p) {
+          const int32_t l = work.leaf_index[p * N + i];
+          block_systems[p] = l < 0 || l >= params.token_leaves[p] ? nullptr : &systems[key_index(p, l, hd)];
+        }
+        AddTermBlock(block_systems.data(), P, head_block(&phi, i, hd, 1, 1, 0), d);
       }
-      AddTermBlock(block_systems.data(), P, head_block(i, hd, 1, 1, 0), d);
     }
-  }
+  });
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
@@ -168,22 +183,22 @@ void Refitter::RefitSelfAttn() {
   const int64_t HPP = static_cast<int64_t>(H) * P * P;
   // Vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h;
   // sample_vector[p] is that of the sample's own leaf at head 0.
-  std::vector<int64_t> first_vector(P), sample_vector(P);
+  std::vector<int64_t> first_vector(P);
   for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
   auto score_index = [&](int64_t i, int32_t hd, int32_t j, int32_t m) { return i * HPP + (hd * P + j) * P + m; };
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
-  std::vector<const float*> block_phi(P);
-  std::vector<VectorSystem*> block_systems(P);
-  // Adds sample i's terms at every head: system s of a head is that of token
-  // s's own leaf (none where the leaf is masked), term t has phi of token t's
-  // leaf in phi_table; the scores of (s, t) are at s*system_stride + t*term_stride.
+  // Adds sample i's terms at every head to the systems of tokens [first,
+  // last): system s of a head is that of token s's own leaf (none where the
+  // leaf is masked), term t has phi of token t's leaf in phi_table; the
+  // scores of (s, t) are at s*system_stride + t*term_stride.
   auto add_sample_terms = [&](int64_t i, const std::vector<float>& phi_table, int64_t system_stride,
-                              int64_t term_stride) {
+                              int64_t term_stride, int32_t first, int32_t last, int64_t* sample_vector,
+                              const float** block_phi, VectorSystem** block_systems) {
     uint32_t masked = 0;  // bit p: token p's leaf has no vector
     for (int32_t p = 0; p < P; ++p) {
       const int32_t leaf = work.leaf_index[p * N + i];
       sample_vector[p] = first_vector[p] + static_cast<int64_t>(leaf) * H;
-      if (leaf < 0 || leaf >= params.token_leaves[p]) masked |= 1u << p;
+      if (leaf < 0 || leaf >= params.token_leaves[p] || p < first || p >= last) masked |= 1u << p;
     }
     for (int32_t hd = 0; hd < H; ++hd) {
       for (int32_t p = 0; p < P; ++p) {
@@ -191,23 +206,38 @@ void Refitter::RefitSelfAttn() {
         block_systems[p] = (masked >> p) & 1u ? nullptr : &systems[sample_vector[p] + hd];
       }
       const int64_t e = score_index(i, hd, 0, 0);
-      AddTermBlock(block_systems.data(), P,
-                   TermBlock{block_phi.data(), P, work.sa_grad.data() + e, work.sa_hess.data() + e, system_stride,
+      AddTermBlock(block_systems, P,
+                   TermBlock{block_phi, P, work.sa_grad.data() + e, work.sa_hess.data() + e, system_stride,
                              term_stride},
                    d);
     }
   };
+  // The systems of a token take terms of its own leaves only, so ranges of
+  // tokens run in parallel; each system still adds its terms sample by
+  // sample in ascending order, and within a sample in term order.
+  auto add_all_terms = [&](const std::vector<float>& phi_table, int64_t system_stride, int64_t term_stride) {
+    const int64_t num_ranges = std::min<int64_t>(P, CurrentNumThreads());
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      const auto first = static_cast<int32_t>(r * P / num_ranges);
+      const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
+      std::vector<int64_t> sample_vector(P);
+      std::vector<const float*> block_phi(P);
+      std::vector<VectorSystem*> block_systems(P);
+      for (int64_t i = 0; i < N; ++i) {
+        add_sample_terms(i, phi_table, system_stride, term_stride, first, last, sample_vector.data(),
+                         block_phi.data(), block_systems.data());
+      }
+    });
+  };
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
-  // not, phi = Ks[m][l_m(i)][h]. The same ascending pass collects the bias
-  // sums (the gradients do not change in this step), so the large gradient
-  // buffers are read twice instead of three times.
+  // not, phi = Ks[m][l_m(i)][h].
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
-  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial) {
+  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial, int32_t) {
     AddBiasTerms(work.sa_grad.data() + i * HPP, work.sa_hess.data() + i * HPP, HPP, bias_partial);
-    add_sample_terms(i, params.sa_keys, P, 1);
   });
+  add_all_terms(params.sa_keys, P, 1);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
   }
@@ -215,7 +245,7 @@ void Refitter::RefitSelfAttn() {
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  for (int64_t i = 0; i < N; ++i) add_sample_terms(i, params.sa_queries, 1, P);
+  add_all_terms(params.sa_queries, 1, P);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }

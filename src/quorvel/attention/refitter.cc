@@ -7,6 +7,7 @@
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -42,7 +43,7 @@ double Refitter::EvaluateQ() const {
   const int32_t HP = params.num_heads * params.num_tokens;
   const double lambda_ent = config.lambda_ent;
   std::vector<double> total(1, 0.0);
-  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial) {
+  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial, int32_t) {
     for (int32_t k = 0; k < V; ++k) {
       const double f = work.output[i * V + k];
       partial[0] += grad[i * V + k] * f + f * (f * (hess[i * V + k] * 0.5));
@@ -109,9 +110,11 @@ void Refitter::RefitValues() {
         value += delta[l * V + k];
       }
     }
-    // f is linear in the leaf value with slope c: update it in place.
-    DispatchAvx2([&] {
-      for (int64_t i = 0; i < N; ++i) {
+    // f is linear in the leaf value with slope c: update it in place,
+    // samples in parallel (each writes only its own rows).
+    ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+      DispatchAvx2([&] {
+      for (int64_t i = begin; i < end; ++i) {
         const int32_t l = leaf_of[i];
         if (l < 0 || l >= valid_leaves) continue;
         const double c = work.value_weight[i * P + p];
@@ -121,6 +124,7 @@ void Refitter::RefitValues() {
           work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
         }
       }
+      });
     });
   }
 }
@@ -136,10 +140,18 @@ void Refitter::RefitHeads() {
 
   // Sums laid out as [Sg(H), Sh(H), Sg_a(H), Sh_a(H)].
   std::vector<double> sums(static_cast<size_t>(4) * H, 0.0);
-  std::vector<double> leaf_value(static_cast<size_t>(P) * V);
-  std::vector<double> head_mix(static_cast<size_t>(H) * P * V);  // z[h][j][k]
-  std::vector<double> mean_mix(static_cast<size_t>(P) * V);       // zb[j][k]
-  const auto add_sample = [&](int64_t i, double* partial) {
+  // Per worker: chunks run in parallel and combine in chunk order.
+  struct Scratch {
+    std::vector<double> leaf_value, head_mix, mean_mix;
+  };
+  std::vector<Scratch> scratch(CurrentNumThreads(),
+                               Scratch{std::vector<double>(static_cast<size_t>(P) * V),
+                                       std::vector<double>(static_cast<size_t>(H) * P * V),  // z[h][j][k]
+                                       std::vector<double>(static_cast<size_t>(P) * V)});    // zb[j][k]
+  const auto add_sample = [&](int64_t i, double* partial, int32_t worker) {
+    std::vector<double>& leaf_value = scratch[worker].leaf_value;
+    std::vector<double>& head_mix = scratch[worker].head_mix;
+    std::vector<double>& mean_mix = scratch[worker].mean_mix;
     double* sum_grad = partial;
     double* sum_hess = partial + H;
     const float* alpha = work.alpha.data() + i * HP;

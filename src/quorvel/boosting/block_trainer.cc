@@ -11,6 +11,7 @@
 #include "quorvel/boosting/row_sampler.h"
 #include "quorvel/boosting/tree_targets.h"
 #include "quorvel/common/log.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/objective.h"
 
@@ -92,14 +93,16 @@ void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
   }
   const int32_t* left = tree.left_child.data();
   const int32_t* right = tree.right_child.data();
-  for (int32_t i = 0; i < num_data_; ++i) {
-    int32_t node = 0;
-    do {
-      const bool to_left = goes_left[static_cast<size_t>(node) * 256 + column[node][i]] != 0;
-      node = to_left ? left[node] : right[node];
-    } while (node >= 0);
-    leaf_of[i] = static_cast<int16_t>(~node);
-  }
+  ParallelForRange(num_data_, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t node = 0;
+      do {
+        const bool to_left = goes_left[static_cast<size_t>(node) * 256 + column[node][i]] != 0;
+        node = to_left ? left[node] : right[node];
+      } while (node >= 0);
+      leaf_of[i] = static_cast<int16_t>(~node);
+    }
+  });
 }
 
 AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& scores,
@@ -185,7 +188,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   }
 
   const size_t num_scores = static_cast<size_t>(n) * num_outputs;
-  for (size_t at = 0; at < num_scores; ++at) scores[at] += config_.learning_rate * work_.output[at];
+  ParallelForRange(static_cast<int64_t>(num_scores), kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t at = begin; at < end; ++at) scores[at] += config_.learning_rate * work_.output[at];
+  });
 
   CheckHeads(iter);
   return PackBlock(token_trees, gate_tree, params_, frozen);

@@ -11,6 +11,7 @@
 #include "quorvel/common/limits.h"
 #include "quorvel/common/log.h"
 #include "quorvel/io/model_header.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
 
@@ -59,6 +60,7 @@ void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
 }
 
 void Booster::Train(const IterationCallback& callback, const std::function<bool()>& stop_requested) {
+  ScopedNumThreads threads(config_.num_threads);
   if (!train_data_) throw TrainError("This booster was built from a model and has no training dataset");
   std::unique_ptr<Objective> objective = Objective::Create(config_);
   const int32_t num_outputs = config_.num_class > 1 ? config_.num_class : 1;
@@ -164,14 +166,17 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
   BuildBlockLUT(block, &lut, true);
   const auto& bins = valid_data_->Bins();
   const int32_t num_outputs = model_.num_outputs;
-  int16_t token_leaf[kMaxTokens];
-  for (int32_t i = 0; i < valid_data_->NumData(); ++i) {
-    for (int32_t p = 0; p < block.num_tokens; ++p)
-      token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
-    const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
-    ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
-               nullptr, &lut);
-  }
+  // Rows in parallel: each writes only its own scores.
+  ParallelForRange(valid_data_->NumData(), 1024, [&](int64_t begin, int64_t end, int32_t) {
+    int16_t token_leaf[kMaxTokens];
+    for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+      for (int32_t p = 0; p < block.num_tokens; ++p)
+        token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
+      const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
+      ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
+                 nullptr, &lut);
+    }
+  });
 }
 
 void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {

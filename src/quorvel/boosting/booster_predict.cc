@@ -7,6 +7,7 @@
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/booster.h"
 #include "quorvel/common/errors.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -87,6 +88,7 @@ const std::vector<BinMapper>& Booster::PredictMappers() const {
 
 std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows,
                                          int32_t num_features, std::vector<float>* contrib) const {
+  ScopedNumThreads threads(config_.num_threads);
   const std::vector<BinMapper>& mappers = PredictMappers();
   if (static_cast<size_t>(num_features) != mappers.size()) {
     throw DataError(std::string(caller) + ": num_features=" + std::to_string(num_features) +
@@ -118,18 +120,38 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
       std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, row_bytes)));
   const int32_t max_tokens = std::max(1, cache->max_tokens);
   const int32_t contrib_stride = std::max({1, contrib_tokens, cache->max_tokens});
-  // Bins of features no tree tests are never read, so they are not mapped.
-  std::vector<uint8_t> bins(by_value ? 0 : static_cast<size_t>(batch_rows) * num_features, 0);
-  std::vector<int32_t> keys(by_value ? static_cast<size_t>(batch_rows) * key_width : 0);
-  std::vector<int32_t> node(by_value ? batch_rows : 0);
-  std::vector<int16_t> token_leaf(static_cast<size_t>(batch_rows) * max_tokens);
-  std::vector<int16_t> gate_leaf(batch_rows);
-  std::vector<float> row_contrib(static_cast<size_t>(batch_rows) * contrib_stride);
   std::vector<BlockEvaluator> evaluators;
   evaluators.reserve(num_blocks);
   for (int32_t b = 0; b < num_blocks; ++b)
     evaluators.emplace_back(model_.blocks[b], &cache->luts[b], config_.learning_rate, config_.eta_attn);
-  for (int32_t first = 0; first < rows; first += batch_rows) {
+  // Batches run in parallel, each on its worker's buffers: a row's result
+  // depends on nothing but the row.
+  struct Buffers {
+    std::vector<uint8_t> bins;
+    std::vector<int32_t> keys, node;
+    std::vector<int16_t> token_leaf, gate_leaf;
+    std::vector<float> row_contrib;
+  };
+  std::vector<Buffers> worker_buffers(CurrentNumThreads());
+  const int64_t num_batches = rows > 0 ? (static_cast<int64_t>(rows) + batch_rows - 1) / batch_rows : 0;
+  ParallelFor(num_batches, [&](int64_t batch, int32_t worker) {
+    Buffers& buffers = worker_buffers[worker];
+    if (buffers.gate_leaf.empty()) {
+      // Bins of features no tree tests are never read, so they are not mapped.
+      buffers.bins.assign(by_value ? 0 : static_cast<size_t>(batch_rows) * num_features, 0);
+      buffers.keys.resize(by_value ? static_cast<size_t>(batch_rows) * key_width : 0);
+      buffers.node.resize(by_value ? batch_rows : 0);
+      buffers.token_leaf.resize(static_cast<size_t>(batch_rows) * max_tokens);
+      buffers.gate_leaf.resize(batch_rows);
+      buffers.row_contrib.resize(static_cast<size_t>(batch_rows) * contrib_stride);
+    }
+    std::vector<uint8_t>& bins = buffers.bins;
+    std::vector<int32_t>& keys = buffers.keys;
+    std::vector<int32_t>& node = buffers.node;
+    std::vector<int16_t>& token_leaf = buffers.token_leaf;
+    std::vector<int16_t>& gate_leaf = buffers.gate_leaf;
+    std::vector<float>& row_contrib = buffers.row_contrib;
+    const auto first = static_cast<int32_t>(batch * batch_rows);
     const int32_t count = std::min(batch_rows, rows - first);
     const float* batch_x = X + static_cast<size_t>(first) * num_features;
     for (int32_t r = 0; r < count; ++r) {
@@ -174,7 +196,7 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
           (*contrib)[static_cast<size_t>(first + r) * contrib_tokens + p] =
               row_contrib[static_cast<size_t>(r) * contrib_stride + p] / static_cast<float>(num_blocks);
     }
-  }
+  });
   return result;
 }
 

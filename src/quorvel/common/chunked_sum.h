@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -17,15 +20,33 @@ inline int64_t ChunkBegin(int c, int64_t n) {
 // each chunk is accumulated in double from 0.0 in index order, then the 64
 // partials are added to 0.0 in chunk order. Metrics and refits use it so a
 // result never depends on how the work is scheduled.
+//
+// A term written term(i, worker) opts in to threads: the chunks then run in
+// parallel (worker indexes per-worker scratch, see ParallelFor) and only the
+// final chunk-order additions stay serial, so the bits are the same. A term
+// written term(i) runs on the calling thread.
 template <class Term>
 double ChunkedSum(int64_t n, Term&& term) {
-  double total = 0.0;
-  for (int c = 0; c < kNumSumChunks; ++c) {
-    const int64_t hi = ChunkBegin(c + 1, n);
+  double partials[kNumSumChunks];
+  auto chunk = [&](int64_t c, int32_t worker) {
+    const int64_t hi = ChunkBegin(static_cast<int>(c) + 1, n);
     double partial = 0.0;
-    for (int64_t i = ChunkBegin(c, n); i < hi; ++i) partial += term(i);
-    total += partial;
+    for (int64_t i = ChunkBegin(static_cast<int>(c), n); i < hi; ++i) {
+      if constexpr (std::is_invocable_v<Term&, int64_t, int32_t>) {
+        partial += term(i, worker);
+      } else {
+        partial += term(i);
+      }
+    }
+    partials[c] = partial;
+  };
+  if constexpr (std::is_invocable_v<Term&, int64_t, int32_t>) {
+    ParallelFor(kNumSumChunks, chunk);
+  } else {
+    for (int c = 0; c < kNumSumChunks; ++c) chunk(c, 0);
   }
+  double total = 0.0;
+  for (int c = 0; c < kNumSumChunks; ++c) total += partials[c];
   return total;
 }
 

@@ -277,6 +277,7 @@ void Config::CheckRules() const {
   Check(min_data_per_group >= 1, "min_data_per_group must be >= 1");
   Check(!(cat_smooth < 0.0), "cat_smooth must be >= 0");
   Check(max_cat_threshold >= 1 && max_cat_threshold <= 63, "max_cat_threshold must be in [1, 63]");
+  Check(num_threads >= 0, "num_threads must be >= 0 (0 = all cores)");
 }
 
 AttentionMode Config::Mode() const {

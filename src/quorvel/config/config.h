@@ -52,7 +52,7 @@ struct Config {
   double sigma_rank = 1.0;
   int32_t ndcg_truncation = 10;
   int32_t max_pairs_per_group = 0;  // 0 = all pairs
-  int32_t num_threads = 0;          // stored only: the library runs on the caller's thread
+  int32_t num_threads = 0;          // 0 = the cores this process may use, N = N threads
   uint64_t seed = 0;
   bool force_deterministic = true;  // stored and saved only
   int32_t attn_warmup = 10;

@@ -9,6 +9,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
 #include "quorvel/data/category_codes.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/data/token_planner.h"
 
 namespace quorvel {
@@ -32,17 +33,22 @@ void GatherColumns(const float* X, int32_t num_data, int32_t num_features, int32
   }
 }
 
-// Calls visit(feature, column values) for every feature in order.
+// Calls visit(feature, column values) for every feature, blocks of columns
+// in parallel: a feature's mapper and bins depend on its column alone.
 template <typename Visit>
 void ForEachColumn(const float* X, int32_t num_data, int32_t num_features, Visit visit) {
-  std::vector<float> block;
-  for (int32_t first = 0; first < num_features; first += kGatherBlockColumns) {
-    const int32_t count = std::min(kGatherBlockColumns, num_features - first);
+  // With threads, narrower blocks keep every thread busy on a few dozen features.
+  const int32_t width = CurrentNumThreads() > 1 ? kGatherBlockColumns / 2 : kGatherBlockColumns;
+  std::vector<std::vector<float>> blocks(CurrentNumThreads());
+  ParallelFor((num_features + width - 1) / width, [&](int64_t b, int32_t worker) {
+    const auto first = static_cast<int32_t>(b * width);
+    const int32_t count = std::min(width, num_features - first);
+    std::vector<float>& block = blocks[worker];
     GatherColumns(X, num_data, num_features, first, count, &block);
     for (int32_t c = 0; c < count; ++c) {
       visit(first + c, block.data() + static_cast<size_t>(c) * static_cast<size_t>(num_data));
     }
-  }
+  });
 }
 
 }  // namespace
@@ -66,9 +72,11 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
     types[static_cast<size_t>(f)] = FeatureType::Categorical;
   }
 
+  ScopedNumThreads threads(config.num_threads);
   std::unique_ptr<Dataset> dataset(new Dataset(num_data, num_features));
   dataset->owns_bin_mappers_ = true;
   dataset->max_bin_ = config.max_bin;
+  dataset->num_threads_ = config.num_threads;
   dataset->CopyRowData(labels, weights, groups, num_groups);
 
   // Each column is binned right after its mapper is fitted, while it is
@@ -86,9 +94,9 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
   });
 
   std::vector<double> missing_rates(static_cast<size_t>(num_features));
-  for (int32_t f = 0; f < num_features; ++f) {
-    missing_rates[static_cast<size_t>(f)] = dataset->MissingRate(f);
-  }
+  ParallelFor(num_features, [&](int64_t f, int32_t) {
+    missing_rates[static_cast<size_t>(f)] = dataset->MissingRate(static_cast<int>(f));
+  });
   dataset->token_plan_ = TokenPlanner::Build(dataset->bins_, num_data, num_features, config,
                                              dataset->CategoricalFlags(), missing_rates);
   Log(LogLevel::Info, "Dataset built: %d samples, %d features, %d tokens", num_data,
@@ -102,9 +110,12 @@ std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const floa
                                             int32_t num_groups) {
   // Training or early stopping on no rows has nothing to measure.
   if (num_data < 1) throw DataError("num_data must be > 0");
+  // Binned with the reference's mappers and its thread count.
+  ScopedNumThreads threads(reference.num_threads_);
   std::unique_ptr<Dataset> dataset(new Dataset(num_data, reference.num_features_));
   dataset->owns_bin_mappers_ = false;
   dataset->max_bin_ = reference.max_bin_;
+  dataset->num_threads_ = reference.num_threads_;
   // A reference made by BuildLike passes on the set it uses itself.
   dataset->bin_mappers_ = &reference.GetBinMappers();
   dataset->CopyRowData(labels, weights, groups, num_groups);

@@ -99,6 +99,7 @@ class Dataset {
   std::vector<int32_t> group_boundaries_;
   std::vector<BinMapper> own_bin_mappers_;  // empty in a dataset made by BuildLike
   bool owns_bin_mappers_ = false;
+  int32_t num_threads_ = 0;  // num_threads it was built with; BuildLike bins with the same
   const std::vector<BinMapper>* bin_mappers_ = &own_bin_mappers_;
   std::shared_ptr<const Dataset> reference_;  // keeps referenced mappers alive, may be null
   TokenPlan token_plan_;

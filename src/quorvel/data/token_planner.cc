@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "quorvel/common/parallel.h"
 #include "quorvel/common/random.h"
 
 namespace quorvel {
@@ -28,9 +29,17 @@ int32_t ChunkDot(const int16_t* a, const int16_t* b) {
   return sum;
 }
 
+// The clone resolver runs before ThreadSanitizer starts and would crash in
+// its build, so that build keeps the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_GRAM_CLONES
+#else
+#define QUORVEL_GRAM_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Adds one chunk's column sums and the upper triangle of its Gram matrix.
 // Cloned for AVX2, picked at load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void AccumulateGram(
+QUORVEL_GRAM_CLONES void AccumulateGram(
     const int16_t* chunk, size_t num_columns, uint64_t* gram, uint64_t* sums) {
   for (size_t i = 0; i < num_columns; ++i) {
     const int16_t* col_i = chunk + i * kGramChunkRows;
@@ -102,18 +111,36 @@ std::vector<double> TokenPlanner::CorrelationDistances(const std::vector<const u
 
   // Bins are small integers, so these sums are exact in any order: the upper
   // triangle of the Gram matrix B^T B and the column sums, chunk by chunk.
-  std::vector<uint64_t> gram(n * n, 0);
-  std::vector<uint64_t> sums(n, 0);
-  std::vector<int16_t> chunk(n * kGramChunkRows);
+  // Being exact, they may be split by worker and added up in any order.
+  struct Partial {
+    std::vector<uint64_t> gram, sums;
+    std::vector<int16_t> chunk;
+  };
+  std::vector<Partial> partials(CurrentNumThreads());
   const size_t rows = static_cast<size_t>(num_rows);
-  for (size_t start = 0; start < rows; start += kGramChunkRows) {
+  const auto num_chunks = static_cast<int64_t>((rows + kGramChunkRows - 1) / kGramChunkRows);
+  ParallelFor(num_chunks, [&](int64_t c, int32_t worker) {
+    Partial& part = partials[worker];
+    if (part.chunk.empty()) {
+      part.gram.assign(n * n, 0);
+      part.sums.assign(n, 0);
+      part.chunk.resize(n * kGramChunkRows);
+    }
+    const size_t start = static_cast<size_t>(c) * kGramChunkRows;
     const size_t len = std::min(kGramChunkRows, rows - start);
     for (size_t i = 0; i < n; ++i) {
-      int16_t* dst = chunk.data() + i * kGramChunkRows;
+      int16_t* dst = part.chunk.data() + i * kGramChunkRows;
       std::copy(columns[i] + start, columns[i] + start + len, dst);
       std::fill(dst + len, dst + kGramChunkRows, int16_t{0});  // zero rows add nothing
     }
-    AccumulateGram(chunk.data(), n, gram.data(), sums.data());
+    AccumulateGram(part.chunk.data(), n, part.gram.data(), part.sums.data());
+  });
+  std::vector<uint64_t> gram(n * n, 0);
+  std::vector<uint64_t> sums(n, 0);
+  for (const Partial& part : partials) {
+    if (part.chunk.empty()) continue;
+    for (size_t e = 0; e < gram.size(); ++e) gram[e] += part.gram[e];
+    for (size_t i = 0; i < n; ++i) sums[i] += part.sums[i];
   }
 
   const double r_count = static_cast<double>(num_rows);

@@ -5,6 +5,7 @@
 
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/objective/weighted_labels.h"
 
 namespace quorvel {
@@ -30,20 +31,22 @@ std::vector<double> BinaryLogloss::InitScore(const Dataset& data) const {
 
 void BinaryLogloss::GetGradients(const double* scores, int32_t n, const float* labels,
                                  const float* weights, double* grad, double* hess) const {
-  for (int32_t i = 0; i < n; ++i) {
-    const double p = Sigmoid(scores[i]);
-    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
-    // p(1 - p) vanishes for confident rows; the floor keeps Newton steps finite.
-    double h = p * (1.0 - p);
-    if (h < h_min_) h = h_min_;
-    grad[i] = (p - static_cast<double>(labels[i])) * w;
-    hess[i] = h * w;
-  }
+  ParallelForRange(n, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      const double p = Sigmoid(scores[i]);
+      const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+      // p(1 - p) vanishes for confident rows; the floor keeps Newton steps finite.
+      double h = p * (1.0 - p);
+      if (h < h_min_) h = h_min_;
+      grad[i] = (p - static_cast<double>(labels[i])) * w;
+      hess[i] = h * w;
+    }
+  });
 }
 
 double BinaryLogloss::EvalMetric(const double* scores, int32_t n, const float* labels,
                                  const std::vector<int32_t>* /*groups*/) const {
-  const double sum_loss = ChunkedSum(n, [&](int64_t i) {
+  const double sum_loss = ChunkedSum(n, [&](int64_t i, int32_t) {
     double p = Sigmoid(scores[i]);
     p = std::max(p, 1e-15);
     p = std::min(p, 1.0 - 1e-15);

@@ -10,6 +10,7 @@
 #include "quorvel/common/random.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -92,15 +93,18 @@ void LambdaRankObjective::GetGradients(const double* scores, int32_t n, const fl
                                        const float* weights, double* grad, double* hess) const {
   std::fill(grad, grad + n, 0.0);
   std::fill(hess, hess + n, 0.0);
-  Scratch scratch;
   if (boundaries_.size() < 2) {
+    Scratch scratch;
     ProcessGroup(0, n, scores, labels, weights, grad, hess, scratch);
     return;
   }
-  for (size_t g = 0; g + 1 < boundaries_.size(); ++g) {
+  // Queries in parallel: each writes only its own rows and samples its
+  // pairs from its own generator.
+  std::vector<Scratch> scratch(CurrentNumThreads());
+  ParallelFor(static_cast<int64_t>(boundaries_.size()) - 1, [&](int64_t g, int32_t worker) {
     ProcessGroup(boundaries_[g], boundaries_[g + 1], scores, labels, weights, grad, hess,
-                 scratch);
-  }
+                 scratch[worker]);
+  });
 }
 
 void LambdaRankObjective::ProcessGroup(int32_t begin, int32_t end, const double* scores,
@@ -199,16 +203,16 @@ double LambdaRankObjective::GroupNDCG(int32_t begin, int32_t end, const double* 
 
 double LambdaRankObjective::EvalMetric(const double* scores, int32_t n, const float* labels,
                                        const std::vector<int32_t>* groups) const {
-  Scratch scratch;
   const std::vector<int32_t>& bounds =
       (groups != nullptr && groups->size() >= 2) ? *groups : boundaries_;
-  if (bounds.size() < 2) return 1.0 - GroupNDCG(0, n, scores, labels, scratch);
+  std::vector<Scratch> scratch(CurrentNumThreads());
+  if (bounds.size() < 2) return 1.0 - GroupNDCG(0, n, scores, labels, scratch[0]);
   if (bounds.back() != n) {
     throw DataError("EvalMetric: group boundaries do not match the evaluated dataset size");
   }
   const int64_t num_groups = static_cast<int64_t>(bounds.size()) - 1;
-  const double sum_ndcg = ChunkedSum(num_groups, [&](int64_t g) {
-    return GroupNDCG(bounds[g], bounds[g + 1], scores, labels, scratch);
+  const double sum_ndcg = ChunkedSum(num_groups, [&](int64_t g, int32_t worker) {
+    return GroupNDCG(bounds[g], bounds[g + 1], scores, labels, scratch[worker]);
   });
   return 1.0 - sum_ndcg / static_cast<double>(num_groups);
 }

@@ -7,6 +7,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -40,41 +41,44 @@ std::vector<double> MulticlassSoftmax::InitScore(const Dataset& data) const {
 void MulticlassSoftmax::GetGradients(const double* scores, int32_t n, const float* labels,
                                      const float* weights, double* grad, double* hess) const {
   const int K = num_class_;
-  double stack_probs[kMaxStackClasses];
-  std::vector<double> heap_probs;
-  double* probs = stack_probs;
-  if (K > kMaxStackClasses) {
-    heap_probs.resize(K);
-    probs = heap_probs.data();
-  }
+  ParallelForRange(n, kRowGrain / K + 1, [&](int64_t begin, int64_t end, int32_t) {
+    double stack_probs[kMaxStackClasses];
+    std::vector<double> heap_probs;
+    double* probs = stack_probs;
+    if (K > kMaxStackClasses) {
+      heap_probs.resize(K);
+      probs = heap_probs.data();
+    }
 
-  for (int32_t i = 0; i < n; ++i) {
-    const size_t row = static_cast<size_t>(i) * K;
-    const double* s = scores + row;
-    const double max_score = s[ArgMax(s, K)];
-    double z = 0.0;
-    for (int k = 0; k < K; ++k) {
-      probs[k] = std::exp(s[k] - max_score);
-      z += probs[k];
+    for (int64_t i = begin; i < end; ++i) {
+      const size_t row = static_cast<size_t>(i) * K;
+      const double* s = scores + row;
+      const double max_score = s[ArgMax(s, K)];
+      double z = 0.0;
+      for (int k = 0; k < K; ++k) {
+        probs[k] = std::exp(s[k] - max_score);
+        z += probs[k];
+      }
+      z += 1e-15;
+      const int label_class = ClassOf(labels[i], K);
+      const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+      for (int k = 0; k < K; ++k) {
+        const double p = probs[k] / z;
+        double h = p * (1.0 - p);
+        if (h < h_min_) h = h_min_;
+        grad[row + k] = w * (p - (k == label_class ? 1.0 : 0.0));
+        hess[row + k] = w * h;
+      }
     }
-    z += 1e-15;
-    const int label_class = ClassOf(labels[i], K);
-    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
-    for (int k = 0; k < K; ++k) {
-      const double p = probs[k] / z;
-      double h = p * (1.0 - p);
-      if (h < h_min_) h = h_min_;
-      grad[row + k] = w * (p - (k == label_class ? 1.0 : 0.0));
-      hess[row + k] = w * h;
-    }
-  }
+  });
 }
 
 double MulticlassSoftmax::EvalMetric(const double* scores, int32_t n, const float* labels,
                                      const std::vector<int32_t>* /*groups*/) const {
   const int K = num_class_;
-  // ChunkedSum visits rows in increasing order, so the first bad label throws.
-  const double sum_loss = ChunkedSum(n, [&](int64_t i) {
+  // ChunkedSum rethrows the error of the lowest chunk, so the first bad
+  // label's error is the one thrown.
+  const double sum_loss = ChunkedSum(n, [&](int64_t i, int32_t) {
     const int label_class = ClassOf(labels[i], K);
     if (label_class < 0) {
       std::ostringstream msg;

@@ -5,6 +5,7 @@
 
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/objective/quantile.h"
 #include "quorvel/objective/weighted_labels.h"
 
@@ -12,21 +13,24 @@ namespace quorvel {
 
 namespace {
 
-// Gradient g_i * w_i and Hessian w_i, or g_i and 1 without weights.
+// Gradient g_i * w_i and Hessian w_i, or g_i and 1 without weights; rows
+// in parallel.
 template <class RowGradient>
 void FillWeighted(int32_t n, const float* weights, double* grad, double* hess,
                   RowGradient&& row_gradient) {
-  for (int32_t i = 0; i < n; ++i) {
-    const double g = row_gradient(i);
-    if (weights != nullptr) {
-      const double w = weights[i];
-      grad[i] = g * w;
-      hess[i] = w;
-    } else {
-      grad[i] = g;
-      hess[i] = 1.0;
+  ParallelForRange(n, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+      const double g = row_gradient(i);
+      if (weights != nullptr) {
+        const double w = weights[i];
+        grad[i] = g * w;
+        hess[i] = w;
+      } else {
+        grad[i] = g;
+        hess[i] = 1.0;
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -51,7 +55,7 @@ void RegressionL2::GetGradients(const double* scores, int32_t n, const float* la
 
 double RegressionL2::EvalMetric(const double* scores, int32_t n, const float* labels,
                                 const std::vector<int32_t>* /*groups*/) const {
-  const double sum_sq = ChunkedSum(n, [&](int64_t i) {
+  const double sum_sq = ChunkedSum(n, [&](int64_t i, int32_t) {
     const double d = scores[i] - static_cast<double>(labels[i]);
     return d * d;
   });
@@ -72,9 +76,9 @@ void RegressionHuber::GetGradients(const double* scores, int32_t n, const float*
                                    const float* weights, double* grad, double* hess) const {
   if (n == 0) return;
   std::vector<double> abs_residuals(n);
-  for (int32_t i = 0; i < n; ++i) {
-    abs_residuals[i] = std::fabs(scores[i] - static_cast<double>(labels[i]));
-  }
+  ParallelForRange(n, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t i = begin; i < end; ++i) abs_residuals[i] = std::fabs(scores[i] - static_cast<double>(labels[i]));
+  });
   // Recomputed every call so the quadratic zone shrinks as the fit improves.
   const double delta = std::max(QuantileOf(std::move(abs_residuals), alpha_), 1e-10);
   FillWeighted(n, weights, grad, hess, [&](int32_t i) {
@@ -88,7 +92,7 @@ void RegressionHuber::GetGradients(const double* scores, int32_t n, const float*
 double RegressionHuber::EvalMetric(const double* scores, int32_t n, const float* labels,
                                    const std::vector<int32_t>* /*groups*/) const {
   const double sum_abs = ChunkedSum(
-      n, [&](int64_t i) { return std::fabs(scores[i] - static_cast<double>(labels[i])); });
+      n, [&](int64_t i, int32_t) { return std::fabs(scores[i] - static_cast<double>(labels[i])); });
   return sum_abs / static_cast<double>(n);
 }
 
@@ -111,7 +115,7 @@ void RegressionQuantile::GetGradients(const double* scores, int32_t n, const flo
 
 double RegressionQuantile::EvalMetric(const double* scores, int32_t n, const float* labels,
                                       const std::vector<int32_t>* /*groups*/) const {
-  const double sum_loss = ChunkedSum(n, [&](int64_t i) {
+  const double sum_loss = ChunkedSum(n, [&](int64_t i, int32_t) {
     const double d = static_cast<double>(labels[i]) - scores[i];
     return d < 0.0 ? d * (alpha_ - 1.0) : d * alpha_;
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/common/parallel.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/size_aligned.h"
 
@@ -81,9 +82,21 @@ void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
   }
 }
 
-void BuildHistogramIn(const BinLayout& layout, const std::vector<int32_t>& features,
-                      const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
-                      const double* row_grad, const double* row_hess, HistEntry* hist) {
+// Tasks a histogram is split into: one on a thread, or for a large leaf two
+// a thread (every task reads the leaf's rows once more), at most one per
+// feature group. row_sums counts a row's addends (rows times outputs).
+int64_t HistogramTasks(int64_t num_groups, int64_t row_sums, size_t num_features) {
+  constexpr int64_t kMinParallelCells = int64_t{1} << 16;
+  const int64_t threads = CurrentNumThreads();
+  const bool split = threads > 1 && row_sums * static_cast<int64_t>(num_features) >= kMinParallelCells;
+  return split ? std::min(num_groups, 2 * threads) : std::min<int64_t>(num_groups, 1);
+}
+
+}  // namespace
+
+void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
+                    const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
+                    const double* row_grad, const double* row_hess, HistEntry* hist) {
   // Four features' bins (32 KiB) fit the first-level cache.
   constexpr size_t kGroup = 4;
   const size_t num_features = features.size();
@@ -91,78 +104,85 @@ void BuildHistogramIn(const BinLayout& layout, const std::vector<int32_t>& featu
   // Reused by every call on this thread: a fresh buffer would cost page faults.
   thread_local std::vector<BinSums, SizeAligned<BinSums>> sums;
   static_assert(kTransposedRowBlock <= kColumnRowBlock, "a block's addends must fit");
-  thread_local std::vector<BinSums, SizeAligned<BinSums>> row_sums(kColumnRowBlock);
   sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
-  ForEachBinBlock(layout, features, rows, num_rows,
-                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
-                      int32_t count) {
-    // Each row's addend is built once for all feature groups.
-    for (int32_t i = 0; i < count; ++i) {
-      row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
-    }
-    BinSums* sections[kGroup];
-    size_t p = 0;
-    for (; p + kGroup <= num_features; p += kGroup) {
-      for (size_t j = 0; j < kGroup; ++j) sections[j] = sums.data() + offsets[p + j];
-      AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
-    }
-    for (; p < num_features; ++p) {
-      sections[0] = sums.data() + offsets[p];
-      AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
-    }
+  // Feature groups in parallel when the leaf is large: a task owns its
+  // features' bins outright and adds every row in row order, so each bin's
+  // sum is the one-thread sum.
+  const int64_t num_groups = static_cast<int64_t>((num_features + kGroup - 1) / kGroup);
+  const int64_t num_tasks = HistogramTasks(num_groups, num_rows, num_features);
+  BinSums* all_sums = sums.data();
+  ParallelFor(num_tasks, [&](int64_t task, int32_t) {
+    const size_t first = std::min(num_features, static_cast<size_t>(task * num_groups / num_tasks) * kGroup);
+    const size_t last = std::min(num_features, static_cast<size_t>((task + 1) * num_groups / num_tasks) * kGroup);
+    const std::vector<int32_t> own(features.begin() + first, features.begin() + last);
+    const size_t count_features = own.size();
+    thread_local std::vector<BinSums, SizeAligned<BinSums>> row_sums(kColumnRowBlock);
+    // Each task runs its AVX2+FMA build where the machine has it (same bits).
+    DispatchAvx2([&] {
+    ForEachBinBlock(layout, own, rows, num_rows,
+                    [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                        int32_t count) {
+      // Each row's addend is built once for all feature groups.
+      for (int32_t i = 0; i < count; ++i) {
+        row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
+      }
+      BinSums* sections[kGroup];
+      size_t p = 0;
+      for (; p + kGroup <= count_features; p += kGroup) {
+        for (size_t j = 0; j < kGroup; ++j) sections[j] = all_sums + offsets[first + p + j];
+        AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
+      }
+      for (; p < count_features; ++p) {
+        sections[0] = all_sums + offsets[first + p];
+        AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
+      }
+    });
+    });
   });
   for (size_t e = 0; e < num_entries; ++e) {
     hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
   }
 }
 
-void BuildHistogramMOIn(const BinLayout& layout, const std::vector<int32_t>& features,
-                        const std::vector<int32_t>& offsets, int K, const int32_t* rows,
-                        int32_t num_rows, const double* row_grad, const double* row_hess,
-                        double* hist_grad, double* hist_hess, int64_t* hist_count) {
-  const size_t num_entries = static_cast<size_t>(offsets.back());
-  std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
-  std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
-  std::fill(hist_count, hist_count + num_entries, int64_t{0});
-  ForEachBinBlock(layout, features, rows, num_rows,
-                  [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
-                      int32_t count) {
-    const double* grad = row_grad + static_cast<size_t>(start) * K;
-    const double* hess = row_hess + static_cast<size_t>(start) * K;
-    size_t p = 0;
-    for (; p + 1 < features.size(); p += 2) {
-      const size_t offset_a = offsets[p];
-      const size_t offset_b = offsets[p + 1];
-      AccumulateFeaturePairMO(bins[p], bins[p + 1], index_of, count, K, grad, hess,
-                              hist_grad + offset_a * K, hist_hess + offset_a * K,
-                              hist_count + offset_a, hist_grad + offset_b * K,
-                              hist_hess + offset_b * K, hist_count + offset_b);
-    }
-    if (p < features.size()) {
-      const size_t offset = offsets[p];
-      AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
-                          hist_hess + offset * K, hist_count + offset);
-    }
-  });
-}
-
-}  // namespace
-
-// Both builders run their AVX2+FMA build where the machine has it: the bin
-// sums are wide vectors, and the bits are the same either way.
-void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
-                    const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
-                    const double* row_grad, const double* row_hess, HistEntry* hist) {
-  DispatchAvx2([&] { BuildHistogramIn(layout, features, offsets, rows, num_rows, row_grad, row_hess, hist); });
-}
-
 void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& features,
                       const std::vector<int32_t>& offsets, int K, const int32_t* rows,
                       int32_t num_rows, const double* row_grad, const double* row_hess,
                       double* hist_grad, double* hist_hess, int64_t* hist_count) {
-  DispatchAvx2([&] {
-    BuildHistogramMOIn(layout, features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad, hist_hess,
-                       hist_count);
+  const size_t num_entries = static_cast<size_t>(offsets.back());
+  std::fill(hist_grad, hist_grad + num_entries * K, 0.0);
+  std::fill(hist_hess, hist_hess + num_entries * K, 0.0);
+  std::fill(hist_count, hist_count + num_entries, int64_t{0});
+  // Feature pairs in parallel as the single-output builder splits its
+  // groups: a task owns its features' entries and adds rows in row order.
+  const size_t num_features = features.size();
+  const int64_t num_pairs = static_cast<int64_t>((num_features + 1) / 2);
+  const int64_t num_tasks = HistogramTasks(num_pairs, static_cast<int64_t>(num_rows) * K, num_features);
+  ParallelFor(num_tasks, [&](int64_t task, int32_t) {
+    const size_t first = std::min(num_features, static_cast<size_t>(task * num_pairs / num_tasks) * 2);
+    const size_t last = std::min(num_features, static_cast<size_t>((task + 1) * num_pairs / num_tasks) * 2);
+    const std::vector<int32_t> own(features.begin() + first, features.begin() + last);
+    DispatchAvx2([&] {
+    ForEachBinBlock(layout, own, rows, num_rows,
+                    [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
+                        int32_t count) {
+      const double* grad = row_grad + static_cast<size_t>(start) * K;
+      const double* hess = row_hess + static_cast<size_t>(start) * K;
+      size_t p = 0;
+      for (; p + 1 < own.size(); p += 2) {
+        const size_t offset_a = offsets[first + p];
+        const size_t offset_b = offsets[first + p + 1];
+        AccumulateFeaturePairMO(bins[p], bins[p + 1], index_of, count, K, grad, hess,
+                                hist_grad + offset_a * K, hist_hess + offset_a * K,
+                                hist_count + offset_a, hist_grad + offset_b * K,
+                                hist_hess + offset_b * K, hist_count + offset_b);
+      }
+      if (p < own.size()) {
+        const size_t offset = offsets[first + p];
+        AccumulateFeatureMO(bins[p], index_of, count, K, grad, hess, hist_grad + offset * K,
+                            hist_hess + offset * K, hist_count + offset);
+      }
+    });
+    });
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvel/common/parallel.h"
 #include "quorvel/tree/grow_buffers.h"
 
 namespace quorvel {
@@ -40,7 +41,53 @@ class RowPartition {
   // Stable partition of [begin, end): row r goes left when
   // goes_left[column[r]] is nonzero. Returns the left count.
   int32_t Partition(int32_t begin, int32_t end, const uint8_t* column, const uint8_t* goes_left) {
+    const int64_t count = end - begin;
+    const int64_t threads = CurrentNumThreads();
+    if (threads < 2 || count < 2 * kMinParallelRows) return PartitionRange(begin, end, column, goes_left);
+    // Ranges in parallel, each split stably on its own (rights into the
+    // scratch at the range's own offset); then every range's lefts and
+    // rights are moved to their places, after the lefts of the ranges
+    // before it: the same order as one pass, with integers only.
+    const int64_t num_ranges = std::min<int64_t>(threads * 2, count / kMinParallelRows);
+    if (scratch_.size() < static_cast<size_t>(count)) scratch_.resize(count);
+    std::vector<int32_t> lefts(num_ranges);
+    auto range_begin = [&](int64_t r) { return begin + static_cast<int32_t>(r * count / num_ranges); };
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      const int32_t lo = range_begin(r);
+      lefts[r] = SplitRange(lo, range_begin(r + 1), column, goes_left, scratch_.data() + (lo - begin));
+    });
+    std::vector<int32_t> left_at(num_ranges + 1, begin);
+    for (int64_t r = 0; r < num_ranges; ++r) left_at[r + 1] = left_at[r] + lefts[r];
+    const int32_t num_left = left_at[num_ranges] - begin;
+    // Lefts move only towards begin: range r's land before range r+1's
+    // start, but may overlap range r-1's source, so they move in order.
+    for (int64_t r = 1; r < num_ranges; ++r) {
+      std::copy_n(rows_.data() + range_begin(r), lefts[r], rows_.data() + left_at[r]);
+    }
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      const int32_t lo = range_begin(r);
+      const int32_t num_right = range_begin(r + 1) - lo - lefts[r];
+      std::copy_n(scratch_.data() + (lo - begin), num_right,
+                  rows_.data() + begin + num_left + (lo - begin) - (left_at[r] - begin));
+    });
+    return num_left;
+  }
+
+ private:
+  // Rows a range of the parallel partition has at least.
+  static constexpr int64_t kMinParallelRows = 32768;
+
+  int32_t PartitionRange(int32_t begin, int32_t end, const uint8_t* column, const uint8_t* goes_left) {
     if (scratch_.size() < static_cast<size_t>(end - begin)) scratch_.resize(end - begin);
+    const int32_t num_left = SplitRange(begin, end, column, goes_left, scratch_.data());
+    std::copy_n(scratch_.data(), end - begin - num_left, rows_.data() + begin + num_left);
+    return num_left;
+  }
+
+  // Moves the left rows of [begin, end) to its front in order and writes its
+  // right rows in order to right_rows; returns the left count.
+  int32_t SplitRange(int32_t begin, int32_t end, const uint8_t* column, const uint8_t* goes_left,
+                     int32_t* right_rows) {
     int32_t num_left = 0;
     int32_t num_right = 0;
     // Branch-free: the side of a row is data, not control flow, since random
@@ -52,15 +99,13 @@ class RowPartition {
       const int32_t row = rows_[i];
       const int32_t left = goes_left[column[row]] != 0 ? 1 : 0;
       rows_[begin + num_left] = row;
-      scratch_[num_right] = row;
+      right_rows[num_right] = row;
       num_left += left;
       num_right += 1 - left;
     }
-    std::copy_n(scratch_.data(), num_right, rows_.data() + begin + num_left);
     return num_left;
   }
 
- private:
   bool all_rows_;
   std::vector<int32_t>& rows_;
   std::vector<int32_t>& scratch_;

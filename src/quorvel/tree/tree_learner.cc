@@ -4,6 +4,7 @@
 
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
+#include "quorvel/tree/feature_search.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using tree_internal::BuildHistogram;
 using tree_internal::GatheredGH;
+using tree_internal::SearchFeatures;
 using tree_internal::SingleHist;
 using tree_internal::SubtractHistogram;
 
@@ -193,13 +195,10 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
   const double min_hess = MinHess();
   BuildHistogram(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
   SplitCandidate best;
-  for (size_t p = 0; p < features.size(); ++p) {
-    const int32_t f = features[p];
-    const HistEntry* section = hist + offsets[p];
-    KeepBetter(SweepFeature(0, f, section, offsets[p + 1] - offsets[p], sum_grad, sum_hess,
-                            num_rows, parent_term, min_hess),
-               &best);
-  }
+  SearchFeatures(features.size(), offsets.back(), &best, 1, [&](size_t p, SplitCandidate* found) {
+    found[0] = SweepFeature(0, features[p], hist + offsets[p], offsets[p + 1] - offsets[p], sum_grad, sum_hess,
+                            num_rows, parent_term, min_hess);
+  });
   return best;
 }
 
@@ -219,7 +218,8 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
   *right_best = SplitCandidate{};
   BuildHistogram(Layout(), features, offsets, smaller_rows, static_cast<int32_t>(num_smaller_rows),
                  row_grad, row_hess, smaller_hist);
-  for (size_t p = 0; p < features.size(); ++p) {
+  SplitCandidate best[2];
+  SearchFeatures(features.size(), offsets.back(), best, 2, [&](size_t p, SplitCandidate* found) {
     const int32_t f = features[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];
     const HistEntry* smaller = smaller_hist + offsets[p];
@@ -228,16 +228,16 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
     const HistEntry* left = smaller_is_left ? smaller : larger;
     const HistEntry* right = smaller_is_left ? larger : smaller;
     if (search_left) {
-      KeepBetter(SweepFeature(split.leaf, f, left, num_entries, split.left_sum_grad,
-                              split.left_sum_hess, split.left_count, left_term, min_hess),
-                 left_best);
+      found[0] = SweepFeature(split.leaf, f, left, num_entries, split.left_sum_grad, split.left_sum_hess,
+                              split.left_count, left_term, min_hess);
     }
     if (search_right) {
-      KeepBetter(SweepFeature(right_leaf, f, right, num_entries, split.right_sum_grad,
-                              split.right_sum_hess, split.right_count, right_term, min_hess),
-                 right_best);
+      found[1] = SweepFeature(right_leaf, f, right, num_entries, split.right_sum_grad, split.right_sum_hess,
+                              split.right_count, right_term, min_hess);
     }
-  }
+  });
+  *left_best = best[0];
+  *right_best = best[1];
 }
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,

@@ -4,6 +4,7 @@
 
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
+#include "quorvel/tree/feature_search.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 #include "quorvel/tree/tree_learner.h"
@@ -15,6 +16,7 @@ namespace {
 using tree_internal::BuildHistogramMO;
 using tree_internal::GatheredGH;
 using tree_internal::MultiHist;
+using tree_internal::SearchFeatures;
 using tree_internal::SubtractHistogramMO;
 
 class MultiOutputOps {
@@ -178,17 +180,13 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
   BuildHistogramMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
                    hist_hess, hist_count);
   SplitCandidate best;
-  for (size_t p = 0; p < features.size(); ++p) {
-    const int32_t f = features[p];
+  SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, &best, 1,
+                 [&](size_t p, SplitCandidate* found) {
     const size_t offset = offsets[p];
-    const double* section_grad = hist_grad + offset * K;
-    const double* section_hess = hist_hess + offset * K;
-    const int64_t* section_count = hist_count + offset;
-    KeepBetter(SweepFeatureMO(0, f, section_grad, section_hess, section_count,
-                              offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(),
-                              num_rows, parent_term, min_hess),
-               &best);
-  }
+    found[0] = SweepFeatureMO(0, features[p], hist_grad + offset * K, hist_hess + offset * K, hist_count + offset,
+                              offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(), num_rows,
+                              parent_term, min_hess);
+  });
   return best;
 }
 
@@ -209,7 +207,9 @@ void TreeLearner::EvalSplitChildrenMO(
   BuildHistogramMO(Layout(), features, offsets, K, smaller_rows,
                    static_cast<int32_t>(num_smaller_rows), row_grad, row_hess, smaller_grad,
                    smaller_hess, smaller_count);
-  for (size_t p = 0; p < features.size(); ++p) {
+  SplitCandidate best[2];
+  SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, best, 2,
+                 [&](size_t p, SplitCandidate* found) {
     const int32_t f = features[p];
     const size_t offset = offsets[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];
@@ -226,19 +226,19 @@ void TreeLearner::EvalSplitChildrenMO(
       const double* g = smaller_is_left ? small_grad : large_grad;
       const double* h = smaller_is_left ? small_hess : large_hess;
       const int64_t* c = smaller_is_left ? small_count : large_count;
-      KeepBetter(SweepFeatureMO(split.leaf, f, g, h, c, num_entries, K, left_sums.grad.data(),
-                                left_sums.hess.data(), split.left_count, left_term, min_hess),
-                 left_best);
+      found[0] = SweepFeatureMO(split.leaf, f, g, h, c, num_entries, K, left_sums.grad.data(),
+                                left_sums.hess.data(), split.left_count, left_term, min_hess);
     }
     if (search_right) {
       const double* g = smaller_is_left ? large_grad : small_grad;
       const double* h = smaller_is_left ? large_hess : small_hess;
       const int64_t* c = smaller_is_left ? large_count : small_count;
-      KeepBetter(SweepFeatureMO(right_leaf, f, g, h, c, num_entries, K, right_sums.grad.data(),
-                                right_sums.hess.data(), split.right_count, right_term, min_hess),
-                 right_best);
+      found[1] = SweepFeatureMO(right_leaf, f, g, h, c, num_entries, K, right_sums.grad.data(),
+                                right_sums.hess.data(), split.right_count, right_term, min_hess);
     }
-  }
+  });
+  *left_best = best[0];
+  *right_best = best[1];
 }
 
 Tree TreeLearner::GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess,

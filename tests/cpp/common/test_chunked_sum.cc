@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/common/random.h"
+#include "quorvel/common/chunked_partials.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/parallel.h"
+#include "quorvel/common/random.h"
 
 namespace quorvel {
 namespace {
@@ -60,6 +62,31 @@ TEST(ChunkedSumTest, GroupingDiffersFromPlainLeftToRightSum) {
   terms[1] = 1e16;
   terms[2] = -1e16;
   EXPECT_EQ(ChunkedSum(100, [&](int64_t i) { return terms[i]; }), 1.0);
+}
+
+// The threaded forms (a term taking the worker) give the serial bits at
+// every thread count, and so does ChunkedAccumulate's.
+TEST(ChunkedSumTest, ThreadedFormsMatchSerialBits) {
+  for (int64_t n : {0, 5, 1000, 100000}) {
+    const std::vector<double> terms = MixedTerms(n);
+    const double serial = ChunkedSum(n, [&](int64_t i) { return terms[i]; });
+    std::vector<double> serial_totals = {1.5, -2.0};
+    ChunkedAccumulate(n, serial_totals, [&](int64_t i, double* partials) {
+      partials[0] += terms[i];
+      partials[1] += terms[i] * terms[i];
+    });
+    for (int32_t threads : {1, 2, 3, 8}) {
+      ScopedNumThreads scope(threads);
+      EXPECT_EQ(ChunkedSum(n, [&](int64_t i, int32_t) { return terms[i]; }), serial)
+          << "n=" << n << " threads=" << threads;
+      std::vector<double> totals = {1.5, -2.0};
+      ChunkedAccumulate(n, totals, [&](int64_t i, double* partials, int32_t) {
+        partials[0] += terms[i];
+        partials[1] += terms[i] * terms[i];
+      });
+      EXPECT_EQ(totals, serial_totals) << "n=" << n << " threads=" << threads;
+    }
+  }
 }
 
 TEST(ChunkedSumTest, ChunkBoundaries) {

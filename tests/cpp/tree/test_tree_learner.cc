@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "quorvel/common/parallel.h"
 #include "quorvel/config/config.h"
 #include "quorvel/tree/tree_learner.h"
 #include "tree/learner_fixture.h"
@@ -513,6 +515,52 @@ TEST(TreeLearner, ReusedBuffersGiveTheTreesOfAFreshLearner) {
     }
     const TreeLearner fresh(config, data.bins, 3000, 4);
     ExpectSameTree(reused.Grow(grad, hess, {1, 3}, 15, {}), fresh.Grow(grad, hess, {1, 3}, 15, {}));
+  }
+}
+
+// Large enough that histograms, split searches and the row partition all run
+// in parallel; a copy of feature 0 makes exact gain ties between features,
+// which must still go to the earlier one. The gains are compared bit for bit:
+// a histogram summed in another row order would change them.
+TEST(TreeLearner, ThreadCountNeverChangesATree) {
+  constexpr int32_t kRows = 140000;
+  std::vector<int> max_bin(18, 255);
+  max_bin[3] = 7;
+  RandomData data = MakeRandomData(kRows, max_bin, 3, 0.1, 57);
+  data.bins.push_back(data.bins[0]);
+  const int32_t num_features = static_cast<int32_t>(data.bins.size());
+  std::vector<double> grad(kRows), hess(kRows);
+  for (int32_t r = 0; r < kRows; ++r) {
+    // Feature 0 carries the signal, so its copy ties with it.
+    grad[r] = data.grad[3 * r] + (data.bins[0][r] > 128 ? 0.5 : -0.5);
+    hess[r] = data.hess[3 * r];
+  }
+  std::vector<bool> bag(kRows);
+  for (int32_t r = 0; r < kRows; ++r) bag[r] = r % 4 != 1;
+  Config config;
+  config.min_data_in_leaf = 50;
+  const TreeLearner learner(config, data.bins, kRows, num_features);
+  auto grow_all = [&] {
+    return std::vector<Tree>{learner.Grow(grad, hess, AllFeatures(num_features), 31, {}),
+                             learner.Grow(grad, hess, AllFeatures(num_features), 31, bag),
+                             learner.GrowMultiOutput(data.grad, data.hess, 3, AllFeatures(num_features), 31, bag)};
+  };
+  std::vector<Tree> reference;
+  {
+    ScopedNumThreads one(1);
+    reference = grow_all();
+  }
+  ASSERT_EQ(reference[0].split_feature[0], 0);
+  for (const int32_t threads : {2, 3, 8}) {
+    ScopedNumThreads scope(threads);
+    const std::vector<Tree> trees = grow_all();
+    for (size_t t = 0; t < trees.size(); ++t) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", tree " + std::to_string(t));
+      ExpectSameTree(trees[t], reference[t]);
+      ASSERT_EQ(trees[t].split_gain.size(), reference[t].split_gain.size());
+      EXPECT_EQ(0, std::memcmp(trees[t].split_gain.data(), reference[t].split_gain.data(),
+                               reference[t].split_gain.size() * sizeof(double)));
+    }
   }
 }
 

@@ -1,0 +1,121 @@
+"""num_threads changes speed, never a bit: models, predictions, contributions, bins and token plans."""
+
+import os
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import _quorvel as q
+from booster_cases import make_data, params
+
+THREADS = ["1", "2", "3", "8"]  # 8: more threads than this machine has cores
+
+# Enough rows that row loops split (2048 rows a range) and a batch of
+# prediction rows per thread; bagging and feature sampling on.
+N = 5000
+COMMON = dict(num_iterations=3, bagging_fraction=0.7, bagging_freq=1, feature_fraction=0.8,
+              min_data_in_leaf=20)
+
+FAMILIES = {
+    "regression": ("regression", {}),
+    "huber": ("regression", {}),
+    "quantile": ("regression", {"quantile_alpha": 0.3}),
+    "mae": ("regression", {}),
+    "binary": ("binary", {}),
+    "multiclass": ("multiclass", {"num_class": 3}),
+    "lambdarank": ("lambdarank", {"max_pairs_per_group": 30}),
+}
+SHAPES = [("0", "qk_leaf", "full"), ("1", "score_tree", "full"), ("2", "qk_leaf", "feature_local"),
+          ("2", "score_tree", "full")]
+
+
+def fingerprint(objective, tier, mode, mask, threads, tmp_path):
+    """Model file bytes, raw scores, probabilities and contributions of one run."""
+    family, extra = FAMILIES[objective]
+    X, y, groups = make_data(family, n=N)
+    p = params(objective=objective, tier=tier, attention_mode=mode, attn_mask=mask,
+               num_threads=threads, **COMMON, **extra)
+    booster = q.Booster(q.Dataset.build(X, y, groups=groups, params=p), p)
+    booster.train()
+    path = tmp_path / f"model_{threads}.qvgb"
+    booster.save_model(str(path))
+    scores, contrib = booster.predict_contrib(X)
+    return path.read_bytes(), scores, booster.predict_proba(X), contrib
+
+
+@pytest.mark.parametrize("tier,mode,mask", SHAPES, ids=lambda v: str(v))
+@pytest.mark.parametrize("objective", list(FAMILIES))
+def test_every_thread_count_gives_the_same_bits(objective, tier, mode, mask, tmp_path):
+    model, scores, proba, contrib = fingerprint(objective, tier, mode, mask, "1", tmp_path)
+    for threads in THREADS[1:]:
+        got = fingerprint(objective, tier, mode, mask, threads, tmp_path)
+        assert got[0] == model, f"model file differs with {threads} threads"
+        # Bitwise: the byte views must be equal, NaNs and signed zeros included.
+        for name, ref, new in zip(("scores", "proba", "contrib"), (scores, proba, contrib), got[1:]):
+            assert new.tobytes() == ref.tobytes(), f"{name} differ with {threads} threads"
+
+
+def test_dataset_bins_and_token_plan_do_not_depend_on_threads(tmp_path):
+    # Wide enough for several column blocks and a correlation-clustered plan;
+    # both datasets are trained on one thread, so only the build differs.
+    rng = np.random.default_rng(5)
+    n, f = 6000, 37
+    X = rng.normal(size=(n, f)).astype(np.float32)
+    X[:, 20:] += X[:, :17] * 0.8  # correlated pairs for the token plan
+    X[rng.random(size=X.shape) < 0.1] = np.nan
+    y = (np.nan_to_num(X[:, 0]) + np.nan_to_num(X[:, 25]) ** 2).astype(np.float32)
+    files = []
+    for threads in THREADS:
+        build_params = params(objective="regression", num_threads=threads, num_tokens=8)
+        train_params = params(objective="regression", num_threads="1", num_tokens=8, num_iterations=2)
+        train = q.Dataset.build(X, y, params=build_params)
+        valid = train.build_like(X[:1000], y[:1000])
+        booster = q.Booster(train, train_params)
+        booster.add_valid(valid)
+        booster.train()
+        path = tmp_path / f"m{threads}.qvgb"
+        booster.save_model(str(path))
+        files.append((path.read_bytes(), booster.predict(X).tobytes()))
+    assert all(f == files[0] for f in files[1:])
+
+
+def test_negative_num_threads_is_rejected():
+    X, y, _ = make_data("regression")
+    ds = q.Dataset.build(X, y, params=params(objective="regression"))
+    with pytest.raises(RuntimeError, match=r"num_threads must be >= 0"):
+        q.Booster(ds, params(objective="regression", num_threads=-1))
+
+
+def test_forked_child_trains_and_predicts():
+    X, y, _ = make_data("regression", n=N)
+    p = params(objective="regression", num_threads="2", **COMMON)
+    parent = q.Booster(q.Dataset.build(X, y, params=p), p)
+    parent.train()
+    expected = parent.predict(X)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a process with threads
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            child = q.Booster(q.Dataset.build(X, y, params=p), p)
+            child.train()
+            ok = child.predict(X).tobytes() == expected.tobytes()
+            ok = ok and parent.predict(X).tobytes() == expected.tobytes()
+            code = 0 if ok else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 120
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("forked child hung")
+        time.sleep(0.05)
+    assert os.waitstatus_to_exitcode(status) == 0
