@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-SPEC_HINT = ("categorical_features must be 'auto', None, a list of column indices or names, "
+DECLARATION_HINT = ("categorical_features must be 'auto', None, a list of column indices or names, "
              "or a boolean mask over the columns")
 
 
@@ -29,23 +29,23 @@ def _is_category_dtype(dtype: Any) -> bool:
     return isinstance(dtype, pd.CategoricalDtype)
 
 
-def columns_of(spec: Any, X: Any) -> list[int]:
-    """Sorted indices of the categorical columns of X that `spec` names.
+def columns_of(declared: Any, X: Any) -> list[int]:
+    """Sorted indices of the categorical columns of X that `declared` names.
 
     "auto" takes the ``category`` columns of a pandas frame (none otherwise).
     """
     n_features = X.shape[1] if hasattr(X, "shape") and len(X.shape) == 2 else None
-    if isinstance(spec, str):
-        if spec != "auto":
-            raise ValueError(f"{SPEC_HINT}; got {spec!r}")
+    if isinstance(declared, str):
+        if declared != "auto":
+            raise ValueError(f"{DECLARATION_HINT}; got {declared!r}")
         if not _is_frame(X):
             return []
         return [i for i, dtype in enumerate(X.dtypes) if _is_category_dtype(dtype)]
-    if spec is None:
+    if declared is None:
         return []
-    if not isinstance(spec, Iterable):
-        raise ValueError(f"{SPEC_HINT}; got {spec!r}")
-    items = list(spec)
+    if not isinstance(declared, Iterable):
+        raise ValueError(f"{DECLARATION_HINT}; got {declared!r}")
+    items = list(declared)
     if not items:
         return []
     if n_features is None:
@@ -71,7 +71,7 @@ def columns_of(spec: Any, X: Any) -> list[int]:
                                  f"with {n_features} columns")
             columns.add(int(v))
         else:
-            raise ValueError(f"{SPEC_HINT}; got the entry {v!r}")
+            raise ValueError(f"{DECLARATION_HINT}; got the entry {v!r}")
     return sorted(columns)
 
 

@@ -73,10 +73,10 @@ def test_every_way_of_declaring_gives_the_same_model(estimator):
         (df.assign(kind=df["kind"].astype(object)), ["kind"]),  # strings coded by sorted value
         (numeric, [1]), (numeric, np.array([1])),
     ]
-    for X, spec in fits:
-        model = estimator(**FAST, categorical_features=spec).fit(X, y)
-        assert model.categorical_features_.tolist() == [1], spec
-        np.testing.assert_array_equal(model.predict(X), expected, err_msg=str(spec))
+    for X, declared in fits:
+        model = estimator(**FAST, categorical_features=declared).fit(X, y)
+        assert model.categorical_features_.tolist() == [1], declared
+        np.testing.assert_array_equal(model.predict(X), expected, err_msg=str(declared))
     # "auto" declares nothing for arrays, and nothing declared is a numerical model.
     auto = estimator(**FAST).fit(numeric, y)
     assert auto.categorical_features_.tolist() == []
@@ -86,7 +86,7 @@ def test_every_way_of_declaring_gives_the_same_model(estimator):
     assert not np.array_equal(auto.predict(numeric), expected)
 
 
-@pytest.mark.parametrize("use_frame,spec,message", [
+@pytest.mark.parametrize("use_frame,declared,message", [
     (True, "yes", "categorical_features must be 'auto', None"),
     (True, ["nope"], "X has no column named 'nope'"),
     (True, [2], "column 2 is out of range for X with 2 columns"),
@@ -98,8 +98,8 @@ def test_every_way_of_declaring_gives_the_same_model(estimator):
     (False, [1], r"categorical feature 1 has the value -1 in row \d+: category codes must be"),
     (False, [0], "categorical feature 0 has the value 0.672007143 in row 0"),
 ])
-def test_bad_declarations_and_codes(use_frame, spec, message):
+def test_bad_declarations_and_codes(use_frame, declared, message):
     df, y = category_frame()
     X = df if use_frame else np.column_stack([df["x"], df["kind"].cat.codes])
     with pytest.raises(ValueError, match=message):
-        QuorvelRegressor(**FAST, categorical_features=spec).fit(X, y)
+        QuorvelRegressor(**FAST, categorical_features=declared).fit(X, y)
