@@ -82,14 +82,15 @@ void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
   }
 }
 
-// Tasks a histogram is split into: one on a thread, or for a large leaf two
-// a thread (every task reads the leaf's rows once more), at most one per
-// feature group. row_sums counts a row's addends (rows times outputs).
+// Tasks a histogram is split into: one, or for a large leaf one a thread, at
+// most one per feature group. Every task reads the leaf's rows and gradients
+// once more: two tasks a thread cost a 2-thread tier-0 fit half again as much
+// CPU time as one task a thread, and ran slower than one thread. row_sums counts a row's addends (rows times outputs).
 int64_t HistogramTasks(int64_t num_groups, int64_t row_sums, size_t num_features) {
   constexpr int64_t kMinParallelCells = int64_t{1} << 16;
   const int64_t threads = CurrentNumThreads();
   const bool split = threads > 1 && row_sums * static_cast<int64_t>(num_features) >= kMinParallelCells;
-  return split ? std::min(num_groups, 2 * threads) : std::min<int64_t>(num_groups, 1);
+  return split ? std::min(num_groups, threads) : std::min<int64_t>(num_groups, 1);
 }
 
 }  // namespace
