@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "quorvel/config/config.h"
@@ -140,6 +142,28 @@ inline void ExpectSameTree(const Tree& a, const Tree& b) {
   EXPECT_EQ(a.right_child, b.right_child);
   EXPECT_EQ(a.is_categorical, b.is_categorical);
   EXPECT_EQ(a.cat_mask, b.cat_mask);
+}
+
+inline std::vector<int32_t> AllRows(int32_t num_rows) {
+  std::vector<int32_t> rows(num_rows);
+  std::iota(rows.begin(), rows.end(), 0);
+  return rows;
+}
+
+// A tree grown to two leaves has the root split the exhaustive search found
+// (`expected`), or stays one leaf where no split gains. Returns whether the
+// learner made that split, so the caller can go on to check more of it.
+inline bool ExpectRootSplit(const Tree& tree, const SplitCandidate& expected, const std::string& what) {
+  if (expected.gain <= 0) {
+    EXPECT_EQ(tree.num_leaves, 1) << what;
+    return false;
+  }
+  EXPECT_EQ(tree.num_leaves, 2) << what;
+  if (tree.num_leaves != 2) return false;
+  EXPECT_EQ(tree.split_feature[0], expected.feature) << what;
+  EXPECT_EQ(tree.threshold_bin[0], expected.threshold) << what;
+  EXPECT_EQ(tree.default_left[0], expected.default_left) << what;
+  return true;
 }
 
 }  // namespace tree_test

@@ -14,7 +14,9 @@ namespace quorvel {
 namespace {
 
 using tree_test::AllFeatures;
+using tree_test::AllRows;
 using tree_test::BruteForceRootSplit;
+using tree_test::ExpectRootSplit;
 using tree_test::ExpectSameTree;
 using tree_test::LeafOfEveryRow;
 using tree_test::MakeRandomData;
@@ -332,18 +334,10 @@ TEST(TreeLearner, RootSplitMatchesExhaustiveSearch) {
       const TreeLearner learner(config, data.bins, data.num_data, 5);
       const std::vector<int32_t> features = {0, 1, 2, 3, 4};
       const Tree tree = learner.Grow(data.grad, data.hess, features, 2, {});
-      std::vector<int32_t> rows(data.num_data);
-      for (int32_t r = 0; r < data.num_data; ++r) rows[r] = r;
+      const std::vector<int32_t> rows = AllRows(data.num_data);
       const SplitCandidate expected = BruteForceRootSplit(config, data, features, rows);
       const std::string what = std::string(c.what) + ", trial " + std::to_string(trial);
-      if (expected.gain <= 0) {
-        EXPECT_EQ(tree.num_leaves, 1) << what;
-        continue;
-      }
-      ASSERT_EQ(tree.num_leaves, 2) << what;
-      EXPECT_EQ(tree.split_feature[0], expected.feature) << what;
-      EXPECT_EQ(tree.threshold_bin[0], expected.threshold) << what;
-      EXPECT_EQ(tree.default_left[0], expected.default_left) << what;
+      if (!ExpectRootSplit(tree, expected, what)) continue;
 
       // The learner's own root search reports the same gain.
       const std::vector<int32_t> offsets = learner.HistOffsets(features);

@@ -12,7 +12,9 @@ namespace quorvel {
 namespace {
 
 using tree_test::AllFeatures;
+using tree_test::AllRows;
 using tree_test::BruteForceRootSplit;
+using tree_test::ExpectRootSplit;
 using tree_test::ExpectSameTree;
 using tree_test::MakeRandomData;
 using tree_test::RandomData;
@@ -59,18 +61,8 @@ TEST(TreeLearnerMO, RootSplitMatchesExhaustiveSearch) {
     config.lambda_l1 = trial % 3 == 0 ? 0.2 : 0.0;
     const TreeLearner learner(config, data.bins, data.num_data, 4);
     const Tree tree = learner.GrowMultiOutput(data.grad, data.hess, 3, AllFeatures(4), 2, {});
-    std::vector<int32_t> rows(data.num_data);
-    for (int32_t r = 0; r < data.num_data; ++r) rows[r] = r;
-    const SplitCandidate expected = BruteForceRootSplit(config, data, AllFeatures(4), rows);
-    const std::string what = "trial " + std::to_string(trial);
-    if (expected.gain <= 0) {
-      EXPECT_EQ(tree.num_leaves, 1) << what;
-      continue;
-    }
-    ASSERT_EQ(tree.num_leaves, 2) << what;
-    EXPECT_EQ(tree.split_feature[0], expected.feature) << what;
-    EXPECT_EQ(tree.threshold_bin[0], expected.threshold) << what;
-    EXPECT_EQ(tree.default_left[0], expected.default_left) << what;
+    const SplitCandidate expected = BruteForceRootSplit(config, data, AllFeatures(4), AllRows(data.num_data));
+    ExpectRootSplit(tree, expected, "trial " + std::to_string(trial));
   }
 }
 
