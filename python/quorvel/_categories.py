@@ -1,9 +1,11 @@
 """Categorical columns of the estimators: which columns they are, and how values become codes.
 
 The library reads a categorical column as non-negative integer codes (NaN for
-missing). Columns of a pandas frame with the ``category`` dtype, or holding
-strings, are turned into codes by their categories: code i is the i-th category
-seen at fit. The categories are kept with the fitted estimator, so new frames
+missing). Columns of a pandas frame with the ``category`` dtype, of a polars
+frame with the ``Categorical`` or ``Enum`` dtype, or holding strings, are
+turned into codes by their categories: code i is the i-th category seen at fit
+(a pandas category column's or a polars Enum's own category list, otherwise
+the sorted distinct values). The categories are kept with the fitted estimator, so new frames
 are coded the same way and a category unseen at fit becomes NaN (missing).
 Numeric columns are taken as codes as they are.
 """
@@ -19,20 +21,56 @@ DECLARATION_HINT = ("categorical_features must be 'auto', None, a list of column
              "or a boolean mask over the columns")
 
 
+def _is_polars(X: Any) -> bool:
+    return type(X).__module__.split(".")[0] == "polars" and hasattr(X, "get_column")
+
+
 def _is_frame(X: Any) -> bool:
-    return hasattr(X, "iloc") and hasattr(X, "dtypes")
+    return (hasattr(X, "iloc") and hasattr(X, "dtypes")) or _is_polars(X)
 
 
 def _is_category_dtype(dtype: Any) -> bool:
     import pandas as pd
 
-    return isinstance(dtype, pd.CategoricalDtype)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return True
+    module = type(dtype).__module__.split(".")[0]
+    return module == "polars" and type(dtype).__name__ in ("Categorical", "Enum")
+
+
+def _dtype(X: Any, c: int) -> Any:
+    return X.dtypes[c] if _is_polars(X) else X.dtypes.iloc[c]
+
+
+def _column(X: Any, c: int) -> Any:
+    """Column c of a pandas frame as a Series; of a polars frame as a pandas Index of its values."""
+    if _is_polars(X):
+        import pandas as pd
+
+        return pd.Index(X.to_series(c).to_list(), dtype=object)
+    return X.iloc[:, c]
+
+
+def _own_categories(X: Any, c: int) -> np.ndarray | None:
+    """The category list a column's dtype fixes, if it fixes one."""
+    if _is_polars(X):
+        dtype = _dtype(X, c)
+        return dtype.categories.to_numpy() if type(dtype).__name__ == "Enum" else None
+    column = X.iloc[:, c]
+    return column.cat.categories.to_numpy() if _is_category_dtype(column.dtype) else None
+
+
+def _is_numeric_column(X: Any, c: int) -> bool:
+    dtype = _dtype(X, c)
+    if _is_polars(X):
+        return bool(dtype.is_numeric()) or type(dtype).__name__ == "Boolean"
+    return bool(np.issubdtype(dtype, np.number) or dtype == bool)
 
 
 def columns_of(declared: Any, X: Any) -> list[int]:
     """Sorted indices of the categorical columns of X that `declared` names.
 
-    "auto" takes the ``category`` columns of a pandas frame (none otherwise).
+    "auto" takes the categorical columns of a pandas or polars frame (none otherwise).
     """
     n_features = X.shape[1] if hasattr(X, "shape") and len(X.shape) == 2 else None
     if isinstance(declared, str):
@@ -76,16 +114,16 @@ def columns_of(declared: Any, X: Any) -> list[int]:
 
 
 def fit_categories(X: Any, columns: list[int]) -> dict[int, np.ndarray]:
-    """The categories of each frame column that needs a mapping: ``category`` or non-numeric."""
+    """The categories of each frame column that needs a mapping: categorical dtype or non-numeric."""
     if not _is_frame(X):
         return {}
     categories = {}
     for c in columns:
-        column = X.iloc[:, c]
-        if _is_category_dtype(column.dtype):
-            categories[c] = column.cat.categories.to_numpy()
-        elif not (np.issubdtype(column.dtype, np.number) or column.dtype == bool):
-            values = column.dropna().unique()
+        own = _own_categories(X, c)
+        if own is not None:
+            categories[c] = own
+        elif _is_category_dtype(_dtype(X, c)) or not _is_numeric_column(X, c):
+            values = _column(X, c).dropna().unique()
             try:
                 values = np.sort(values)
             except TypeError:
@@ -100,6 +138,12 @@ def encode(X: Any, categories: dict[int, np.ndarray]) -> Any:
         return X
     import pandas as pd
 
+    if _is_polars(X):
+        import polars as pl
+
+        names = X.columns
+        return X.with_columns([pl.Series(names[c], _codes(_column(X, c), cats))
+                               for c, cats in categories.items() if c < len(names)])
     if _is_frame(X):
         out = X.copy(deep=False)
         for c, cats in categories.items():

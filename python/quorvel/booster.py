@@ -10,7 +10,7 @@ import numpy as np
 
 import _quorvel
 
-from . import _data
+from . import _categories, _data
 from ._logging import log_level
 from ._params import library_params
 from .callback import EarlyStopping, Metrics
@@ -41,6 +41,8 @@ class Booster:
         self._native = native
         self.feature_names: list[str] | None = None
         self.token_features: list[list[int]] | None = None
+        # Codes of the frame columns mapped at training: column -> its categories.
+        self.categories: dict[int, np.ndarray] = {}
         self.evals_result: dict[str, dict[str, list[float]]] = {}
         self.best_iteration = 0
         self._gain: np.ndarray | None = None
@@ -141,17 +143,21 @@ class Booster:
             Use only the first `num_iteration` blocks.
         """
         model = self._model_for(num_iteration)
-        rows = _data.as_matrix(X)
+        rows = self._rows(X)
         return model.predict(rows) if raw_score else model.predict_proba(rows)
 
     def predict_proba(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
         """Probabilities: (n, 2) logistic for one output, (n, K) softmax otherwise."""
-        return self._model_for(num_iteration).predict_proba(_data.as_matrix(X))
+        return self._model_for(num_iteration).predict_proba(self._rows(X))
 
     def predict_contrib(self, X: Any, num_iteration: int | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(raw scores, per-token contributions of shape (n, num_tokens))."""
-        scores, contrib = self._model_for(num_iteration).predict_contrib(_data.as_matrix(X))
+        scores, contrib = self._model_for(num_iteration).predict_contrib(self._rows(X))
         return scores, contrib
+
+    def _rows(self, X: Any) -> np.ndarray:
+        _data.reject_sparse(X)
+        return _data.as_matrix(_categories.encode(X, getattr(self, "categories", {})))
 
     def token_feature_names(self) -> list[list[str]] | None:
         """Features each token holds, by name (``x<i>`` without names); None when unknown."""
@@ -172,7 +178,7 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
           group: Any = None, eval_set: Sequence[tuple[Any, Any]] | None = None,
           eval_sample_weight: Sequence[Any] | None = None, eval_group: Sequence[Any] | None = None,
           callbacks: Sequence[Callback] | None = None, feature_names: Sequence[str] | None = None,
-          verbose: int | None = None) -> Booster:
+          categorical_features: Any = "auto", verbose: int | None = None) -> Booster:
     """Train a :class:`Booster`.
 
     Parameters
@@ -197,6 +203,14 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         ``callback(iteration, metrics)`` after each iteration; True stops.
     feature_names : list of str, optional
         Overrides the names taken from a frame.
+    categorical_features : "auto", list of int or str, bool mask or None, default="auto"
+        Columns split by category sets rather than by thresholds: "auto"
+        takes the categorical columns of a pandas or polars frame, or give
+        indices, names or a boolean mask. A frame's categorical or string
+        columns are coded by their categories, kept in the booster's
+        ``categories`` and applied at predict (an unseen category is
+        missing); other categorical columns must hold non-negative integer
+        codes.
     verbose : int, optional
         Library log level for this call: 0 silent, 1 info, 2 debug; None
         keeps the current level.
@@ -209,7 +223,10 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     if names is None:
         found = _data.feature_names_of(X)
         names = None if found is None else [str(n) for n in found]
-    Xm = _data.as_matrix(X)
+    _data.reject_sparse(X)
+    categorical = _categories.columns_of(categorical_features, X)
+    categories = _categories.fit_categories(X, categorical)
+    Xm = _data.as_matrix(_categories.encode(X, categories))
     n = Xm.shape[0]
     if names is not None and len(names) != Xm.shape[1]:
         raise ValueError(f"feature_names has {len(names)} names but X has {Xm.shape[1]} columns")
@@ -221,11 +238,16 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         if order is not None:
             Xm, ym = Xm[order], ym[order]
             weights = None if weights is None else weights[order]
+    if eval_set:
+        eval_set = [(_categories.encode(Xv, categories), yv) for Xv, yv in eval_pairs(eval_set)]
     valid = _validation(Xm, eval_set, eval_sample_weight, eval_group)
     lib = library_params(params)
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
-    return _train_native(lib, Xm, ym, weights, sizes, valid, list(callbacks or []), names, verbose)
+    booster = _train_native(lib, Xm, ym, weights, sizes, valid, list(callbacks or []), names, verbose,
+                            categorical)
+    booster.categories = categories
+    return booster
 
 
 def eval_pairs(eval_set: Sequence[tuple[Any, Any]] | tuple[Any, Any]) -> list[tuple[Any, Any]]:

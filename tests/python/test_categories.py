@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import quorvel
 from quorvel import QuorvelClassifier, QuorvelRegressor
 
 FAST = dict(n_estimators=15, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
@@ -73,6 +74,18 @@ def test_every_way_of_declaring_gives_the_same_model(estimator):
         (df.assign(kind=df["kind"].astype(object)), ["kind"]),  # strings coded by sorted value
         (numeric, [1]), (numeric, np.array([1])),
     ]
+    try:
+        import polars as pl
+    except ImportError:
+        pl = None
+    if pl is not None:
+        names = pl.Series("kind", [None if pd.isna(v) else v for v in df["kind"]], dtype=pl.String)
+        polars = pl.DataFrame({"x": df["x"].to_numpy()}).with_columns(names)
+        fits += [
+            (polars.with_columns(pl.col("kind").cast(pl.Categorical)), "auto"),  # sorted values
+            (polars.with_columns(pl.col("kind").cast(pl.Enum(CATS))), "auto"),  # the Enum's order
+            (polars, ["kind"]),
+        ]
     for X, declared in fits:
         model = estimator(**FAST, categorical_features=declared).fit(X, y)
         assert model.categorical_features_.tolist() == [1], declared
@@ -103,3 +116,24 @@ def test_bad_declarations_and_codes(use_frame, declared, message):
     X = df if use_frame else np.column_stack([df["x"], df["kind"].cat.codes])
     with pytest.raises(ValueError, match=message):
         QuorvelRegressor(**FAST, categorical_features=declared).fit(X, y)
+
+
+def test_train_codes_frames_and_keeps_the_categories():
+    df, y = category_frame()
+    params = {"objective": "regression", "num_iterations": 15, "learning_rate": 0.3, "tier": 0,
+              "token_num_leaves": 7, "gate_num_leaves": 7, "min_data_in_leaf": 5, "num_tokens": 2}
+    codes = df["kind"].cat.codes.to_numpy().astype(np.float64)
+    codes[codes < 0] = np.nan
+    numeric = np.column_stack([df["x"], codes])
+    from_frame = quorvel.train(params, df, y, eval_set=[(df.head(100), y[:100])], verbose=0)
+    from_codes = quorvel.train(params, numeric, y, categorical_features=[1],
+                               eval_set=[(numeric[:100], y[:100])], verbose=0)
+    assert from_frame.categories[1].tolist() == CATS
+    np.testing.assert_array_equal(from_frame.predict(df), from_codes.predict(numeric))
+    assert from_frame.evals_result == from_codes.evals_result
+    unseen = df.head(3).assign(kind=pd.Categorical(["new", "k03", None]))
+    loaded = pickle.loads(pickle.dumps(from_frame))
+    np.testing.assert_array_equal(loaded.predict(unseen), from_codes.predict(
+        np.array([[unseen["x"].iloc[0], np.nan], [unseen["x"].iloc[1], 3.0], [unseen["x"].iloc[2], np.nan]])))
+    as_numbers = quorvel.train(params, numeric, y, categorical_features=None, verbose=0)
+    assert not np.array_equal(as_numbers.predict(numeric), from_codes.predict(numeric))
