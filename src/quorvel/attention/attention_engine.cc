@@ -55,12 +55,14 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   const bool self_attention = work.tier >= 2 && !attention_frozen;
   const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
 
-  // The gradient of the head-diversity penalty, from the head statistics.
-  const bool diversity = self_attention && opts.self_attn_grads && H > 1 && config.lambda_div > 0.0 &&
-                         work.head_stats_valid;
-  const std::vector<double> diversity_grad =
-      diversity ? DiversityGradient(work.head_stats, H, P, config.lambda_div) : std::vector<double>();
-  const double inv_samples = 1.0 / static_cast<double>(std::max(1, N));
+  // The gradient of the head-diversity penalty, from the head statistics as
+  // they are now; the self-attention gradients are computed from this pass's
+  // state when a refit asks for them.
+  if (opts.self_attn_grads) {
+    const bool diversity = self_attention && H > 1 && config.lambda_div > 0.0 && work.head_stats_valid;
+    work.diversity_grad =
+        diversity ? DiversityGradient(work.head_stats, H, P, config.lambda_div) : std::vector<double>();
+  }
 
   // Mixing needs beta; the softmax behind it is redone only when its inputs changed.
   const bool mix_tokens = self_attention && opts.self_attn;
@@ -81,18 +83,13 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   V,
                   eta,
                   lambda_ent,
-                  inv_samples,
                   eps_damping,
                   self_attention,
                   mix_tokens,
-                  diversity,
-                  diversity_grad,
                   std::vector<int32_t>(P + 1),
                   std::vector<float>(static_cast<size_t>(HP)),
                   std::vector<float>(static_cast<size_t>(P) * V),
                   std::vector<double>(V),
-                  std::vector<float>(static_cast<size_t>(V) * P),
-                  std::vector<double>(static_cast<size_t>(HP) * V),
                   std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
 

@@ -11,6 +11,7 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   num_outputs = V;
   tier = config_tier;
   beta_source = BetaSource();
+  diversity_grad.clear();
   const size_t n = static_cast<size_t>(N);
   const size_t hp = static_cast<size_t>(H) * P;
   leaf_index.assign((static_cast<size_t>(P) + 1) * n, 0);
@@ -25,8 +26,6 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   readout_hess.assign(n * hp, 0.0f);
   if (tier >= 2) {
     beta.assign(n * hp * P, 0.0f);
-    sa_grad.assign(n * hp * P, 0.0f);
-    sa_hess.assign(n * hp * P, 0.0f);
     head_stats.assign(hp * P, 0.0);
     head_stats_valid = false;
   }

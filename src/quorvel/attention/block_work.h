@@ -11,7 +11,7 @@ struct ForwardOpts {
   uint8_t self_attn = 0;        // beta, mixed_values (tier 2, not frozen)
   uint8_t value_weights = 0;    // value_weight
   uint8_t readout_grads = 0;    // readout_grad, readout_hess
-  uint8_t self_attn_grads = 0;  // sa_grad, sa_hess, with the head-diversity term
+  uint8_t self_attn_grads = 0;  // diversity_grad, for the self-attention gradients
   uint8_t head_stats = 0;       // head_stats at the end of the pass
 
   // The passes the trainer, the refits and the line search run.
@@ -73,8 +73,10 @@ struct BlockWork {
   std::vector<double> grad_target;    // g + h*f at i*V + k
   std::vector<float> readout_grad;    // dQ/d readout score, layout of alpha
   std::vector<float> readout_hess;    // its Gauss-Newton curvature + eps_damping
-  std::vector<float> sa_grad;         // dQ/d self-attention score, layout of beta; tier 2
-  std::vector<float> sa_hess;         // its curvature + eps_damping; tier 2
+  // Gradient of the head-diversity penalty [(h*P + j)*P + m] that the
+  // self-attention gradients (self_attn_grads.h) of the last pass with
+  // self_attn_grads include; empty when they include none.
+  std::vector<double> diversity_grad;
   std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
   bool head_stats_valid = false;
   BetaSource beta_source;  // kept by Forward; not part of the results

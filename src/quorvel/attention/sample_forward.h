@@ -18,17 +18,14 @@ struct SamplePass {
   BlockWork& work;
   const ForwardOpts& opts;
   int32_t N, P, H, V;
-  double eta, lambda_ent, inv_samples;
+  double eta, lambda_ent;
   float eps_damping;
-  bool self_attention, mix_tokens, diversity;
-  const std::vector<double>& diversity_grad;
+  bool self_attention, mix_tokens;
   std::vector<int32_t> leaf;
   std::vector<float> scores;  // readout scores of one sample, [h*P + p]
   std::vector<float> values;
   std::vector<double> z;
-  std::vector<float> values_by_output;  // values transposed, [k*P + m]
-  std::vector<double> row_means;        // sum over m of beta[row][m] * values[m][k]
-  std::vector<double> column_sums;      // one output's column sums, [h*P + j]
+  std::vector<double> column_sums;  // one output's mixed sums, [j]
 };
 
 // Runs samples [begin, end) of a pass.

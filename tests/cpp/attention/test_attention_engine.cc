@@ -291,8 +291,9 @@ TEST(AttentionEngineTest, DiversityGradientMatchesPenaltyDerivative) {
     block.config.lambda_div = lambda_div;
     block.Run(ForwardOpts{1, 1, 1, 1, 1, 0});
     std::vector<double> sums(HPP, 0.0);
+    const std::vector<float> sa_grad = block.SelfAttnGrads();
     for (int32_t i = 0; i < N; ++i)
-      for (int32_t e = 0; e < HPP; ++e) sums[e] += block.work.sa_grad[i * HPP + e];
+      for (int32_t e = 0; e < HPP; ++e) sums[e] += sa_grad[i * HPP + e];
     return sums;
   };
   const std::vector<double> with = grad_sums(config.lambda_div);

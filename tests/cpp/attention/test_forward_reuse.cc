@@ -10,6 +10,7 @@
 #include "training_block_fixture.h"
 #include "quorvel/attention/line_search.h"
 #include "quorvel/attention/refitter.h"
+#include "quorvel/attention/self_attn_grads.h"
 #include "quorvel/common/same_bits.h"
 
 namespace quorvel {
@@ -53,7 +54,12 @@ TEST_P(ForwardReuseTest, EqualsPassFromScratch) {
   EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
   EXPECT_TRUE(SameBits(block.work.output, scratch.output));
   EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
-  EXPECT_TRUE(SameBits(block.work.sa_grad, scratch.sa_grad));
+  const int32_t N = shape.num_samples;
+  const size_t scores = static_cast<size_t>(N) * 2 * 4 * 4;  // N*H*P*P
+  std::vector<float> kept(2 * scores), fresh(2 * scores);
+  SelfAttnGradients(block.config, block.params, block.work, block.h).Compute(0, N, kept.data(), kept.data() + scores);
+  SelfAttnGradients(block.config, block.params, scratch, block.h).Compute(0, N, fresh.data(), fresh.data() + scores);
+  EXPECT_TRUE(SameBits(kept, fresh));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +115,10 @@ BlockShape FiveTokens(uint32_t seed) {
   return shape;
 }
 
-void Poison(std::vector<float>& values) { std::fill(values.begin(), values.end(), std::numeric_limits<float>::quiet_NaN()); }
+template <class T>
+void Poison(std::vector<T>& values) {
+  std::fill(values.begin(), values.end(), std::numeric_limits<T>::quiet_NaN());
+}
 
 // After a trial is accepted the final pass keeps the trial's attention
 // weights, mixed values and output; everything must still equal a full pass.
@@ -154,23 +163,27 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
   EXPECT_TRUE(SameBits(block.work.readout_hess, scratch.readout_hess));
 }
 
-// The first pass and the line search's final pass leave the self-attention
-// gradients alone: RefitSelfAttn reads only those of the RefitReadout pass.
-// Gradients poisoned after every step change nothing.
+// RefitSelfAttn computes its gradients from the state the RefitReadout pass
+// leaves, with the diversity gradient that pass records: one poisoned after
+// every step changes nothing.
 TEST(LineSearchReuseTest, SelfAttentionGradientsBetweenStepsAreNeverRead) {
   std::string log;
+  Config config = OvershootingConfig();
+  config.lambda_div = 0.05;
   for (uint32_t seed : {1u, 2u, 3u}) {
-    TrainingBlock clean(FiveTokens(seed), OvershootingConfig());
-    TrainingBlock poisoned(FiveTokens(seed), OvershootingConfig());
+    TrainingBlock clean(FiveTokens(seed), config);
+    TrainingBlock poisoned(FiveTokens(seed), config);
     for (TrainingBlock* block : {&clean, &poisoned}) {
       block->Randomize(seed, 1.5f);
       block->RunAll();
+      block->engine->RecomputeHeadStats(block->work);  // so that the gradients have a diversity term
+      block->RunAll();
     }
+    ASSERT_FALSE(poisoned.work.diversity_grad.empty());
     Refit clean_fit(clean);
     Refit poisoned_fit(poisoned);
     for (int32_t step = 0; step < 4; ++step) {
-      Poison(poisoned.work.sa_grad);
-      Poison(poisoned.work.sa_hess);
+      Poison(poisoned.work.diversity_grad);
       log += Step(clean_fit);
       Step(poisoned_fit);
     }

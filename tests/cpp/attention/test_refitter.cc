@@ -154,9 +154,10 @@ TEST(RefitterTest, ScoreGradientsMatchFiniteDifferencesOfQ) {
   block.RunAll();
   const int32_t N = shape.num_samples, H = 2, P = 3;
   std::vector<double> readout_sum(H * P, 0.0), sa_sum(H * P * P, 0.0);
+  const std::vector<float> sa_grad = block.SelfAttnGrads();
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t e = 0; e < H * P; ++e) readout_sum[e] += block.work.readout_grad[i * H * P + e];
-    for (int32_t e = 0; e < H * P * P; ++e) sa_sum[e] += block.work.sa_grad[i * H * P * P + e];
+    for (int32_t e = 0; e < H * P * P; ++e) sa_sum[e] += sa_grad[i * H * P * P + e];
   }
   const Refitter refitter = MakeRefitter(block);
   auto q_at = [&](float& parameter, float value) {
@@ -200,11 +201,11 @@ TEST(RefitterTest, ReadoutRefitLeavesConsistentTier2State) {
       const double f = ReferenceOutput(block, i, false)[0];
       EXPECT_NEAR(block.work.output[i], f, 2e-6 * (1 + std::fabs(f))) << mode;
     }
-    const std::vector<float> sa_grad = block.work.sa_grad;
-    const std::vector<float> sa_hess = block.work.sa_hess;
+    const std::vector<float> sa_grad = block.SelfAttnGrads();
+    const std::vector<float> sa_hess = block.SelfAttnHess();
     block.RunAll();
-    EXPECT_EQ(sa_grad, block.work.sa_grad) << mode;
-    EXPECT_EQ(sa_hess, block.work.sa_hess) << mode;
+    EXPECT_EQ(sa_grad, block.SelfAttnGrads()) << mode;
+    EXPECT_EQ(sa_hess, block.SelfAttnHess()) << mode;
   }
 }
 
