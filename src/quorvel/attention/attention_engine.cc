@@ -9,7 +9,6 @@
 #include "quorvel/attention/sample_forward.h"
 #include "quorvel/attention/self_attn_softmax.h"
 #include "quorvel/common/parallel.h"
-#include "quorvel/common/same_bits.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/token_plan.h"
 
@@ -22,13 +21,6 @@ std::vector<uint32_t> MaskWords(const TokenPlan& plan, int32_t P, bool use_masks
   std::vector<uint32_t> masks(P, ~0u);
   if (use_masks) std::copy(plan.attn_masks.begin(), plan.attn_masks.begin() + P, masks.begin());
   return masks;
-}
-
-// True when work.beta already holds the softmax of exactly these inputs.
-bool BetaIsCurrent(const BetaSource& source, const SelfAttnLUT& lut, const BlockWork& work,
-                   const std::vector<uint32_t>& masks, int32_t P, int32_t H) {
-  return source.valid && source.num_tokens == P && source.num_heads == H && source.max_leaves == lut.max_leaves &&
-         SameBits(source.masks, masks) && SameBits(source.table, lut.table) && SameBits(source.leaf_index, work.leaf_index);
 }
 
 }  // namespace
@@ -64,12 +56,11 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
         diversity ? DiversityGradient(work.head_stats, H, P, config.lambda_div) : std::vector<double>();
   }
 
-  // Mixing needs beta; the softmax behind it is redone only when its inputs changed.
+  // Mixing and the value weights need beta; it is recomputed for each block
+  // of samples just before use, while it is cached, and not kept.
   const bool mix_tokens = self_attention && opts.self_attn;
+  const bool needs_beta = self_attention && (opts.self_attn || opts.value_weights);
   const std::vector<uint32_t> masks = MaskWords(token_plan, P, use_masks);
-  const bool recompute_beta =
-      mix_tokens && !BetaIsCurrent(work.beta_source, self_attn_lut, work, masks, P, H);
-  if (recompute_beta) work.beta_source.valid = false;
 
   SamplePass pass{params,
                   readout_lut,
@@ -93,34 +84,34 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
 
-  // Samples in blocks whose beta is computed just before use, while it is
-  // cached; blocks in parallel, each worker with its own pass scratch (a
-  // sample writes only its own rows of work).
+  // Samples in blocks, in parallel, each worker with its own pass scratch
+  // and beta block (a sample writes only its own rows of work).
   constexpr int32_t kBlock = 256;
   std::vector<SamplePass> passes(CurrentNumThreads(), pass);
+  std::vector<std::vector<float>> betas(needs_beta ? passes.size() : 0,
+                                        std::vector<float>(static_cast<size_t>(kBlock) * HP * P));
   ParallelFor((N + kBlock - 1) / kBlock, [&](int64_t b, int32_t worker) {
     const auto block = static_cast<int32_t>(b * kBlock);
     const int32_t block_end = std::min(N, block + kBlock);
-    if (recompute_beta) {
-      SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, work.beta.data());
+    if (needs_beta) {
+      SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, betas[worker].data());
+      passes[worker].beta = betas[worker].data();
+      passes[worker].beta_begin = block;
     }
     run_samples(passes[worker], block, block_end);
   });
 
-  if (recompute_beta) {
-    BetaSource& source = work.beta_source;
-    source.num_tokens = P;
-    source.num_heads = H;
-    source.max_leaves = self_attn_lut.max_leaves;
-    source.table = self_attn_lut.table;
-    source.leaf_index = work.leaf_index;
-    source.masks = masks;
-    source.valid = true;
-  }
-
   if (opts.self_attn && self_attention && opts.head_stats && config.lambda_div > 0.0 && H > 1) {
-    RecomputeHeadStats(work);
+    RecomputeHeadStats(self_attn_lut, work);
   }
+}
+
+void AttentionEngine::SelfAttnWeights(const SelfAttnLUT& lut, const BlockWork& work, int64_t begin, int64_t end,
+                                      float* beta) const {
+  const int32_t P = lut.num_tokens;
+  const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
+  const std::vector<uint32_t> masks = MaskWords(token_plan, P, use_masks);
+  SelfAttnSoftmax(lut, work.leaf_index.data(), num_samples, masks.data(), begin, end, beta);
 }
 
 }  // namespace quorvel

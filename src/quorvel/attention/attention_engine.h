@@ -18,8 +18,8 @@ struct TokenPlan;
 // per-sample buffers the refits need. Holds no state of its own.
 // Defined by concept: initial_params.cc (InitParams), params_score_tables.cc
 // (the two Build*LUT), attention_engine.cc (Forward), which runs
-// frozen_pass.cc or the per-sample kernels of sample_forward.cc with the
-// gradient of diversity_gradient.cc; head_stats.cc (RecomputeHeadStats).
+// frozen_pass.cc or the per-sample kernels of sample_forward.cc, and
+// SelfAttnWeights; head_stats.cc (RecomputeHeadStats).
 class AttentionEngine {
  public:
   AttentionEngine(const Config& config, int32_t num_samples, const TokenPlan& token_plan);
@@ -37,9 +37,14 @@ class AttentionEngine {
                const std::vector<double>& g, const std::vector<double>& h, BlockWork& work,
                bool attention_frozen, const ForwardOpts& opts) const;
 
-  // head_stats = chunked mean of the current beta over all samples, and sets
+  // The self-attention weights beta of samples [begin, end) at the current
+  // token leaves: sample i's H*P*P at (i - begin) * H*P*P, [(h*P + j)*P + m].
+  // Threads may call it at once on disjoint outputs.
+  void SelfAttnWeights(const SelfAttnLUT& lut, const BlockWork& work, int64_t begin, int64_t end, float* beta) const;
+
+  // head_stats = chunked mean of beta (from lut) over all samples, and sets
   // head_stats_valid. The caller decides when (tier 2, lambda_div > 0, H > 1).
-  void RecomputeHeadStats(BlockWork& work) const;
+  void RecomputeHeadStats(const SelfAttnLUT& lut, BlockWork& work) const;
 
   const Config& config;
   int32_t num_samples;  // N

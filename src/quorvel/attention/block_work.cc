@@ -10,7 +10,6 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   num_heads = H;
   num_outputs = V;
   tier = config_tier;
-  beta_source = BetaSource();
   diversity_grad.clear();
   const size_t n = static_cast<size_t>(N);
   const size_t hp = static_cast<size_t>(H) * P;
@@ -25,7 +24,6 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   readout_grad.assign(n * hp, 0.0f);
   readout_hess.assign(n * hp, 0.0f);
   if (tier >= 2) {
-    beta.assign(n * hp * P, 0.0f);
     head_stats.assign(hp * P, 0.0);
     head_stats_valid = false;
   }

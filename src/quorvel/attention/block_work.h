@@ -8,7 +8,7 @@ namespace quorvel {
 // What one Forward pass recomputes; everything not selected keeps its value.
 struct ForwardOpts {
   uint8_t readout = 0;          // alpha, log_alpha from the readout table
-  uint8_t self_attn = 0;        // beta, mixed_values (tier 2, not frozen)
+  uint8_t self_attn = 0;        // mixed_values (tier 2, not frozen)
   uint8_t value_weights = 0;    // value_weight
   uint8_t readout_grads = 0;    // readout_grad, readout_hess
   uint8_t self_attn_grads = 0;  // diversity_grad, for the self-attention gradients
@@ -40,22 +40,12 @@ struct ForwardOpts {
   }
 };
 
-// The inputs the current beta was computed from. beta is a function of the
-// self-attention table, the token leaves and the mask words only, so a pass
-// whose inputs are bit-equal to these keeps beta instead of redoing the
-// softmax (refits that change values or head weights leave them alone).
-struct BetaSource {
-  bool valid = false;
-  int32_t num_tokens = 0;  // P of the pass
-  int32_t num_heads = 0;   // H of the pass
-  int32_t max_leaves = 0;  // Lmax of the table
-  std::vector<float> table;         // self-attention table used
-  std::vector<int16_t> leaf_index;  // token leaves used, [t*N + i]
-  std::vector<uint32_t> masks;      // mask word applied to each query token
-};
-
 // Per-sample buffers of the block being fitted, sample-major (sample i first).
-// Reused by every iteration, so head_stats carries over.
+// Reused by every iteration, so head_stats carries over. The self-attention
+// weights beta (H*P*P per sample) are not kept: every user recomputes those
+// of a block of samples from the self-attention table
+// (AttentionEngine::SelfAttnWeights), which keeps a fit's memory from
+// growing with P*P*H per row.
 struct BlockWork {
   int32_t num_samples = 0;  // N
   int32_t num_tokens = 0;   // P
@@ -66,7 +56,6 @@ struct BlockWork {
   std::vector<float> alpha;           // readout attention [(i*H + h)*P + p]
   std::vector<float> log_alpha;       // layout of alpha
   std::vector<float> readout_weight;  // w[i][p] at i*P + p
-  std::vector<float> beta;            // self-attention [((i*H + h)*P + j)*P + m]; tier 2
   std::vector<float> value_weight;    // df/dv of token p's leaf at i*P + p
   std::vector<float> mixed_values;    // [(i*P + p)*V + k]
   std::vector<double> output;         // block output f at i*V + k, before learning rate
@@ -79,7 +68,6 @@ struct BlockWork {
   std::vector<double> diversity_grad;
   std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
   bool head_stats_valid = false;
-  BetaSource beta_source;  // kept by Forward; not part of the results
 
   void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
 };

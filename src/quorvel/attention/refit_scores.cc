@@ -217,7 +217,7 @@ void Refitter::RefitSelfAttn() {
   // terms with ranges of tokens in parallel. The systems of a token take
   // terms of its own leaves only, and each still adds its terms sample by
   // sample in ascending order, and within a sample in term order.
-  const SelfAttnGradients gradients(config, params, work, hess);
+  const SelfAttnGradients gradients(config, engine, self_attn_lut, params, work, hess);
   constexpr int64_t kGradBlock = 1024;
   constexpr int64_t kGradGrain = 128;
   const int64_t block_capacity = std::min<int64_t>(N, kGradBlock);

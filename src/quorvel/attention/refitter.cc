@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/attention/beta_block.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/config/config.h"
@@ -143,11 +144,13 @@ void Refitter::RefitHeads() {
   // Per worker: chunks run in parallel and combine in chunk order.
   struct Scratch {
     std::vector<double> leaf_value, head_mix, mean_mix;
+    BetaBlock beta;
   };
   std::vector<Scratch> scratch(CurrentNumThreads(),
                                Scratch{std::vector<double>(static_cast<size_t>(P) * V),
                                        std::vector<double>(static_cast<size_t>(H) * P * V),  // z[h][j][k]
-                                       std::vector<double>(static_cast<size_t>(P) * V)});    // zb[j][k]
+                                       std::vector<double>(static_cast<size_t>(P) * V),      // zb[j][k]
+                                       BetaBlock(static_cast<int64_t>(HP) * P)});
   const auto add_sample = [&](int64_t i, double* partial, int32_t worker) {
     std::vector<double>& leaf_value = scratch[worker].leaf_value;
     std::vector<double>& head_mix = scratch[worker].head_mix;
@@ -184,7 +187,7 @@ void Refitter::RefitHeads() {
         leaf_value[p * V + k] = params.leaf_values[params.value_offsets[p] + leaf * V + k];
       }
     }
-    const float* beta = work.beta.data() + i * HP * P;
+    const float* beta = scratch[worker].beta.At(engine, self_attn_lut, work, i);
     // Four query tokens at a time: four independent fma chains, each still
     // taking its terms in key order.
     for (int32_t hd = 0; hd < H; ++hd) {

@@ -64,7 +64,7 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     }
 
     float* mixed = work.mixed_values.data() + static_cast<int64_t>(i) * P * V;
-    float* beta = self_attention ? work.beta.data() + static_cast<int64_t>(i) * HP * P : nullptr;
+    const float* beta = pass.beta != nullptr ? pass.beta + static_cast<int64_t>(i - pass.beta_begin) * HP * P : nullptr;
     if (!self_attention) {
       for (int32_t e = 0; e < P * V; ++e) mixed[e] = values[e];
     } else if (mix_tokens) {

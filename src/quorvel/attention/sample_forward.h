@@ -26,6 +26,8 @@ struct SamplePass {
   std::vector<float> values;
   std::vector<double> z;
   std::vector<double> column_sums;  // one output's mixed sums, [j]
+  const float* beta = nullptr;      // beta of samples from beta_begin on, when the pass needs it
+  int32_t beta_begin = 0;
 };
 
 // Runs samples [begin, end) of a pass.

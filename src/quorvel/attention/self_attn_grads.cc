@@ -16,6 +16,7 @@ struct GradPass {
   const BlockParams& params;
   const BlockWork& work;
   const std::vector<double>& h;
+  const float* beta;  // of samples from begin on
   int32_t N, P, H, V;
   double eta, inv_samples;
   float eps_damping;
@@ -50,7 +51,7 @@ void GradSamples(const GradPass& pass, int32_t begin, int32_t end) {
       const float* leaf_value = params.leaf_values.data() + params.value_offsets[p] + leaf * V;
       for (int32_t k = 0; k < V; ++k) values[p * V + k] = leaf_value[k];
     }
-    const float* beta = work.beta.data() + static_cast<int64_t>(i) * HP * P;
+    const float* beta = pass.beta + static_cast<int64_t>(i - begin) * HP * P;
     const float* w = work.readout_weight.data() + static_cast<int64_t>(i) * P;
     const double* gt = work.grad_target.data() + static_cast<int64_t>(i) * V;
     const double* h_i = pass.h.data() + static_cast<int64_t>(i) * V;
@@ -110,9 +111,11 @@ void GradSamplesDispatched(const GradPass& pass, int32_t begin, int32_t end) {
 
 }  // namespace
 
-SelfAttnGradients::SelfAttnGradients(const Config& config, const BlockParams& params_, const BlockWork& work_,
-                                     const std::vector<double>& h_)
-    : params(params_),
+SelfAttnGradients::SelfAttnGradients(const Config& config, const AttentionEngine& engine_, const SelfAttnLUT& lut_,
+                                     const BlockParams& params_, const BlockWork& work_, const std::vector<double>& h_)
+    : engine(engine_),
+      lut(lut_),
+      params(params_),
       work(work_),
       h(h_),
       eta(config.eta_attn),
@@ -123,7 +126,10 @@ void SelfAttnGradients::Compute(int32_t begin, int32_t end, float* grad, float* 
   const int32_t P = params.num_tokens;
   const int32_t H = params.num_heads;
   const int32_t V = params.num_outputs;
-  const GradPass pass{params, work, h, work.num_samples, P, H, V, eta, inv_samples, eps_damping, grad, hess};
+  std::vector<float> beta(static_cast<size_t>(end - begin) * H * P * P);
+  engine.SelfAttnWeights(lut, work, begin, end, beta.data());
+  const GradPass pass{params, work, h, beta.data(), work.num_samples, P, H, V, eta, inv_samples, eps_damping,
+                      grad, hess};
   if (P == kTunedTokens && H == kTunedHeads && V == kTunedOutputs) {
     return GradSamplesDispatched<kTunedTokens, kTunedHeads, kTunedOutputs>(pass, begin, end);
   }

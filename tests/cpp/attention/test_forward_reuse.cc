@@ -45,20 +45,19 @@ TEST_P(ForwardReuseTest, EqualsPassFromScratch) {
   GetParam().change(block);
   const ForwardOpts opts{1, 1, 1, 1, 1, 0};
   BlockWork scratch = block.work;
-  scratch.beta_source = BetaSource();
-  std::fill(scratch.beta.begin(), scratch.beta.end(), 0.0f);
   block.Run(opts);
   block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false, opts);
 
-  EXPECT_TRUE(SameBits(block.work.beta, scratch.beta));
   EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
   EXPECT_TRUE(SameBits(block.work.output, scratch.output));
   EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
   const int32_t N = shape.num_samples;
   const size_t scores = static_cast<size_t>(N) * 2 * 4 * 4;  // N*H*P*P
   std::vector<float> kept(2 * scores), fresh(2 * scores);
-  SelfAttnGradients(block.config, block.params, block.work, block.h).Compute(0, N, kept.data(), kept.data() + scores);
-  SelfAttnGradients(block.config, block.params, scratch, block.h).Compute(0, N, fresh.data(), fresh.data() + scores);
+  SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, block.work, block.h)
+      .Compute(0, N, kept.data(), kept.data() + scores);
+  SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, scratch, block.h)
+      .Compute(0, N, fresh.data(), fresh.data() + scores);
   EXPECT_TRUE(SameBits(kept, fresh));
 }
 
@@ -145,8 +144,7 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
   ASSERT_NE(text.find("LineSearch: backtrack "), std::string::npos) << text;
 
   BlockWork scratch = block.work;
-  scratch.beta_source = BetaSource();
-  for (auto* buffer : {&scratch.alpha, &scratch.log_alpha, &scratch.readout_weight, &scratch.beta, &scratch.mixed_values,
+  for (auto* buffer : {&scratch.alpha, &scratch.log_alpha, &scratch.readout_weight, &scratch.mixed_values,
                        &scratch.value_weight, &scratch.readout_grad, &scratch.readout_hess}) {
     Poison(*buffer);
   }
@@ -154,7 +152,6 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
                         ForwardOpts::Start());
   EXPECT_TRUE(SameBits(block.work.alpha, scratch.alpha));
   EXPECT_TRUE(SameBits(block.work.log_alpha, scratch.log_alpha));
-  EXPECT_TRUE(SameBits(block.work.beta, scratch.beta));
   EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
   EXPECT_TRUE(SameBits(block.work.output, scratch.output));
   EXPECT_TRUE(SameBits(block.work.grad_target, scratch.grad_target));
@@ -176,7 +173,7 @@ TEST(LineSearchReuseTest, SelfAttentionGradientsBetweenStepsAreNeverRead) {
     for (TrainingBlock* block : {&clean, &poisoned}) {
       block->Randomize(seed, 1.5f);
       block->RunAll();
-      block->engine->RecomputeHeadStats(block->work);  // so that the gradients have a diversity term
+      block->engine->RecomputeHeadStats(block->self_attn_lut, block->work);  // so that the gradients have a diversity term
       block->RunAll();
     }
     ASSERT_FALSE(poisoned.work.diversity_grad.empty());

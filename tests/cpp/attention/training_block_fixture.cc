@@ -95,7 +95,8 @@ std::vector<float> AllSelfAttnGrads(const TrainingBlock& block) {
   const int64_t stride = static_cast<int64_t>(block.params.num_heads) * block.params.num_tokens * block.params.num_tokens;
   const int32_t N = block.shape.num_samples;
   std::vector<float> out(static_cast<size_t>(2 * stride * N));
-  SelfAttnGradients(block.config, block.params, block.work, block.h).Compute(0, N, out.data(), out.data() + stride * N);
+  SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, block.work, block.h)
+      .Compute(0, N, out.data(), out.data() + stride * N);
   return out;
 }
 
@@ -105,6 +106,13 @@ std::vector<float> TrainingBlock::SelfAttnGrads() const {
   std::vector<float> all = AllSelfAttnGrads(*this);
   all.resize(all.size() / 2);
   return all;
+}
+
+std::vector<float> TrainingBlock::Beta() const {
+  std::vector<float> beta(static_cast<size_t>(shape.num_samples) * params.num_heads * params.num_tokens *
+                          params.num_tokens);
+  engine->SelfAttnWeights(self_attn_lut, work, 0, shape.num_samples, beta.data());
+  return beta;
 }
 
 std::vector<float> TrainingBlock::SelfAttnHess() const {
@@ -162,7 +170,7 @@ double DotD(const float* a, const float* b, int32_t d) {
 void ExpectSameWork(const BlockWork& actual, const BlockWork& expected) {
   const std::pair<const char*, std::vector<float> BlockWork::*> floats[] = {
       {"alpha", &BlockWork::alpha},           {"log_alpha", &BlockWork::log_alpha},
-      {"readout_weight", &BlockWork::readout_weight}, {"beta", &BlockWork::beta},
+      {"readout_weight", &BlockWork::readout_weight},
       {"value_weight", &BlockWork::value_weight}, {"mixed_values", &BlockWork::mixed_values},
       {"readout_grad", &BlockWork::readout_grad}, {"readout_hess", &BlockWork::readout_hess}};
   for (const auto& [name, field] : floats) EXPECT_TRUE(SameBits(actual.*field, expected.*field)) << name;

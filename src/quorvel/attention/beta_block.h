@@ -1,0 +1,44 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/attention/attention_engine.h"
+#include "quorvel/attention/block_work.h"
+#include "quorvel/attention/self_attn_lut.h"
+#include "quorvel/common/chunked_sum.h"
+
+namespace quorvel {
+
+// One worker's beta for a sum over samples in the fixed chunked order: the
+// weights of a run of samples, recomputed when a sample falls outside it.
+// A run stops at the end of its chunk, where another worker may take over.
+class BetaBlock {
+ public:
+  static constexpr int64_t kSamples = 256;
+
+  explicit BetaBlock(int64_t stride) : stride_(stride), beta_(static_cast<size_t>(kSamples * stride)) {}
+
+  // Sample i's H*P*P weights.
+  const float* At(const AttentionEngine& engine, const SelfAttnLUT& lut, const BlockWork& work, int64_t i) {
+    if (i < begin_ || i >= end_) {
+      const int64_t n = work.num_samples;
+      int c = static_cast<int>(i * kNumSumChunks / n);
+      while (c + 1 < kNumSumChunks && ChunkBegin(c + 1, n) <= i) ++c;
+      while (c > 0 && ChunkBegin(c, n) > i) --c;
+      begin_ = i;
+      end_ = std::min(ChunkBegin(c + 1, n), i + kSamples);
+      engine.SelfAttnWeights(lut, work, begin_, end_, beta_.data());
+    }
+    return beta_.data() + (i - begin_) * stride_;
+  }
+
+ private:
+  int64_t stride_;
+  std::vector<float> beta_;
+  int64_t begin_ = 0;
+  int64_t end_ = 0;
+};
+
+}  // namespace quorvel
