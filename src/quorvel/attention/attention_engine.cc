@@ -9,21 +9,11 @@
 #include "quorvel/attention/sample_forward.h"
 #include "quorvel/attention/self_attn_softmax.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/common/same_bits.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/token_plan.h"
 
 namespace quorvel {
-
-namespace {
-
-// Mask word applied to each query token's keys: all bits set unless masks are used.
-std::vector<uint32_t> MaskWords(const TokenPlan& plan, int32_t P, bool use_masks) {
-  std::vector<uint32_t> masks(P, ~0u);
-  if (use_masks) std::copy(plan.attn_masks.begin(), plan.attn_masks.begin() + P, masks.begin());
-  return masks;
-}
-
-}  // namespace
 
 AttentionEngine::AttentionEngine(const Config& config_, int32_t num_samples_, const TokenPlan& token_plan_)
     : config(config_), num_samples(num_samples_), token_plan(token_plan_), attn_mask(config_.Mask()) {}
@@ -45,7 +35,6 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   const double lambda_ent = config.lambda_ent;
   const float eps_damping = static_cast<float>(config.eps_damping);
   const bool self_attention = work.tier >= 2 && !attention_frozen;
-  const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
 
   // The gradient of the head-diversity penalty, from the head statistics as
   // they are now; the self-attention gradients are computed from this pass's
@@ -60,7 +49,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   // of samples just before use, while it is cached, and not kept.
   const bool mix_tokens = self_attention && opts.self_attn;
   const bool needs_beta = self_attention && (opts.self_attn || opts.value_weights);
-  const std::vector<uint32_t> masks = MaskWords(token_plan, P, use_masks);
+  const std::vector<uint32_t> masks = MaskWords(P);
 
   SamplePass pass{params,
                   readout_lut,
@@ -85,8 +74,13 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
 
   // Samples in blocks, in parallel, each worker with its own pass scratch
-  // and beta block (a sample writes only its own rows of work).
+  // and beta block (a sample writes only its own rows of work). beta comes
+  // from the cache where it is current; otherwise the pass refills it.
   constexpr int32_t kBlock = 256;
+  BetaCache& cache = work.beta_cache;
+  const bool cache_current = needs_beta && BetaCacheCurrent(self_attn_lut, work);
+  const bool refill_cache = needs_beta && !cache_current && cache.rows > 0;
+  if (refill_cache) cache.valid = false;
   std::vector<SamplePass> passes(CurrentNumThreads(), pass);
   std::vector<std::vector<float>> betas(needs_beta ? passes.size() : 0,
                                         std::vector<float>(static_cast<size_t>(kBlock) * HP * P));
@@ -94,24 +88,57 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
     const auto block = static_cast<int32_t>(b * kBlock);
     const int32_t block_end = std::min(N, block + kBlock);
     if (needs_beta) {
-      SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, betas[worker].data());
-      passes[worker].beta = betas[worker].data();
+      const float* beta = Beta(self_attn_lut, work, cache_current, block, block_end, betas[worker].data());
+      if (refill_cache && block < cache.rows) {
+        const int64_t kept = std::min<int64_t>(block_end, cache.rows) - block;
+        std::copy(beta, beta + kept * HP * P, cache.beta.begin() + static_cast<int64_t>(block) * HP * P);
+      }
+      passes[worker].beta = beta;
       passes[worker].beta_begin = block;
     }
     run_samples(passes[worker], block, block_end);
   });
+  if (refill_cache) {
+    cache.max_leaves = self_attn_lut.max_leaves;
+    cache.table = self_attn_lut.table;
+    cache.masks = masks;
+    cache.leaf_index.resize(static_cast<size_t>(cache.rows) * P);
+    for (int32_t t = 0; t < P; ++t) {
+      const int16_t* leaves = work.leaf_index.data() + static_cast<int64_t>(t) * N;
+      std::copy(leaves, leaves + cache.rows, cache.leaf_index.begin() + static_cast<int64_t>(t) * cache.rows);
+    }
+    cache.valid = true;
+  }
 
   if (opts.self_attn && self_attention && opts.head_stats && config.lambda_div > 0.0 && H > 1) {
     RecomputeHeadStats(self_attn_lut, work);
   }
 }
 
-void AttentionEngine::SelfAttnWeights(const SelfAttnLUT& lut, const BlockWork& work, int64_t begin, int64_t end,
-                                      float* beta) const {
-  const int32_t P = lut.num_tokens;
+bool AttentionEngine::BetaCacheCurrent(const SelfAttnLUT& lut, const BlockWork& work) const {
+  const BetaCache& cache = work.beta_cache;
+  if (!cache.valid || cache.max_leaves != lut.max_leaves || !SameBits(cache.table, lut.table)) return false;
+  if (!SameBits(cache.masks, MaskWords(lut.num_tokens))) return false;
+  for (int32_t t = 0; t < lut.num_tokens; ++t) {
+    const int16_t* leaves = work.leaf_index.data() + static_cast<int64_t>(t) * num_samples;
+    if (!std::equal(leaves, leaves + cache.rows, cache.leaf_index.data() + t * cache.rows)) return false;
+  }
+  return true;
+}
+
+const float* AttentionEngine::Beta(const SelfAttnLUT& lut, const BlockWork& work, bool cache_current, int64_t begin,
+                                   int64_t end, float* scratch) const {
+  const int64_t stride = static_cast<int64_t>(lut.num_heads) * lut.num_tokens * lut.num_tokens;
+  if (cache_current && end <= work.beta_cache.rows) return work.beta_cache.beta.data() + begin * stride;
+  SelfAttnSoftmax(lut, work.leaf_index.data(), num_samples, MaskWords(lut.num_tokens).data(), begin, end, scratch);
+  return scratch;
+}
+
+std::vector<uint32_t> AttentionEngine::MaskWords(int32_t P) const {
   const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
-  const std::vector<uint32_t> masks = MaskWords(token_plan, P, use_masks);
-  SelfAttnSoftmax(lut, work.leaf_index.data(), num_samples, masks.data(), begin, end, beta);
+  std::vector<uint32_t> masks(P, ~0u);
+  if (use_masks) std::copy(token_plan.attn_masks.begin(), token_plan.attn_masks.begin() + P, masks.begin());
+  return masks;
 }
 
 }  // namespace quorvel

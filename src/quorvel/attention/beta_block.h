@@ -12,13 +12,15 @@
 namespace quorvel {
 
 // One worker's beta for a sum over samples in the fixed chunked order: the
-// weights of a run of samples, recomputed when a sample falls outside it.
-// A run stops at the end of its chunk, where another worker may take over.
+// weights of a run of samples, from the cache or recomputed when a sample
+// falls outside the run. A run stops at the end of its chunk, where another
+// worker may take over. cache_current: AttentionEngine::BetaCacheCurrent.
 class BetaBlock {
  public:
   static constexpr int64_t kSamples = 256;
 
-  explicit BetaBlock(int64_t stride) : stride_(stride), beta_(static_cast<size_t>(kSamples * stride)) {}
+  BetaBlock(int64_t stride, bool cache_current)
+      : stride_(stride), cache_current_(cache_current), beta_(static_cast<size_t>(kSamples * stride)) {}
 
   // Sample i's H*P*P weights.
   const float* At(const AttentionEngine& engine, const SelfAttnLUT& lut, const BlockWork& work, int64_t i) {
@@ -29,14 +31,16 @@ class BetaBlock {
       while (c > 0 && ChunkBegin(c, n) > i) --c;
       begin_ = i;
       end_ = std::min(ChunkBegin(c + 1, n), i + kSamples);
-      engine.SelfAttnWeights(lut, work, begin_, end_, beta_.data());
+      run_ = engine.Beta(lut, work, cache_current_, begin_, end_, beta_.data());
     }
-    return beta_.data() + (i - begin_) * stride_;
+    return run_ + (i - begin_) * stride_;
   }
 
  private:
   int64_t stride_;
+  bool cache_current_;
   std::vector<float> beta_;
+  const float* run_ = nullptr;
   int64_t begin_ = 0;
   int64_t end_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "quorvel/attention/block_work.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace quorvel {
@@ -24,6 +25,9 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   readout_grad.assign(n * hp, 0.0f);
   readout_hess.assign(n * hp, 0.0f);
   if (tier >= 2) {
+    beta_cache = BetaCache();
+    beta_cache.rows = std::min<int64_t>(N, BetaCache::kBudgetBytes / static_cast<int64_t>(hp * P * sizeof(float)));
+    beta_cache.beta.assign(static_cast<size_t>(beta_cache.rows) * hp * P, 0.0f);
     head_stats.assign(hp * P, 0.0);
     head_stats_valid = false;
   }

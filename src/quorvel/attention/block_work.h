@@ -40,12 +40,27 @@ struct ForwardOpts {
   }
 };
 
+// The self-attention weights beta of the first `rows` samples, with the
+// inputs they were computed from; beta is a function of the self-attention
+// table, the token leaves and the mask words only. Sized to a fixed budget:
+// a small fit keeps all its beta, a large one recomputes the rest.
+struct BetaCache {
+  static constexpr int64_t kBudgetBytes = int64_t{32} << 20;
+  int64_t rows = 0;
+  std::vector<float> beta;  // [((i*H + h)*P + j)*P + m], i < rows
+  bool valid = false;       // beta holds the softmax of the inputs below
+  int32_t max_leaves = 0;   // Lmax of the table
+  std::vector<float> table;         // self-attention table used
+  std::vector<int16_t> leaf_index;  // token leaves used, [t*rows + i], t < P
+  std::vector<uint32_t> masks;      // mask word applied to each query token
+};
+
 // Per-sample buffers of the block being fitted, sample-major (sample i first).
 // Reused by every iteration, so head_stats carries over. The self-attention
-// weights beta (H*P*P per sample) are not kept: every user recomputes those
-// of a block of samples from the self-attention table
-// (AttentionEngine::SelfAttnWeights), which keeps a fit's memory from
-// growing with P*P*H per row.
+// weights beta (H*P*P per sample) are kept only within beta_cache: every
+// other user recomputes those of a block of samples from the self-attention
+// table (AttentionEngine::Beta), which keeps a fit's memory from growing with
+// P*P*H per row.
 struct BlockWork {
   int32_t num_samples = 0;  // N
   int32_t num_tokens = 0;   // P
@@ -68,6 +83,7 @@ struct BlockWork {
   std::vector<double> diversity_grad;
   std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
   bool head_stats_valid = false;
+  BetaCache beta_cache;  // tier 2; not part of the results
 
   void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
 };

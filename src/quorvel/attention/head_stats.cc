@@ -12,7 +12,7 @@ namespace quorvel {
 void AttentionEngine::RecomputeHeadStats(const SelfAttnLUT& lut, BlockWork& work) const {
   const int64_t stride = static_cast<int64_t>(work.num_heads) * work.num_tokens * work.num_tokens;
   std::vector<double> totals(stride, 0.0);
-  std::vector<BetaBlock> blocks(CurrentNumThreads(), BetaBlock(stride));
+  std::vector<BetaBlock> blocks(CurrentNumThreads(), BetaBlock(stride, BetaCacheCurrent(lut, work)));
   ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials, int32_t worker) {
     const float* beta = blocks[worker].At(*this, lut, work, i);
     for (int64_t e = 0; e < stride; ++e) partials[e] += static_cast<double>(beta[e]);

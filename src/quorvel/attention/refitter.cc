@@ -150,7 +150,7 @@ void Refitter::RefitHeads() {
                                Scratch{std::vector<double>(static_cast<size_t>(P) * V),
                                        std::vector<double>(static_cast<size_t>(H) * P * V),  // z[h][j][k]
                                        std::vector<double>(static_cast<size_t>(P) * V),      // zb[j][k]
-                                       BetaBlock(static_cast<int64_t>(HP) * P)});
+                                       BetaBlock(static_cast<int64_t>(HP) * P, head_mixing && engine.BetaCacheCurrent(self_attn_lut, work))});
   const auto add_sample = [&](int64_t i, double* partial, int32_t worker) {
     std::vector<double>& leaf_value = scratch[worker].leaf_value;
     std::vector<double>& head_mix = scratch[worker].head_mix;

@@ -118,6 +118,7 @@ SelfAttnGradients::SelfAttnGradients(const Config& config, const AttentionEngine
       params(params_),
       work(work_),
       h(h_),
+      cache_current(engine_.BetaCacheCurrent(lut_, work_)),
       eta(config.eta_attn),
       inv_samples(1.0 / static_cast<double>(std::max(1, work_.num_samples))),
       eps_damping(static_cast<float>(config.eps_damping)) {}
@@ -126,9 +127,10 @@ void SelfAttnGradients::Compute(int32_t begin, int32_t end, float* grad, float* 
   const int32_t P = params.num_tokens;
   const int32_t H = params.num_heads;
   const int32_t V = params.num_outputs;
-  std::vector<float> beta(static_cast<size_t>(end - begin) * H * P * P);
-  engine.SelfAttnWeights(lut, work, begin, end, beta.data());
-  const GradPass pass{params, work, h, beta.data(), work.num_samples, P, H, V, eta, inv_samples, eps_damping,
+  std::vector<float> scratch;
+  if (!cache_current || end > work.beta_cache.rows) scratch.resize(static_cast<size_t>(end - begin) * H * P * P);
+  const float* beta = engine.Beta(lut, work, cache_current, begin, end, scratch.data());
+  const GradPass pass{params, work, h, beta, work.num_samples, P, H, V, eta, inv_samples, eps_damping,
                       grad, hess};
   if (P == kTunedTokens && H == kTunedHeads && V == kTunedOutputs) {
     return GradSamplesDispatched<kTunedTokens, kTunedHeads, kTunedOutputs>(pass, begin, end);

@@ -14,7 +14,7 @@ struct Config;
 // Derivative of Q with respect to every self-attention score of a sample,
 // and its curvature plus eps_damping, at [(h*P + j)*P + m]. Computed on
 // demand, a block of samples at a time, from what the last pass left in
-// work (readout weights, grad_target), beta from the self-attention table,
+// work (readout weights, grad_target), beta (AttentionEngine::Beta),
 // the current leaf values and the diversity gradient that pass recorded:
 // per-sample buffers of H*P*P scores would dominate a fit's memory, and their
 // only consumers are sums.
@@ -33,6 +33,7 @@ class SelfAttnGradients {
   const BlockParams& params;
   const BlockWork& work;
   const std::vector<double>& h;
+  bool cache_current;  // AttentionEngine::BetaCacheCurrent at construction
   double eta, inv_samples;
   float eps_damping;
 };

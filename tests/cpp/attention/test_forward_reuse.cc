@@ -24,64 +24,80 @@ using testing_attention::TrainingBlock;
 struct ReuseCase {
   const char* name;
   std::function<void(TrainingBlock&)> change;  // applied between the two passes
+  bool beta_inputs_kept;                       // the change leaves table, token leaves and masks alone
 };
 
 class ForwardReuseTest : public ::testing::TestWithParam<ReuseCase> {};
 
-// A pass that may keep beta from the previous one must give exactly what a
-// pass from scratch gives, whatever changed in between.
+// A pass that may take beta from the cache the previous one filled must give
+// exactly what a pass from scratch gives, whatever changed in between, with
+// a cache of every sample or of the first few.
 TEST_P(ForwardReuseTest, EqualsPassFromScratch) {
-  BlockShape shape;
-  shape.num_samples = 60;
-  shape.num_tokens = 4;
-  shape.token_leaf_count = 5;
-  Config config = TrainingBlock::DefaultConfig();
-  config.attn_mask = "feature_local";
-  TrainingBlock block(shape, config);
-  block.plan.attn_masks = {0b0011u, 0b0110u, 0b1100u, 0b1001u};
-  block.Randomize(3, 1.0f);
-  block.RunAll();
+  for (const int64_t cached_rows : {60, 25}) {
+    SCOPED_TRACE(cached_rows);
+    BlockShape shape;
+    shape.num_samples = 60;
+    shape.num_tokens = 4;
+    shape.token_leaf_count = 5;
+    Config config = TrainingBlock::DefaultConfig();
+    config.attn_mask = "feature_local";
+    TrainingBlock block(shape, config);
+    block.plan.attn_masks = {0b0011u, 0b0110u, 0b1100u, 0b1001u};
+    block.work.beta_cache.rows = cached_rows;
+    block.work.beta_cache.valid = false;
+    block.work.beta_cache.beta.resize(static_cast<size_t>(cached_rows) * 2 * 4 * 4);
+    block.Randomize(3, 1.0f);
+    block.RunAll();
 
-  GetParam().change(block);
-  const ForwardOpts opts{1, 1, 1, 1, 1, 0};
-  BlockWork scratch = block.work;
-  block.Run(opts);
-  block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false, opts);
+    GetParam().change(block);
+    EXPECT_EQ(block.engine->BetaCacheCurrent(block.self_attn_lut, block.work), GetParam().beta_inputs_kept);
+    const ForwardOpts opts{1, 1, 1, 1, 1, 0};
+    BlockWork scratch = block.work;
+    scratch.beta_cache.valid = false;
+    std::fill(scratch.beta_cache.beta.begin(), scratch.beta_cache.beta.end(), 0.0f);
+    block.Run(opts);
+    block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false, opts);
 
-  EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
-  EXPECT_TRUE(SameBits(block.work.output, scratch.output));
-  EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
-  const int32_t N = shape.num_samples;
-  const size_t scores = static_cast<size_t>(N) * 2 * 4 * 4;  // N*H*P*P
-  std::vector<float> kept(2 * scores), fresh(2 * scores);
-  SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, block.work, block.h)
-      .Compute(0, N, kept.data(), kept.data() + scores);
-  SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, scratch, block.h)
-      .Compute(0, N, fresh.data(), fresh.data() + scores);
-  EXPECT_TRUE(SameBits(kept, fresh));
+    EXPECT_TRUE(SameBits(block.work.beta_cache.beta, scratch.beta_cache.beta));
+    EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
+    EXPECT_TRUE(SameBits(block.work.output, scratch.output));
+    EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
+    const int32_t N = shape.num_samples;
+    const size_t scores = static_cast<size_t>(N) * 2 * 4 * 4;  // N*H*P*P
+    std::vector<float> kept(2 * scores), fresh(2 * scores);
+    SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, block.work, block.h)
+        .Compute(0, N, kept.data(), kept.data() + scores);
+    scratch.beta_cache.valid = false;
+    SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, scratch, block.h)
+        .Compute(0, N, fresh.data(), fresh.data() + scores);
+    EXPECT_TRUE(SameBits(kept, fresh));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ForwardReuseTest,
     ::testing::Values(
-        ReuseCase{"Nothing", [](TrainingBlock&) {}},
+        ReuseCase{"Nothing", [](TrainingBlock&) {}, true},
         ReuseCase{"HeadWeights",
                   [](TrainingBlock& b) {
                     b.params.rho_a_logits[0] += 0.7f;
                     b.params.UpdateRhoA();
-                  }},
-        ReuseCase{"LeafValues", [](TrainingBlock& b) { b.params.leaf_values[1] += 0.25f; }},
+                  },
+                  true},
+        ReuseCase{"LeafValues", [](TrainingBlock& b) { b.params.leaf_values[1] += 0.25f; }, true},
         ReuseCase{"TokenLeafWithoutTableRebuild",
                   [](TrainingBlock& b) {
                     const int64_t at = 1LL * b.shape.num_samples + 7;  // token 1, sample 7
                     b.work.leaf_index[at] = static_cast<int16_t>((b.work.leaf_index[at] + 1) % 5);
-                  }},
+                  },
+                  false},
         ReuseCase{"SelfAttentionBias",
                   [](TrainingBlock& b) {
                     b.params.sa_bias[1][2][3] += 0.5f;
                     b.RebuildTables();
-                  }},
-        ReuseCase{"MaskWords", [](TrainingBlock& b) { b.plan.attn_masks[2] = 0b1111u; }}),
+                  },
+                  false},
+        ReuseCase{"MaskWords", [](TrainingBlock& b) { b.plan.attn_masks[2] = 0b1111u; }, false}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
 // One refit step; returns the line search's debug lines.

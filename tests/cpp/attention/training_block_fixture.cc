@@ -111,7 +111,7 @@ std::vector<float> TrainingBlock::SelfAttnGrads() const {
 std::vector<float> TrainingBlock::Beta() const {
   std::vector<float> beta(static_cast<size_t>(shape.num_samples) * params.num_heads * params.num_tokens *
                           params.num_tokens);
-  engine->SelfAttnWeights(self_attn_lut, work, 0, shape.num_samples, beta.data());
+  engine->Beta(self_attn_lut, work, false, 0, shape.num_samples, beta.data());
   return beta;
 }
 

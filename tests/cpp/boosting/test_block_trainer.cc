@@ -271,7 +271,7 @@ TEST(BlockTrainerRun, HeadsWarningComesOnceFromFittedAttention) {
     const size_t cells = 2 * 4 * 4;
     std::vector<float> beta(cells * kRows);
     AttentionEngine(config, kRows, run.data->GetTokenPlan())
-        .SelfAttnWeights(run.trainer->self_attn_lut(), work, 0, kRows, beta.data());
+        .Beta(run.trainer->self_attn_lut(), work, false, 0, kRows, beta.data());
     for (size_t e = 0; e < cells; ++e) {
       double mean = 0.0;
       for (int32_t i = 0; i < kRows; ++i) mean += beta[i * cells + e];
