@@ -22,6 +22,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const SelfAttnLUT& self_attn_lut, const std::vector<double>& g,
                               const std::vector<double>& h, BlockWork& work, bool attention_frozen,
                               const ForwardOpts& opts) const {
+  work.head_mix_terms_valid = false;
   if (attention_frozen) {
     ForwardFrozen(num_samples, params, g, h, work, opts.value_weights);
     return;
@@ -72,6 +73,8 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   std::vector<double>(V),
                   std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
+  pass.head_terms = mix_tokens && opts.head_terms;
+  if (pass.head_terms) pass.head_scratch = HeadMixScratch(H, P, V);
 
   // Samples in blocks, in parallel, each worker with its own pass scratch
   // and beta block (a sample writes only its own rows of work). beta comes
@@ -98,6 +101,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
     }
     run_samples(passes[worker], block, block_end);
   });
+  work.head_mix_terms_valid = pass.head_terms;
   if (refill_cache) {
     cache.max_leaves = self_attn_lut.max_leaves;
     cache.table = self_attn_lut.table;

@@ -29,6 +29,8 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
     beta_cache.rows = std::min<int64_t>(N, BetaCache::kBudgetBytes / static_cast<int64_t>(hp * P * sizeof(float)));
     beta_cache.beta.assign(static_cast<size_t>(beta_cache.rows) * hp * P, 0.0f);
     head_stats.assign(hp * P, 0.0);
+    head_mix_terms.assign(n * 2 * H * V, 0.0);
+    head_mix_terms_valid = false;
     head_stats_valid = false;
   }
 }

@@ -13,6 +13,7 @@ struct ForwardOpts {
   uint8_t readout_grads = 0;    // readout_grad, readout_hess
   uint8_t self_attn_grads = 0;  // diversity_grad, for the self-attention gradients
   uint8_t head_stats = 0;       // head_stats at the end of the pass
+  uint8_t head_terms = 0;       // head_mix_terms (tier 2, self_attn set)
 
   // The passes the trainer, the refits and the line search run.
   // Everything, head statistics included.
@@ -26,8 +27,9 @@ struct ForwardOpts {
   static constexpr ForwardOpts AfterReadoutRefit(bool self_attention) {
     return {1, self_attention, 0, 0, self_attention, 0};
   }
-  // After RefitSelfAttn: new mixing only.
-  static constexpr ForwardOpts AfterSelfAttnRefit() { return {0, 1, 0, 0, 0, 0}; }
+  // After RefitSelfAttn: new mixing, and the terms RefitHeads sums, while
+  // beta is at hand.
+  static constexpr ForwardOpts AfterSelfAttnRefit() { return {0, 1, 0, 0, 0, 0, 1}; }
   // After RefitHeads: the value weights and readout gradients the next value
   // and readout refits read.
   static constexpr ForwardOpts AfterHeadsRefit(bool self_attention) { return {0, self_attention, 1, 1, 0, 0}; }
@@ -83,6 +85,11 @@ struct BlockWork {
   std::vector<double> diversity_grad;
   std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
   bool head_stats_valid = false;
+  // The terms each sample adds to the self-attention head-weight sums of
+  // RefitHeads (HeadMixTerms), at i*2*H*V; tier 2. Valid only from the pass
+  // that computed them (head_terms set) until work or the leaf values change.
+  std::vector<double> head_mix_terms;
+  bool head_mix_terms_valid = false;
   BetaCache beta_cache;  // tier 2; not part of the results
 
   void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);

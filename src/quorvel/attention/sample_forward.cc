@@ -112,6 +112,11 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     double* gt = work.grad_target.data() + static_cast<int64_t>(i) * V;
     for (int32_t k = 0; k < V; ++k) gt[k] = g_i[k] + h_i[k] * f[k];
 
+    if (pass.head_terms) {
+      HeadMixTerms(beta, values.data(), w, gt, h_i, rho_a, H, P, V, eta, pass.head_scratch,
+                   work.head_mix_terms.data() + static_cast<int64_t>(i) * 2 * H * V);
+    }
+
     if (opts.readout_grads) {
       float* grad_out = work.readout_grad.data() + static_cast<int64_t>(i) * HP;
       float* hess_out = work.readout_hess.data() + static_cast<int64_t>(i) * HP;

@@ -5,6 +5,7 @@
 
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
+#include "quorvel/attention/head_mix_terms.h"
 #include "quorvel/attention/readout_lut.h"
 
 namespace quorvel {
@@ -28,6 +29,8 @@ struct SamplePass {
   std::vector<double> column_sums;  // one output's mixed sums, [j]
   const float* beta = nullptr;      // beta of samples from beta_begin on, when the pass needs it
   int32_t beta_begin = 0;
+  bool head_terms = false;  // also work.head_mix_terms
+  HeadMixScratch head_scratch;
 };
 
 // Runs samples [begin, end) of a pass.

@@ -6,6 +6,7 @@
 #include "training_block_fixture.h"
 #include "quorvel/attention/leaf_csr.h"
 #include "quorvel/attention/refitter.h"
+#include "quorvel/common/same_bits.h"
 
 namespace quorvel {
 namespace {
@@ -207,6 +208,31 @@ TEST(RefitterTest, ReadoutRefitLeavesConsistentTier2State) {
     EXPECT_EQ(sa_grad, block.SelfAttnGrads()) << mode;
     EXPECT_EQ(sa_hess, block.SelfAttnHess()) << mode;
   }
+}
+
+// RefitHeads takes the self-attention head terms the pass after RefitSelfAttn
+// computed; computing them itself from beta gives the same step, and a value
+// refit in between makes it compute them.
+TEST(RefitterTest, HeadRefitTermsFromThePassEqualItsOwn) {
+  const BlockShape shape = SmallShape(4, 2, 2, 2);
+  TrainingBlock stored(shape), own(shape);
+  for (TrainingBlock* block : {&stored, &own}) {
+    block->Randomize(9, 1.0f);
+    block->RunAll();
+    block->Run(ForwardOpts::AfterSelfAttnRefit());
+  }
+  ASSERT_TRUE(stored.work.head_mix_terms_valid);
+  own.work.head_mix_terms_valid = false;
+  const std::vector<float> before = stored.params.rho_a_logits;
+  MakeRefitter(stored).RefitHeads();
+  MakeRefitter(own).RefitHeads();
+  EXPECT_NE(before, stored.params.rho_a_logits);
+  EXPECT_TRUE(SameBits(stored.params.rho_a_logits, own.params.rho_a_logits));
+  EXPECT_TRUE(SameBits(stored.params.rho_logits, own.params.rho_logits));
+
+  stored.Run(ForwardOpts::AfterSelfAttnRefit());
+  MakeRefitter(stored).RefitValues();
+  EXPECT_FALSE(stored.work.head_mix_terms_valid);
 }
 
 TEST(RefitterTest, HeadRefitLimits) {
