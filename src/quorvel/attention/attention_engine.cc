@@ -15,24 +15,6 @@
 
 namespace quorvel {
 
-namespace {
-
-// Mask word applied to each query token's keys: all bits set unless masks are used.
-std::vector<uint32_t> MaskWords(const TokenPlan& plan, int32_t P, bool use_masks) {
-  std::vector<uint32_t> masks(P, ~0u);
-  if (use_masks) std::copy(plan.attn_masks.begin(), plan.attn_masks.begin() + P, masks.begin());
-  return masks;
-}
-
-// True when work.beta already holds the softmax of exactly these inputs.
-bool BetaIsCurrent(const BetaSource& source, const SelfAttnLUT& lut, const BlockWork& work,
-                   const std::vector<uint32_t>& masks, int32_t P, int32_t H) {
-  return source.valid && source.num_tokens == P && source.num_heads == H && source.max_leaves == lut.max_leaves &&
-         SameBits(source.masks, masks) && SameBits(source.table, lut.table) && SameBits(source.leaf_index, work.leaf_index);
-}
-
-}  // namespace
-
 AttentionEngine::AttentionEngine(const Config& config_, int32_t num_samples_, const TokenPlan& token_plan_)
     : config(config_), num_samples(num_samples_), token_plan(token_plan_), attn_mask(config_.Mask()) {}
 
@@ -40,6 +22,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const SelfAttnLUT& self_attn_lut, const std::vector<double>& g,
                               const std::vector<double>& h, BlockWork& work, bool attention_frozen,
                               const ForwardOpts& opts) const {
+  work.head_mix_terms_valid = false;
   if (attention_frozen) {
     ForwardFrozen(num_samples, params, g, h, work, opts.value_weights);
     return;
@@ -53,21 +36,21 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   const double lambda_ent = config.lambda_ent;
   const float eps_damping = static_cast<float>(config.eps_damping);
   const bool self_attention = work.tier >= 2 && !attention_frozen;
-  const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
 
-  // The gradient of the head-diversity penalty, from the head statistics.
-  const bool diversity = self_attention && opts.self_attn_grads && H > 1 && config.lambda_div > 0.0 &&
-                         work.head_stats_valid;
-  const std::vector<double> diversity_grad =
-      diversity ? DiversityGradient(work.head_stats, H, P, config.lambda_div) : std::vector<double>();
-  const double inv_samples = 1.0 / static_cast<double>(std::max(1, N));
+  // The gradient of the head-diversity penalty, from the head statistics as
+  // they are now; the self-attention gradients are computed from this pass's
+  // state when a refit asks for them.
+  if (opts.self_attn_grads) {
+    const bool diversity = self_attention && H > 1 && config.lambda_div > 0.0 && work.head_stats_valid;
+    work.diversity_grad =
+        diversity ? DiversityGradient(work.head_stats, H, P, config.lambda_div) : std::vector<double>();
+  }
 
-  // Mixing needs beta; the softmax behind it is redone only when its inputs changed.
+  // Mixing and the value weights need beta; it is recomputed for each block
+  // of samples just before use, while it is cached, and not kept.
   const bool mix_tokens = self_attention && opts.self_attn;
-  const std::vector<uint32_t> masks = MaskWords(token_plan, P, use_masks);
-  const bool recompute_beta =
-      mix_tokens && !BetaIsCurrent(work.beta_source, self_attn_lut, work, masks, P, H);
-  if (recompute_beta) work.beta_source.valid = false;
+  const bool needs_beta = self_attention && (opts.self_attn || opts.value_weights);
+  const std::vector<uint32_t> masks = MaskWords(P);
 
   SamplePass pass{params,
                   readout_lut,
@@ -81,49 +64,85 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                   V,
                   eta,
                   lambda_ent,
-                  inv_samples,
                   eps_damping,
                   self_attention,
                   mix_tokens,
-                  diversity,
-                  diversity_grad,
                   std::vector<int32_t>(P + 1),
                   std::vector<float>(static_cast<size_t>(HP)),
                   std::vector<float>(static_cast<size_t>(P) * V),
                   std::vector<double>(V),
-                  std::vector<float>(static_cast<size_t>(V) * P),
-                  std::vector<double>(static_cast<size_t>(HP) * V),
                   std::vector<double>(static_cast<size_t>(HP))};
   const SampleKernel run_samples = PickSampleKernel(P, H, V);
+  pass.head_terms = mix_tokens && opts.head_terms;
+  if (pass.head_terms) pass.head_scratch = HeadMixScratch(H, P, V);
 
-  // Samples in blocks whose beta is computed just before use, while it is
-  // cached; blocks in parallel, each worker with its own pass scratch (a
-  // sample writes only its own rows of work).
+  // Samples in blocks, in parallel, each worker with its own pass scratch
+  // and beta block (a sample writes only its own rows of work). beta comes
+  // from the cache where it is current; otherwise the pass refills it.
   constexpr int32_t kBlock = 256;
+  BetaCache& cache = work.beta_cache;
+  const bool cache_current = needs_beta && BetaCacheCurrent(self_attn_lut, work);
+  const bool refill_cache = needs_beta && !cache_current && cache.rows > 0;
+  if (refill_cache) cache.valid = false;
   std::vector<SamplePass> passes(CurrentNumThreads(), pass);
+  std::vector<std::vector<float>> betas(needs_beta ? passes.size() : 0,
+                                        std::vector<float>(static_cast<size_t>(kBlock) * HP * P));
   ParallelFor((N + kBlock - 1) / kBlock, [&](int64_t b, int32_t worker) {
     const auto block = static_cast<int32_t>(b * kBlock);
     const int32_t block_end = std::min(N, block + kBlock);
-    if (recompute_beta) {
-      SelfAttnSoftmax(self_attn_lut, work.leaf_index.data(), N, masks.data(), block, block_end, work.beta.data());
+    if (needs_beta) {
+      const float* beta = Beta(self_attn_lut, work, cache_current, block, block_end, betas[worker].data());
+      if (refill_cache && block < cache.rows) {
+        const int64_t kept = std::min<int64_t>(block_end, cache.rows) - block;
+        std::copy(beta, beta + kept * HP * P, cache.beta.begin() + static_cast<int64_t>(block) * HP * P);
+      }
+      passes[worker].beta = beta;
+      passes[worker].beta_begin = block;
     }
     run_samples(passes[worker], block, block_end);
   });
-
-  if (recompute_beta) {
-    BetaSource& source = work.beta_source;
-    source.num_tokens = P;
-    source.num_heads = H;
-    source.max_leaves = self_attn_lut.max_leaves;
-    source.table = self_attn_lut.table;
-    source.leaf_index = work.leaf_index;
-    source.masks = masks;
-    source.valid = true;
+  work.head_mix_terms_valid = pass.head_terms;
+  if (refill_cache) {
+    cache.max_leaves = self_attn_lut.max_leaves;
+    cache.table = self_attn_lut.table;
+    cache.masks = masks;
+    cache.leaf_index.resize(static_cast<size_t>(cache.rows) * P);
+    for (int32_t t = 0; t < P; ++t) {
+      const int16_t* leaves = work.leaf_index.data() + static_cast<int64_t>(t) * N;
+      std::copy(leaves, leaves + cache.rows, cache.leaf_index.begin() + static_cast<int64_t>(t) * cache.rows);
+    }
+    cache.valid = true;
   }
 
   if (opts.self_attn && self_attention && opts.head_stats && config.lambda_div > 0.0 && H > 1) {
-    RecomputeHeadStats(work);
+    RecomputeHeadStats(self_attn_lut, work);
   }
+}
+
+bool AttentionEngine::BetaCacheCurrent(const SelfAttnLUT& lut, const BlockWork& work) const {
+  const BetaCache& cache = work.beta_cache;
+  if (!cache.valid || cache.max_leaves != lut.max_leaves || !SameBits(cache.table, lut.table)) return false;
+  if (!SameBits(cache.masks, MaskWords(lut.num_tokens))) return false;
+  for (int32_t t = 0; t < lut.num_tokens; ++t) {
+    const int16_t* leaves = work.leaf_index.data() + static_cast<int64_t>(t) * num_samples;
+    if (!std::equal(leaves, leaves + cache.rows, cache.leaf_index.data() + t * cache.rows)) return false;
+  }
+  return true;
+}
+
+const float* AttentionEngine::Beta(const SelfAttnLUT& lut, const BlockWork& work, bool cache_current, int64_t begin,
+                                   int64_t end, float* scratch) const {
+  const int64_t stride = static_cast<int64_t>(lut.num_heads) * lut.num_tokens * lut.num_tokens;
+  if (cache_current && end <= work.beta_cache.rows) return work.beta_cache.beta.data() + begin * stride;
+  SelfAttnSoftmax(lut, work.leaf_index.data(), num_samples, MaskWords(lut.num_tokens).data(), begin, end, scratch);
+  return scratch;
+}
+
+std::vector<uint32_t> AttentionEngine::MaskWords(int32_t P) const {
+  const bool use_masks = attn_mask != AttnMask::kFull && token_plan.attn_masks.size() == static_cast<size_t>(P);
+  std::vector<uint32_t> masks(P, ~0u);
+  if (use_masks) std::copy(token_plan.attn_masks.begin(), token_plan.attn_masks.begin() + P, masks.begin());
+  return masks;
 }
 
 }  // namespace quorvel

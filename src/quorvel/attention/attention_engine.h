@@ -18,8 +18,8 @@ struct TokenPlan;
 // per-sample buffers the refits need. Holds no state of its own.
 // Defined by concept: initial_params.cc (InitParams), params_score_tables.cc
 // (the two Build*LUT), attention_engine.cc (Forward), which runs
-// frozen_pass.cc or the per-sample kernels of sample_forward.cc with the
-// gradient of diversity_gradient.cc; head_stats.cc (RecomputeHeadStats).
+// frozen_pass.cc or the per-sample kernels of sample_forward.cc, and
+// Beta; head_stats.cc (RecomputeHeadStats).
 class AttentionEngine {
  public:
   AttentionEngine(const Config& config, int32_t num_samples, const TokenPlan& token_plan);
@@ -37,9 +37,24 @@ class AttentionEngine {
                const std::vector<double>& g, const std::vector<double>& h, BlockWork& work,
                bool attention_frozen, const ForwardOpts& opts) const;
 
-  // head_stats = chunked mean of the current beta over all samples, and sets
+  // True when work.beta_cache holds the beta of this table at the current
+  // token leaves and mask words.
+  bool BetaCacheCurrent(const SelfAttnLUT& lut, const BlockWork& work) const;
+
+  // The self-attention weights beta of samples [begin, end) at the current
+  // token leaves: sample i's H*P*P at (i - begin) * H*P*P, [(h*P + j)*P + m].
+  // From work.beta_cache when cache_current (BetaCacheCurrent) and it holds
+  // the range, else computed into scratch (room for end - begin samples).
+  // Threads may call it at once with their own scratch.
+  const float* Beta(const SelfAttnLUT& lut, const BlockWork& work, bool cache_current, int64_t begin, int64_t end,
+                    float* scratch) const;
+
+  // head_stats = chunked mean of beta (from lut) over all samples, and sets
   // head_stats_valid. The caller decides when (tier 2, lambda_div > 0, H > 1).
-  void RecomputeHeadStats(BlockWork& work) const;
+  void RecomputeHeadStats(const SelfAttnLUT& lut, BlockWork& work) const;
+
+  // Mask word applied to each query token's keys: all bits set unless masks are used.
+  std::vector<uint32_t> MaskWords(int32_t P) const;
 
   const Config& config;
   int32_t num_samples;  // N

@@ -8,11 +8,12 @@ namespace quorvel {
 // What one Forward pass recomputes; everything not selected keeps its value.
 struct ForwardOpts {
   uint8_t readout = 0;          // alpha, log_alpha from the readout table
-  uint8_t self_attn = 0;        // beta, mixed_values (tier 2, not frozen)
+  uint8_t self_attn = 0;        // mixed_values (tier 2, not frozen)
   uint8_t value_weights = 0;    // value_weight
   uint8_t readout_grads = 0;    // readout_grad, readout_hess
-  uint8_t self_attn_grads = 0;  // sa_grad, sa_hess, with the head-diversity term
+  uint8_t self_attn_grads = 0;  // diversity_grad, for the self-attention gradients
   uint8_t head_stats = 0;       // head_stats at the end of the pass
+  uint8_t head_terms = 0;       // head_mix_terms (tier 2, self_attn set)
 
   // The passes the trainer, the refits and the line search run.
   // Everything, head statistics included.
@@ -26,8 +27,9 @@ struct ForwardOpts {
   static constexpr ForwardOpts AfterReadoutRefit(bool self_attention) {
     return {1, self_attention, 0, 0, self_attention, 0};
   }
-  // After RefitSelfAttn: new mixing only.
-  static constexpr ForwardOpts AfterSelfAttnRefit() { return {0, 1, 0, 0, 0, 0}; }
+  // After RefitSelfAttn: new mixing, and the terms RefitHeads sums, while
+  // beta is at hand.
+  static constexpr ForwardOpts AfterSelfAttnRefit() { return {0, 1, 0, 0, 0, 0, 1}; }
   // After RefitHeads: the value weights and readout gradients the next value
   // and readout refits read.
   static constexpr ForwardOpts AfterHeadsRefit(bool self_attention) { return {0, self_attention, 1, 1, 0, 0}; }
@@ -40,22 +42,27 @@ struct ForwardOpts {
   }
 };
 
-// The inputs the current beta was computed from. beta is a function of the
-// self-attention table, the token leaves and the mask words only, so a pass
-// whose inputs are bit-equal to these keeps beta instead of redoing the
-// softmax (refits that change values or head weights leave them alone).
-struct BetaSource {
-  bool valid = false;
-  int32_t num_tokens = 0;  // P of the pass
-  int32_t num_heads = 0;   // H of the pass
-  int32_t max_leaves = 0;  // Lmax of the table
+// The self-attention weights beta of the first `rows` samples, with the
+// inputs they were computed from; beta is a function of the self-attention
+// table, the token leaves and the mask words only. Sized to a fixed budget:
+// a small fit keeps all its beta, a large one recomputes the rest.
+struct BetaCache {
+  static constexpr int64_t kBudgetBytes = int64_t{32} << 20;
+  int64_t rows = 0;
+  std::vector<float> beta;  // [((i*H + h)*P + j)*P + m], i < rows
+  bool valid = false;       // beta holds the softmax of the inputs below
+  int32_t max_leaves = 0;   // Lmax of the table
   std::vector<float> table;         // self-attention table used
-  std::vector<int16_t> leaf_index;  // token leaves used, [t*N + i]
+  std::vector<int16_t> leaf_index;  // token leaves used, [t*rows + i], t < P
   std::vector<uint32_t> masks;      // mask word applied to each query token
 };
 
 // Per-sample buffers of the block being fitted, sample-major (sample i first).
-// Reused by every iteration, so head_stats carries over.
+// Reused by every iteration, so head_stats carries over. The self-attention
+// weights beta (H*P*P per sample) are kept only within beta_cache: every
+// other user recomputes those of a block of samples from the self-attention
+// table (AttentionEngine::Beta), which keeps a fit's memory from growing with
+// P*P*H per row.
 struct BlockWork {
   int32_t num_samples = 0;  // N
   int32_t num_tokens = 0;   // P
@@ -66,18 +73,24 @@ struct BlockWork {
   std::vector<float> alpha;           // readout attention [(i*H + h)*P + p]
   std::vector<float> log_alpha;       // layout of alpha
   std::vector<float> readout_weight;  // w[i][p] at i*P + p
-  std::vector<float> beta;            // self-attention [((i*H + h)*P + j)*P + m]; tier 2
   std::vector<float> value_weight;    // df/dv of token p's leaf at i*P + p
   std::vector<float> mixed_values;    // [(i*P + p)*V + k]
   std::vector<double> output;         // block output f at i*V + k, before learning rate
   std::vector<double> grad_target;    // g + h*f at i*V + k
   std::vector<float> readout_grad;    // dQ/d readout score, layout of alpha
   std::vector<float> readout_hess;    // its Gauss-Newton curvature + eps_damping
-  std::vector<float> sa_grad;         // dQ/d self-attention score, layout of beta; tier 2
-  std::vector<float> sa_hess;         // its curvature + eps_damping; tier 2
+  // Gradient of the head-diversity penalty [(h*P + j)*P + m] that the
+  // self-attention gradients (self_attn_grads.h) of the last pass with
+  // self_attn_grads include; empty when they include none.
+  std::vector<double> diversity_grad;
   std::vector<double> head_stats;     // mean of beta over samples [(h*P + j)*P + m]; tier 2
   bool head_stats_valid = false;
-  BetaSource beta_source;  // kept by Forward; not part of the results
+  // The terms each sample adds to the self-attention head-weight sums of
+  // RefitHeads (HeadMixTerms), at i*2*H*V; tier 2. Valid only from the pass
+  // that computed them (head_terms set) until work or the leaf values change.
+  std::vector<double> head_mix_terms;
+  bool head_mix_terms_valid = false;
+  BetaCache beta_cache;  // tier 2; not part of the results
 
   void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
 };

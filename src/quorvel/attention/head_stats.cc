@@ -3,15 +3,18 @@
 #include <vector>
 
 #include "quorvel/attention/attention_engine.h"
+#include "quorvel/attention/beta_block.h"
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
-void AttentionEngine::RecomputeHeadStats(BlockWork& work) const {
+void AttentionEngine::RecomputeHeadStats(const SelfAttnLUT& lut, BlockWork& work) const {
   const int64_t stride = static_cast<int64_t>(work.num_heads) * work.num_tokens * work.num_tokens;
   std::vector<double> totals(stride, 0.0);
-  ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials, int32_t) {
-    const float* beta = work.beta.data() + i * stride;
+  std::vector<BetaBlock> blocks(CurrentNumThreads(), BetaBlock(stride, BetaCacheCurrent(lut, work)));
+  ChunkedAccumulate(num_samples, totals, [&](int64_t i, double* partials, int32_t worker) {
+    const float* beta = blocks[worker].At(*this, lut, work, i);
     for (int64_t e = 0; e < stride; ++e) partials[e] += static_cast<double>(beta[e]);
   });
   const double inv_samples = 1.0 / static_cast<double>(std::max(1, num_samples));

@@ -8,6 +8,8 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
+#include "quorvel/attention/self_attn_grads.h"
+#include "quorvel/common/chunked_sum.h"
 #include "quorvel/config/config.h"
 
 namespace quorvel {
@@ -185,15 +187,15 @@ void Refitter::RefitSelfAttn() {
   // sample_vector[p] is that of the sample's own leaf at head 0.
   std::vector<int64_t> first_vector(P);
   for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
-  auto score_index = [&](int64_t i, int32_t hd, int32_t j, int32_t m) { return i * HPP + (hd * P + j) * P + m; };
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
   // Adds sample i's terms at every head to the systems of tokens [first,
   // last): system s of a head is that of token s's own leaf (none where the
   // leaf is masked), term t has phi of token t's leaf in phi_table; the
-  // scores of (s, t) are at s*system_stride + t*term_stride.
-  auto add_sample_terms = [&](int64_t i, const std::vector<float>& phi_table, int64_t system_stride,
-                              int64_t term_stride, int32_t first, int32_t last, int64_t* sample_vector,
-                              const float** block_phi, VectorSystem** block_systems) {
+  // scores of (s, t) are at s*system_stride + t*term_stride of the sample's
+  // gradients grad_i and hess_i.
+  auto add_sample_terms = [&](int64_t i, const float* grad_i, const float* hess_i, const std::vector<float>& phi_table,
+                              int64_t system_stride, int64_t term_stride, int32_t first, int32_t last,
+                              int64_t* sample_vector, const float** block_phi, VectorSystem** block_systems) {
     uint32_t masked = 0;  // bit p: token p's leaf has no vector
     for (int32_t p = 0; p < P; ++p) {
       const int32_t leaf = work.leaf_index[p * N + i];
@@ -205,39 +207,72 @@ void Refitter::RefitSelfAttn() {
         block_phi[p] = phi_table.data() + (sample_vector[p] + hd) * d;
         block_systems[p] = (masked >> p) & 1u ? nullptr : &systems[sample_vector[p] + hd];
       }
-      const int64_t e = score_index(i, hd, 0, 0);
-      AddTermBlock(block_systems, P,
-                   TermBlock{block_phi, P, work.sa_grad.data() + e, work.sa_hess.data() + e, system_stride,
-                             term_stride},
-                   d);
+      const int64_t e = static_cast<int64_t>(hd) * P * P;
+      AddTermBlock(block_systems, P, TermBlock{block_phi, P, grad_i + e, hess_i + e, system_stride, term_stride}, d);
     }
   };
-  // The systems of a token take terms of its own leaves only, so ranges of
-  // tokens run in parallel; each system still adds its terms sample by
+
+  // The gradients are not kept per sample: each sweep recomputes them a block
+  // of samples at a time (samples in parallel ranges), then adds the block's
+  // terms with ranges of tokens in parallel. The systems of a token take
+  // terms of its own leaves only, and each still adds its terms sample by
   // sample in ascending order, and within a sample in term order.
-  auto add_all_terms = [&](const std::vector<float>& phi_table, int64_t system_stride, int64_t term_stride) {
-    const int64_t num_ranges = std::min<int64_t>(P, CurrentNumThreads());
-    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
-      const auto first = static_cast<int32_t>(r * P / num_ranges);
-      const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
-      std::vector<int64_t> sample_vector(P);
-      std::vector<const float*> block_phi(P);
-      std::vector<VectorSystem*> block_systems(P);
-      for (int64_t i = 0; i < N; ++i) {
-        add_sample_terms(i, phi_table, system_stride, term_stride, first, last, sample_vector.data(),
-                         block_phi.data(), block_systems.data());
-      }
-    });
+  const SelfAttnGradients gradients(config, engine, self_attn_lut, params, work, hess);
+  constexpr int64_t kGradBlock = 1024;
+  constexpr int64_t kGradGrain = 128;
+  const int64_t block_capacity = std::min<int64_t>(N, kGradBlock);
+  std::vector<float> block_grad(static_cast<size_t>(block_capacity * HPP));
+  std::vector<float> block_hess(block_grad.size());
+  const int64_t num_ranges = std::min<int64_t>(P, CurrentNumThreads());
+  // The bias sums of the query sweep, in the chunks of the fixed reduction:
+  // chunk c's partials at c * 2*HPP, gradients then curvatures; every element
+  // adds its samples in order, so each partial is the chunked one.
+  std::vector<double> bias_partials;
+  auto sweep = [&](const std::vector<float>& phi_table, int64_t system_stride, int64_t term_stride, bool bias_sums) {
+    for (int64_t block = 0; block < N; block += kGradBlock) {
+      const int64_t block_end = std::min(N, block + kGradBlock);
+      ParallelForRange(block_end - block, kGradGrain, [&](int64_t begin, int64_t end, int32_t) {
+        gradients.Compute(static_cast<int32_t>(block + begin), static_cast<int32_t>(block + end),
+                          block_grad.data() + begin * HPP, block_hess.data() + begin * HPP);
+      });
+      ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+        const auto first = static_cast<int32_t>(r * P / num_ranges);
+        const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
+        std::vector<int64_t> sample_vector(P);
+        std::vector<const float*> block_phi(P);
+        std::vector<VectorSystem*> block_systems(P);
+        int chunk = 0;
+        for (int64_t i = block; i < block_end; ++i) {
+          const float* grad_i = block_grad.data() + (i - block) * HPP;
+          const float* hess_i = block_hess.data() + (i - block) * HPP;
+          add_sample_terms(i, grad_i, hess_i, phi_table, system_stride, term_stride, first, last,
+                           sample_vector.data(), block_phi.data(), block_systems.data());
+          if (!bias_sums) continue;
+          // This range's bias elements are those of its query tokens.
+          while (ChunkBegin(chunk + 1, N) <= i) ++chunk;
+          double* grad_sums = bias_partials.data() + static_cast<size_t>(chunk) * 2 * HPP;
+          double* hess_sums = grad_sums + HPP;
+          for (int32_t hd = 0; hd < H; ++hd) {
+            for (int64_t e = (static_cast<int64_t>(hd) * P + first) * P; e < (static_cast<int64_t>(hd) * P + last) * P;
+                 ++e) {
+              grad_sums[e] += static_cast<double>(grad_i[e]);
+              hess_sums[e] += static_cast<double>(hess_i[e]);
+            }
+          }
+        }
+      });
+    }
   };
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
   // not, phi = Ks[m][l_m(i)][h].
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
+  bias_partials.assign(static_cast<size_t>(kNumSumChunks) * 2 * HPP, 0.0);
+  sweep(params.sa_keys, P, 1, true);
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
-  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial, int32_t) {
-    AddBiasTerms(work.sa_grad.data() + i * HPP, work.sa_hess.data() + i * HPP, HPP, bias_partial);
-  });
-  add_all_terms(params.sa_keys, P, 1);
+  for (int c = 0; c < kNumSumChunks; ++c) {
+    for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
+  }
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
   }
@@ -245,7 +280,7 @@ void Refitter::RefitSelfAttn() {
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  add_all_terms(params.sa_queries, 1, P);
+  sweep(params.sa_queries, 1, P, false);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }

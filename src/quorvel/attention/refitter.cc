@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/attention/beta_block.h"
+#include "quorvel/attention/head_mix_terms.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/config/config.h"
@@ -76,6 +78,7 @@ void Refitter::RefitValues() {
   const int32_t P = params.num_tokens;
   const int32_t V = params.num_outputs;
   const double lambda_v = config.lambda_v;
+  work.head_mix_terms_valid = false;  // they follow the leaf values and output changed below
   std::vector<double> sum_grad;
   std::vector<double> sum_hess;
   std::vector<float> delta;
@@ -140,18 +143,22 @@ void Refitter::RefitHeads() {
 
   // Sums laid out as [Sg(H), Sh(H), Sg_a(H), Sh_a(H)].
   std::vector<double> sums(static_cast<size_t>(4) * H, 0.0);
+  // The self-attention head terms come from the pass that left work when it
+  // computed them; otherwise they are computed here, with beta.
+  const bool stored_terms = head_mixing && work.head_mix_terms_valid;
+  const bool cache_current = head_mixing && !stored_terms && engine.BetaCacheCurrent(self_attn_lut, work);
   // Per worker: chunks run in parallel and combine in chunk order.
   struct Scratch {
-    std::vector<double> leaf_value, head_mix, mean_mix;
+    std::vector<float> values;
+    std::vector<double> terms;
+    HeadMixScratch head_mix;
+    BetaBlock beta;
   };
   std::vector<Scratch> scratch(CurrentNumThreads(),
-                               Scratch{std::vector<double>(static_cast<size_t>(P) * V),
-                                       std::vector<double>(static_cast<size_t>(H) * P * V),  // z[h][j][k]
-                                       std::vector<double>(static_cast<size_t>(P) * V)});    // zb[j][k]
+                               Scratch{std::vector<float>(static_cast<size_t>(P) * V),
+                                       std::vector<double>(static_cast<size_t>(2) * H * V), HeadMixScratch(H, P, V),
+                                       BetaBlock(static_cast<int64_t>(HP) * P, cache_current)});
   const auto add_sample = [&](int64_t i, double* partial, int32_t worker) {
-    std::vector<double>& leaf_value = scratch[worker].leaf_value;
-    std::vector<double>& head_mix = scratch[worker].head_mix;
-    std::vector<double>& mean_mix = scratch[worker].mean_mix;
     double* sum_grad = partial;
     double* sum_hess = partial + H;
     const float* alpha = work.alpha.data() + i * HP;
@@ -178,50 +185,22 @@ void Refitter::RefitHeads() {
     if (!head_mixing) return;
     double* sum_grad_a = partial + 2 * H;
     double* sum_hess_a = partial + 3 * H;
-    for (int32_t p = 0; p < P; ++p) {
-      const int64_t leaf = work.leaf_index[static_cast<int64_t>(p) * num_samples + i];
-      for (int32_t k = 0; k < V; ++k) {
-        leaf_value[p * V + k] = params.leaf_values[params.value_offsets[p] + leaf * V + k];
+    const double* terms = stored_terms ? work.head_mix_terms.data() + i * 2 * H * V : nullptr;
+    if (!stored_terms) {
+      Scratch& own = scratch[worker];
+      for (int32_t p = 0; p < P; ++p) {
+        const int64_t leaf = work.leaf_index[static_cast<int64_t>(p) * num_samples + i];
+        const float* leaf_value = params.leaf_values.data() + params.value_offsets[p] + leaf * V;
+        for (int32_t k = 0; k < V; ++k) own.values[p * V + k] = leaf_value[k];
       }
-    }
-    const float* beta = work.beta.data() + i * HP * P;
-    // Four query tokens at a time: four independent fma chains, each still
-    // taking its terms in key order.
-    for (int32_t hd = 0; hd < H; ++hd) {
-      for (int32_t k = 0; k < V; ++k) {
-        int32_t j = 0;
-        for (; j + 4 <= P; j += 4) {
-          const float* row = beta + (hd * P + j) * P;
-          double z[4] = {0.0, 0.0, 0.0, 0.0};
-          for (int32_t m = 0; m < P; ++m) {
-            const double lv = leaf_value[m * V + k];
-            for (int32_t q = 0; q < 4; ++q) z[q] = std::fma(static_cast<double>(row[q * P + m]), lv, z[q]);
-          }
-          for (int32_t q = 0; q < 4; ++q) head_mix[(hd * P + j + q) * V + k] = z[q];
-        }
-        for (; j < P; ++j) {
-          double z = 0.0;
-          for (int32_t m = 0; m < P; ++m) z = std::fma(static_cast<double>(beta[(hd * P + j) * P + m]), leaf_value[m * V + k], z);
-          head_mix[(hd * P + j) * V + k] = z;
-        }
-      }
-    }
-    for (int32_t j = 0; j < P; ++j) {
-      for (int32_t k = 0; k < V; ++k) {
-        double zb = 0.0;
-        for (int32_t hd = 0; hd < H; ++hd) zb += static_cast<double>(params.rho_a[hd]) * head_mix[(hd * P + j) * V + k];
-        mean_mix[j * V + k] = zb;
-      }
+      HeadMixTerms(own.beta.At(engine, self_attn_lut, work, i), own.values.data(), w, gt, h_i, params.rho_a.data(), H, P,
+                   V, eta, own.head_mix, own.terms.data());
+      terms = own.terms.data();
     }
     for (int32_t hd = 0; hd < H; ++hd) {
       for (int32_t k = 0; k < V; ++k) {
-        double spread = 0.0;
-        for (int32_t j = 0; j < P; ++j) {
-          spread += static_cast<double>(w[j]) * (head_mix[(hd * P + j) * V + k] - mean_mix[j * V + k]);
-        }
-        const double slope = eta * static_cast<double>(params.rho_a[hd]) * spread;
-        sum_grad_a[hd] += gt[k] * slope;
-        sum_hess_a[hd] += slope * h_i[k] * slope;
+        sum_grad_a[hd] += terms[(hd * V + k) * 2];
+        sum_hess_a[hd] += terms[(hd * V + k) * 2 + 1];
       }
     }
   };

@@ -28,19 +28,14 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
   const int32_t HP = H * P;
   const double eta = pass.eta;
   const double lambda_ent = pass.lambda_ent;
-  const double inv_samples = pass.inv_samples;
   const float eps_damping = pass.eps_damping;
   const bool self_attention = pass.self_attention;
   const bool mix_tokens = pass.mix_tokens;
-  const bool diversity = pass.diversity;
-  const std::vector<double>& diversity_grad = pass.diversity_grad;
   const float* rho_a = params.rho_a.data();
   std::vector<int32_t>& leaf = pass.leaf;
   std::vector<float>& scores = pass.scores;
   std::vector<float>& values = pass.values;
   std::vector<double>& z = pass.z;
-  std::vector<float>& values_by_output = pass.values_by_output;
-  std::vector<double>& row_means = pass.row_means;
   std::vector<double>& column_sums = pass.column_sums;
   for (int32_t i = begin; i < end; ++i) {
     for (int32_t t = 0; t <= P; ++t) leaf[t] = work.leaf_index[static_cast<int64_t>(t) * N + i];
@@ -69,7 +64,7 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     }
 
     float* mixed = work.mixed_values.data() + static_cast<int64_t>(i) * P * V;
-    float* beta = self_attention ? work.beta.data() + static_cast<int64_t>(i) * HP * P : nullptr;
+    const float* beta = pass.beta != nullptr ? pass.beta + static_cast<int64_t>(i - pass.beta_begin) * HP * P : nullptr;
     if (!self_attention) {
       for (int32_t e = 0; e < P * V; ++e) mixed[e] = values[e];
     } else if (mix_tokens) {
@@ -117,6 +112,11 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
     double* gt = work.grad_target.data() + static_cast<int64_t>(i) * V;
     for (int32_t k = 0; k < V; ++k) gt[k] = g_i[k] + h_i[k] * f[k];
 
+    if (pass.head_terms) {
+      HeadMixTerms(beta, values.data(), w, gt, h_i, rho_a, H, P, V, eta, pass.head_scratch,
+                   work.head_mix_terms.data() + static_cast<int64_t>(i) * 2 * H * V);
+    }
+
     if (opts.readout_grads) {
       float* grad_out = work.readout_grad.data() + static_cast<int64_t>(i) * HP;
       float* hess_out = work.readout_hess.data() + static_cast<int64_t>(i) * HP;
@@ -156,53 +156,6 @@ void ForwardSamples(SamplePass& pass, int32_t begin, int32_t end) {
       }
     }
 
-    if (self_attention && opts.self_attn_grads && H >= 1) {
-      float* grad_out = work.sa_grad.data() + static_cast<int64_t>(i) * HP * P;
-      float* hess_out = work.sa_hess.data() + static_cast<int64_t>(i) * HP * P;
-      for (int32_t m = 0; m < P; ++m) {
-        for (int32_t k = 0; k < V; ++k) values_by_output[k * P + m] = values[m * V + k];
-      }
-      // Each row's beta-weighted mean of the values sums over m in order.
-      for (int32_t k = 0; k < V; ++k) {
-        double* sums = V == 1 ? row_means.data() : column_sums.data();
-        BetaColumnSums(beta, H, P, values.data() + k, V, nullptr, sums);
-        if (V > 1) {
-          for (int32_t row = 0; row < HP; ++row) row_means[static_cast<size_t>(row) * V + k] = sums[row];
-        }
-      }
-      for (int32_t hd = 0; hd < H; ++hd) {
-        for (int32_t j = 0; j < P; ++j) {
-          const float* beta_hj = beta + (hd * P + j) * P;
-          const double* z_hj = row_means.data() + static_cast<size_t>(hd * P + j) * V;
-          const double* div_row = diversity ? diversity_grad.data() + (static_cast<size_t>(hd) * P + j) * P : nullptr;
-          double div_mean = 0.0;
-          if (diversity) {
-            for (int32_t m = 0; m < P; ++m) div_mean += div_row[m] * static_cast<double>(beta_hj[m]);
-          }
-          // Key tokens side by side in lanes; each sum still runs over k in order.
-          const double weight_hj = eta * static_cast<double>(w[j]) * static_cast<double>(rho_a[hd]);
-          float* grad_hj = grad_out + (hd * P + j) * P;
-          float* hess_hj = hess_out + (hd * P + j) * P;
-          ForEachLanes(P, [&](int32_t m, auto lane) {
-            using L = decltype(lane);
-            const typename L::D beta_hjm = L::Widen(L::Load(beta_hj + m));
-            const typename L::D key_scale = L::SplatD(weight_hj) * beta_hjm;
-            typename L::F key_grad = L::Splat(0.0f);
-            typename L::F key_hess = L::Splat(0.0f);
-            for (int32_t k = 0; k < V; ++k) {
-              const typename L::D r = key_scale * (L::Widen(L::Load(values_by_output.data() + k * P + m)) - L::SplatD(z_hj[k]));
-              key_grad += L::Narrow(r * L::SplatD(gt[k]));
-              key_hess += L::Narrow(r * r * L::SplatD(h_i[k]));
-            }
-            if (diversity) {
-              key_grad += L::Narrow(L::SplatD(inv_samples) * beta_hjm * (L::LoadD(div_row + m) - L::SplatD(div_mean)));
-            }
-            L::Store(grad_hj + m, key_grad);
-            L::Store(hess_hj + m, key_hess + L::Splat(eps_damping));
-          });
-        }
-      }
-    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
+#include "quorvel/attention/head_mix_terms.h"
 #include "quorvel/attention/readout_lut.h"
 
 namespace quorvel {
@@ -18,17 +19,18 @@ struct SamplePass {
   BlockWork& work;
   const ForwardOpts& opts;
   int32_t N, P, H, V;
-  double eta, lambda_ent, inv_samples;
+  double eta, lambda_ent;
   float eps_damping;
-  bool self_attention, mix_tokens, diversity;
-  const std::vector<double>& diversity_grad;
+  bool self_attention, mix_tokens;
   std::vector<int32_t> leaf;
   std::vector<float> scores;  // readout scores of one sample, [h*P + p]
   std::vector<float> values;
   std::vector<double> z;
-  std::vector<float> values_by_output;  // values transposed, [k*P + m]
-  std::vector<double> row_means;        // sum over m of beta[row][m] * values[m][k]
-  std::vector<double> column_sums;      // one output's column sums, [h*P + j]
+  std::vector<double> column_sums;  // one output's mixed sums, [j]
+  const float* beta = nullptr;      // beta of samples from beta_begin on, when the pass needs it
+  int32_t beta_begin = 0;
+  bool head_terms = false;  // also work.head_mix_terms
+  HeadMixScratch head_scratch;
 };
 
 // Runs samples [begin, end) of a pass.

@@ -40,7 +40,7 @@ void SelfAttnSoftmaxPlain(const SelfAttnLUT& lut, const int16_t* leaf_index, int
         for (int32_t hd = 0; hd < H; ++hd) scores[(hd * P + j) * P + m] = unmasked ? entry[hd] : kMaskedScore;
       }
     }
-    SoftmaxRows(scores.data(), HP, P, beta + i * HP * P);
+    SoftmaxRows(scores.data(), HP, P, beta + (i - begin) * HP * P);
   }
 }
 
@@ -100,7 +100,7 @@ QUORVEL_TARGET_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16
         }
       }
     }
-    float* beta_i = beta + i * HP * P;
+    float* beta_i = beta + (i - begin) * HP * P;
     for (int32_t c = 0; c < chunks; ++c) {
       __m256 scores[kMaxTokens];
 #pragma GCC unroll 16

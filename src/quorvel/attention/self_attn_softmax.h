@@ -7,7 +7,7 @@
 namespace quorvel {
 
 // Self-attention weights of samples [begin, end): for head h and query token
-// j, beta[((i*H + h)*P + j)*P + m] = softmax over key tokens m of the table
+// j, beta[(((i - begin)*H + h)*P + j)*P + m] = softmax over key tokens m of the table
 // score of the sample's leaves, -1e30f where bit m of masks[j] is clear.
 // leaf_index is [t*N + i]. With vector_lanes, the rows of a sample run side
 // by side in vector registers where the machine has them; the bits are those

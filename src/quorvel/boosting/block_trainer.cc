@@ -184,7 +184,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
     search.Check(q0);
   }
   if (!frozen && tier >= 2 && config_.lambda_div > 0.0 && num_heads_ > 1) {
-    engine.RecomputeHeadStats(work_);
+    engine.RecomputeHeadStats(self_attn_lut_, work_);
   }
 
   const size_t num_scores = static_cast<size_t>(n) * num_outputs;

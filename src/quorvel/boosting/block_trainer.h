@@ -48,6 +48,7 @@ class BlockTrainer {
   static int32_t WarmupIters(int32_t num_iterations, int32_t attn_warmup);
 
   const BlockWork& work() const { return work_; }
+  const SelfAttnLUT& self_attn_lut() const { return self_attn_lut_; }
   int32_t warmup_iters() const { return warmup_iters_; }
   const std::vector<bool>& bag() const { return bag_; }
   const std::vector<double>& grad() const { return grad_; }

@@ -57,12 +57,13 @@ TEST_P(ForwardTest, MatchesReferenceModel) {
     }
   }
   if (c.attn_mask != "full") {
+    const std::vector<float> beta = block.Beta();
     for (int32_t i = 0; i < c.shape.num_samples; ++i)
       for (int32_t hd = 0; hd < H; ++hd) {
-        const float* beta0 = &block.work.beta[((i * H + hd) * P + 0) * P];
+        const float* beta0 = &beta[((i * H + hd) * P + 0) * P];
         EXPECT_EQ(beta0[0], 1.0f);
         for (int32_t m = 1; m < P; ++m) EXPECT_EQ(beta0[m], 0.0f);
-        EXPECT_EQ(block.work.beta[((i * H + hd) * P + 1) * P + 0], 0.0f);
+        EXPECT_EQ(beta[((i * H + hd) * P + 1) * P + 0], 0.0f);
       }
   }
   // c[i][p] = df/dv for token p's leaf, by central differences of the reference.
@@ -153,12 +154,13 @@ TEST(AttentionEngineTest, SingleTokenAttendsOnlyToItself) {
   block.RunAll();
   float rho_sum = 0.0f;
   for (float r : block.params.rho) rho_sum += r;
+  const std::vector<float> beta = block.Beta();
   for (int32_t i = 0; i < block.shape.num_samples; ++i) {
     const float v = block.params.leaf_values[block.Leaf(0, i)];
     for (int32_t hd = 0; hd < 3; ++hd) {
       EXPECT_EQ(block.work.alpha[i * 3 + hd], 1.0f);
       EXPECT_EQ(block.work.log_alpha[i * 3 + hd], 0.0f);
-      EXPECT_EQ(block.work.beta[i * 3 + hd], 1.0f);
+      EXPECT_EQ(beta[i * 3 + hd], 1.0f);
     }
     EXPECT_EQ(block.work.readout_weight[i], rho_sum);
     EXPECT_NEAR(block.work.mixed_values[i], v, 1e-6 * (1 + std::fabs(v)));
@@ -242,13 +244,14 @@ TEST(AttentionEngineTest, HeadStatsAreChunkedMeanOfBeta) {
   EXPECT_FALSE(block.work.head_stats_valid);  // head_stats flag clear: nothing recomputed
   block.Run(ForwardOpts::All());
   ASSERT_TRUE(block.work.head_stats_valid);
+  const std::vector<float> beta = block.Beta();
   for (int32_t e = 0; e < 2 * 9; ++e) {
-    const double sum = ChunkedSum(100, [&](int64_t i) { return static_cast<double>(block.work.beta[i * 18 + e]); });
+    const double sum = ChunkedSum(100, [&](int64_t i) { return static_cast<double>(beta[i * 18 + e]); });
     EXPECT_EQ(block.work.head_stats[e], sum * (1.0 / 100));
   }
   const std::vector<double> stats = block.work.head_stats;
   block.work.head_stats_valid = false;
-  block.engine->RecomputeHeadStats(block.work);
+  block.engine->RecomputeHeadStats(block.self_attn_lut, block.work);
   EXPECT_TRUE(block.work.head_stats_valid);
   EXPECT_EQ(block.work.head_stats, stats);
 
@@ -271,7 +274,7 @@ TEST(AttentionEngineTest, DiversityGradientMatchesPenaltyDerivative) {
   const int32_t N = shape.num_samples, HPP = 27;
   auto penalty = [&]() {
     block.Run(ForwardOpts::SearchTrial());
-    block.engine->RecomputeHeadStats(block.work);
+    block.engine->RecomputeHeadStats(block.self_attn_lut, block.work);
     const std::vector<double>& A = block.work.head_stats;
     double total = 0.0;
     for (int32_t a = 0; a < 3; ++a)
@@ -291,8 +294,9 @@ TEST(AttentionEngineTest, DiversityGradientMatchesPenaltyDerivative) {
     block.config.lambda_div = lambda_div;
     block.Run(ForwardOpts{1, 1, 1, 1, 1, 0});
     std::vector<double> sums(HPP, 0.0);
+    const std::vector<float> sa_grad = block.SelfAttnGrads();
     for (int32_t i = 0; i < N; ++i)
-      for (int32_t e = 0; e < HPP; ++e) sums[e] += block.work.sa_grad[i * HPP + e];
+      for (int32_t e = 0; e < HPP; ++e) sums[e] += sa_grad[i * HPP + e];
     return sums;
   };
   const std::vector<double> with = grad_sums(config.lambda_div);

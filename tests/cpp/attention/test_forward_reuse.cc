@@ -10,6 +10,7 @@
 #include "training_block_fixture.h"
 #include "quorvel/attention/line_search.h"
 #include "quorvel/attention/refitter.h"
+#include "quorvel/attention/self_attn_grads.h"
 #include "quorvel/common/same_bits.h"
 
 namespace quorvel {
@@ -23,60 +24,80 @@ using testing_attention::TrainingBlock;
 struct ReuseCase {
   const char* name;
   std::function<void(TrainingBlock&)> change;  // applied between the two passes
+  bool beta_inputs_kept;                       // the change leaves table, token leaves and masks alone
 };
 
 class ForwardReuseTest : public ::testing::TestWithParam<ReuseCase> {};
 
-// A pass that may keep beta from the previous one must give exactly what a
-// pass from scratch gives, whatever changed in between.
+// A pass that may take beta from the cache the previous one filled must give
+// exactly what a pass from scratch gives, whatever changed in between, with
+// a cache of every sample or of the first few.
 TEST_P(ForwardReuseTest, EqualsPassFromScratch) {
-  BlockShape shape;
-  shape.num_samples = 60;
-  shape.num_tokens = 4;
-  shape.token_leaf_count = 5;
-  Config config = TrainingBlock::DefaultConfig();
-  config.attn_mask = "feature_local";
-  TrainingBlock block(shape, config);
-  block.plan.attn_masks = {0b0011u, 0b0110u, 0b1100u, 0b1001u};
-  block.Randomize(3, 1.0f);
-  block.RunAll();
+  for (const int64_t cached_rows : {60, 25}) {
+    SCOPED_TRACE(cached_rows);
+    BlockShape shape;
+    shape.num_samples = 60;
+    shape.num_tokens = 4;
+    shape.token_leaf_count = 5;
+    Config config = TrainingBlock::DefaultConfig();
+    config.attn_mask = "feature_local";
+    TrainingBlock block(shape, config);
+    block.plan.attn_masks = {0b0011u, 0b0110u, 0b1100u, 0b1001u};
+    block.work.beta_cache.rows = cached_rows;
+    block.work.beta_cache.valid = false;
+    block.work.beta_cache.beta.resize(static_cast<size_t>(cached_rows) * 2 * 4 * 4);
+    block.Randomize(3, 1.0f);
+    block.RunAll();
 
-  GetParam().change(block);
-  const ForwardOpts opts{1, 1, 1, 1, 1, 0};
-  BlockWork scratch = block.work;
-  scratch.beta_source = BetaSource();
-  std::fill(scratch.beta.begin(), scratch.beta.end(), 0.0f);
-  block.Run(opts);
-  block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false, opts);
+    GetParam().change(block);
+    EXPECT_EQ(block.engine->BetaCacheCurrent(block.self_attn_lut, block.work), GetParam().beta_inputs_kept);
+    const ForwardOpts opts{1, 1, 1, 1, 1, 0};
+    BlockWork scratch = block.work;
+    scratch.beta_cache.valid = false;
+    std::fill(scratch.beta_cache.beta.begin(), scratch.beta_cache.beta.end(), 0.0f);
+    block.Run(opts);
+    block.engine->Forward(block.params, block.readout_lut, block.self_attn_lut, block.g, block.h, scratch, false, opts);
 
-  EXPECT_TRUE(SameBits(block.work.beta, scratch.beta));
-  EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
-  EXPECT_TRUE(SameBits(block.work.output, scratch.output));
-  EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
-  EXPECT_TRUE(SameBits(block.work.sa_grad, scratch.sa_grad));
+    EXPECT_TRUE(SameBits(block.work.beta_cache.beta, scratch.beta_cache.beta));
+    EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
+    EXPECT_TRUE(SameBits(block.work.output, scratch.output));
+    EXPECT_TRUE(SameBits(block.work.value_weight, scratch.value_weight));
+    const int32_t N = shape.num_samples;
+    const size_t scores = static_cast<size_t>(N) * 2 * 4 * 4;  // N*H*P*P
+    std::vector<float> kept(2 * scores), fresh(2 * scores);
+    SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, block.work, block.h)
+        .Compute(0, N, kept.data(), kept.data() + scores);
+    scratch.beta_cache.valid = false;
+    SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, scratch, block.h)
+        .Compute(0, N, fresh.data(), fresh.data() + scores);
+    EXPECT_TRUE(SameBits(kept, fresh));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ForwardReuseTest,
     ::testing::Values(
-        ReuseCase{"Nothing", [](TrainingBlock&) {}},
+        ReuseCase{"Nothing", [](TrainingBlock&) {}, true},
         ReuseCase{"HeadWeights",
                   [](TrainingBlock& b) {
                     b.params.rho_a_logits[0] += 0.7f;
                     b.params.UpdateRhoA();
-                  }},
-        ReuseCase{"LeafValues", [](TrainingBlock& b) { b.params.leaf_values[1] += 0.25f; }},
+                  },
+                  true},
+        ReuseCase{"LeafValues", [](TrainingBlock& b) { b.params.leaf_values[1] += 0.25f; }, true},
         ReuseCase{"TokenLeafWithoutTableRebuild",
                   [](TrainingBlock& b) {
                     const int64_t at = 1LL * b.shape.num_samples + 7;  // token 1, sample 7
                     b.work.leaf_index[at] = static_cast<int16_t>((b.work.leaf_index[at] + 1) % 5);
-                  }},
+                  },
+                  false},
         ReuseCase{"SelfAttentionBias",
                   [](TrainingBlock& b) {
                     b.params.sa_bias[1][2][3] += 0.5f;
                     b.RebuildTables();
-                  }},
-        ReuseCase{"MaskWords", [](TrainingBlock& b) { b.plan.attn_masks[2] = 0b1111u; }}),
+                  },
+                  false},
+        ReuseCase{"MaskWords", [](TrainingBlock& b) { b.plan.attn_masks[2] = 0b1111u; }, false}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
 // One refit step; returns the line search's debug lines.
@@ -109,7 +130,10 @@ BlockShape FiveTokens(uint32_t seed) {
   return shape;
 }
 
-void Poison(std::vector<float>& values) { std::fill(values.begin(), values.end(), std::numeric_limits<float>::quiet_NaN()); }
+template <class T>
+void Poison(std::vector<T>& values) {
+  std::fill(values.begin(), values.end(), std::numeric_limits<T>::quiet_NaN());
+}
 
 // After a trial is accepted the final pass keeps the trial's attention
 // weights, mixed values and output; everything must still equal a full pass.
@@ -136,8 +160,7 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
   ASSERT_NE(text.find("LineSearch: backtrack "), std::string::npos) << text;
 
   BlockWork scratch = block.work;
-  scratch.beta_source = BetaSource();
-  for (auto* buffer : {&scratch.alpha, &scratch.log_alpha, &scratch.readout_weight, &scratch.beta, &scratch.mixed_values,
+  for (auto* buffer : {&scratch.alpha, &scratch.log_alpha, &scratch.readout_weight, &scratch.mixed_values,
                        &scratch.value_weight, &scratch.readout_grad, &scratch.readout_hess}) {
     Poison(*buffer);
   }
@@ -145,7 +168,6 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
                         ForwardOpts::Start());
   EXPECT_TRUE(SameBits(block.work.alpha, scratch.alpha));
   EXPECT_TRUE(SameBits(block.work.log_alpha, scratch.log_alpha));
-  EXPECT_TRUE(SameBits(block.work.beta, scratch.beta));
   EXPECT_TRUE(SameBits(block.work.mixed_values, scratch.mixed_values));
   EXPECT_TRUE(SameBits(block.work.output, scratch.output));
   EXPECT_TRUE(SameBits(block.work.grad_target, scratch.grad_target));
@@ -154,23 +176,27 @@ TEST(LineSearchReuseTest, FinalPassAfterAcceptedTrialEqualsFullPass) {
   EXPECT_TRUE(SameBits(block.work.readout_hess, scratch.readout_hess));
 }
 
-// The first pass and the line search's final pass leave the self-attention
-// gradients alone: RefitSelfAttn reads only those of the RefitReadout pass.
-// Gradients poisoned after every step change nothing.
+// RefitSelfAttn computes its gradients from the state the RefitReadout pass
+// leaves, with the diversity gradient that pass records: one poisoned after
+// every step changes nothing.
 TEST(LineSearchReuseTest, SelfAttentionGradientsBetweenStepsAreNeverRead) {
   std::string log;
+  Config config = OvershootingConfig();
+  config.lambda_div = 0.05;
   for (uint32_t seed : {1u, 2u, 3u}) {
-    TrainingBlock clean(FiveTokens(seed), OvershootingConfig());
-    TrainingBlock poisoned(FiveTokens(seed), OvershootingConfig());
+    TrainingBlock clean(FiveTokens(seed), config);
+    TrainingBlock poisoned(FiveTokens(seed), config);
     for (TrainingBlock* block : {&clean, &poisoned}) {
       block->Randomize(seed, 1.5f);
       block->RunAll();
+      block->engine->RecomputeHeadStats(block->self_attn_lut, block->work);  // so that the gradients have a diversity term
+      block->RunAll();
     }
+    ASSERT_FALSE(poisoned.work.diversity_grad.empty());
     Refit clean_fit(clean);
     Refit poisoned_fit(poisoned);
     for (int32_t step = 0; step < 4; ++step) {
-      Poison(poisoned.work.sa_grad);
-      Poison(poisoned.work.sa_hess);
+      Poison(poisoned.work.diversity_grad);
       log += Step(clean_fit);
       Step(poisoned_fit);
     }

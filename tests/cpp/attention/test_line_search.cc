@@ -290,7 +290,7 @@ TEST_P(FullRefitStepTest, NeverRaisesQ) {
       }
     }
     if (!c.frozen && shape.tier > 1 && config.lambda_div > 0) {
-      block.engine->RecomputeHeadStats(block.work);
+      block.engine->RecomputeHeadStats(block.self_attn_lut, block.work);
       EXPECT_TRUE(block.work.head_stats_valid);
     }
   }

@@ -150,7 +150,7 @@ TEST(RefitReadoutTest, QueryAndKeyStepsMatchReference) {
   const std::vector<float> rg = block.work.readout_grad, rh = block.work.readout_hess;
   refitter.RefitReadout();
   const BlockParams mid = block.params;
-  const std::vector<float> sg = block.work.sa_grad, sh = block.work.sa_hess;
+  const std::vector<float> sg = block.SelfAttnGrads(), sh = block.SelfAttnHess();
   refitter.RefitSelfAttn();
   const BlockParams& after = block.params;
   auto vec = [&](const std::vector<float>& table, int64_t at) {

@@ -6,6 +6,7 @@
 #include "training_block_fixture.h"
 #include "quorvel/attention/leaf_csr.h"
 #include "quorvel/attention/refitter.h"
+#include "quorvel/common/same_bits.h"
 
 namespace quorvel {
 namespace {
@@ -154,9 +155,10 @@ TEST(RefitterTest, ScoreGradientsMatchFiniteDifferencesOfQ) {
   block.RunAll();
   const int32_t N = shape.num_samples, H = 2, P = 3;
   std::vector<double> readout_sum(H * P, 0.0), sa_sum(H * P * P, 0.0);
+  const std::vector<float> sa_grad = block.SelfAttnGrads();
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t e = 0; e < H * P; ++e) readout_sum[e] += block.work.readout_grad[i * H * P + e];
-    for (int32_t e = 0; e < H * P * P; ++e) sa_sum[e] += block.work.sa_grad[i * H * P * P + e];
+    for (int32_t e = 0; e < H * P * P; ++e) sa_sum[e] += sa_grad[i * H * P * P + e];
   }
   const Refitter refitter = MakeRefitter(block);
   auto q_at = [&](float& parameter, float value) {
@@ -200,12 +202,37 @@ TEST(RefitterTest, ReadoutRefitLeavesConsistentTier2State) {
       const double f = ReferenceOutput(block, i, false)[0];
       EXPECT_NEAR(block.work.output[i], f, 2e-6 * (1 + std::fabs(f))) << mode;
     }
-    const std::vector<float> sa_grad = block.work.sa_grad;
-    const std::vector<float> sa_hess = block.work.sa_hess;
+    const std::vector<float> sa_grad = block.SelfAttnGrads();
+    const std::vector<float> sa_hess = block.SelfAttnHess();
     block.RunAll();
-    EXPECT_EQ(sa_grad, block.work.sa_grad) << mode;
-    EXPECT_EQ(sa_hess, block.work.sa_hess) << mode;
+    EXPECT_EQ(sa_grad, block.SelfAttnGrads()) << mode;
+    EXPECT_EQ(sa_hess, block.SelfAttnHess()) << mode;
   }
+}
+
+// RefitHeads takes the self-attention head terms the pass after RefitSelfAttn
+// computed; computing them itself from beta gives the same step, and a value
+// refit in between makes it compute them.
+TEST(RefitterTest, HeadRefitTermsFromThePassEqualItsOwn) {
+  const BlockShape shape = SmallShape(4, 2, 2, 2);
+  TrainingBlock stored(shape), own(shape);
+  for (TrainingBlock* block : {&stored, &own}) {
+    block->Randomize(9, 1.0f);
+    block->RunAll();
+    block->Run(ForwardOpts::AfterSelfAttnRefit());
+  }
+  ASSERT_TRUE(stored.work.head_mix_terms_valid);
+  own.work.head_mix_terms_valid = false;
+  const std::vector<float> before = stored.params.rho_a_logits;
+  MakeRefitter(stored).RefitHeads();
+  MakeRefitter(own).RefitHeads();
+  EXPECT_NE(before, stored.params.rho_a_logits);
+  EXPECT_TRUE(SameBits(stored.params.rho_a_logits, own.params.rho_a_logits));
+  EXPECT_TRUE(SameBits(stored.params.rho_logits, own.params.rho_logits));
+
+  stored.Run(ForwardOpts::AfterSelfAttnRefit());
+  MakeRefitter(stored).RefitValues();
+  EXPECT_FALSE(stored.work.head_mix_terms_valid);
 }
 
 TEST(RefitterTest, HeadRefitLimits) {

@@ -44,7 +44,8 @@ TEST(SelfAttnSoftmaxTest, VectorLanesGiveThePlainBits) {
         SelfAttnSoftmax(lut, leaf_index.data(), N, masks.data(), 0, N, plain.data(), false);
         // Two calls over parts of the samples, as Forward makes them.
         SelfAttnSoftmax(lut, leaf_index.data(), N, masks.data(), 0, 20, lanes.data(), true);
-        SelfAttnSoftmax(lut, leaf_index.data(), N, masks.data(), 20, N, lanes.data(), true);
+        SelfAttnSoftmax(lut, leaf_index.data(), N, masks.data(), 20, N, lanes.data() + static_cast<size_t>(20) * H * P * P,
+                        true);
         EXPECT_TRUE(SameBits(plain, lanes)) << "P " << P << " H " << H << " masked " << masked;
       }
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel/attention/self_attn_grads.h"
 #include "quorvel/common/log.h"
 #include "quorvel/common/same_bits.h"
 
@@ -87,6 +88,38 @@ void TrainingBlock::Run(const ForwardOpts& opts, bool attention_frozen) {
   engine->Forward(params, readout_lut, self_attn_lut, g, h, work, attention_frozen, opts);
 }
 
+namespace {
+
+// Both halves of SelfAttnGradients over all samples: first the gradients, then the curvatures.
+std::vector<float> AllSelfAttnGrads(const TrainingBlock& block) {
+  const int64_t stride = static_cast<int64_t>(block.params.num_heads) * block.params.num_tokens * block.params.num_tokens;
+  const int32_t N = block.shape.num_samples;
+  std::vector<float> out(static_cast<size_t>(2 * stride * N));
+  SelfAttnGradients(block.config, *block.engine, block.self_attn_lut, block.params, block.work, block.h)
+      .Compute(0, N, out.data(), out.data() + stride * N);
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> TrainingBlock::SelfAttnGrads() const {
+  std::vector<float> all = AllSelfAttnGrads(*this);
+  all.resize(all.size() / 2);
+  return all;
+}
+
+std::vector<float> TrainingBlock::Beta() const {
+  std::vector<float> beta(static_cast<size_t>(shape.num_samples) * params.num_heads * params.num_tokens *
+                          params.num_tokens);
+  engine->Beta(self_attn_lut, work, false, 0, shape.num_samples, beta.data());
+  return beta;
+}
+
+std::vector<float> TrainingBlock::SelfAttnHess() const {
+  const std::vector<float> all = AllSelfAttnGrads(*this);
+  return std::vector<float>(all.begin() + all.size() / 2, all.end());
+}
+
 Refitter MakeRefitter(TrainingBlock& block) {
   Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
                     block.self_attn_lut);
@@ -137,13 +170,15 @@ double DotD(const float* a, const float* b, int32_t d) {
 void ExpectSameWork(const BlockWork& actual, const BlockWork& expected) {
   const std::pair<const char*, std::vector<float> BlockWork::*> floats[] = {
       {"alpha", &BlockWork::alpha},           {"log_alpha", &BlockWork::log_alpha},
-      {"readout_weight", &BlockWork::readout_weight}, {"beta", &BlockWork::beta},
+      {"readout_weight", &BlockWork::readout_weight},
       {"value_weight", &BlockWork::value_weight}, {"mixed_values", &BlockWork::mixed_values},
-      {"readout_grad", &BlockWork::readout_grad}, {"readout_hess", &BlockWork::readout_hess},
-      {"sa_grad", &BlockWork::sa_grad},       {"sa_hess", &BlockWork::sa_hess}};
+      {"readout_grad", &BlockWork::readout_grad}, {"readout_hess", &BlockWork::readout_hess}};
   for (const auto& [name, field] : floats) EXPECT_TRUE(SameBits(actual.*field, expected.*field)) << name;
   const std::pair<const char*, std::vector<double> BlockWork::*> doubles[] = {
-      {"output", &BlockWork::output}, {"grad_target", &BlockWork::grad_target}, {"head_stats", &BlockWork::head_stats}};
+      {"output", &BlockWork::output},
+      {"grad_target", &BlockWork::grad_target},
+      {"head_stats", &BlockWork::head_stats},
+      {"diversity_grad", &BlockWork::diversity_grad}};
   for (const auto& [name, field] : doubles) EXPECT_TRUE(SameBits(actual.*field, expected.*field)) << name;
   EXPECT_EQ(actual.head_stats_valid, expected.head_stats_valid);
 }

@@ -47,6 +47,12 @@ struct TrainingBlock {
   void RebuildTables();
   void Run(const ForwardOpts& opts, bool attention_frozen = false);
   void RunAll(bool attention_frozen = false) { Run(ForwardOpts{1, 1, 1, 1, 1, 0}, attention_frozen); }
+  // The self-attention score gradients and curvatures of every sample
+  // [(i*H + h)*P + j)*P + m], from the state the last pass left.
+  std::vector<float> SelfAttnGrads() const;
+  std::vector<float> SelfAttnHess() const;
+  // The self-attention weights of every sample [((i*H + h)*P + j)*P + m].
+  std::vector<float> Beta() const;
   int32_t Leaf(int32_t tree, int32_t i) const { return work.leaf_index[static_cast<int64_t>(tree) * shape.num_samples + i]; }
 
   BlockShape shape;
@@ -84,7 +90,7 @@ class DebugLog {
   std::string text_;
 };
 
-// Every buffer of the two, bit for bit (leaf_index and the beta bookkeeping aside).
+// Every buffer of the two, bit for bit (leaf_index aside).
 void ExpectSameWork(const BlockWork& actual, const BlockWork& expected);
 
 // Brute-force block model of one sample, all in double: the V outputs.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/attention/attention_engine.h"
 #include "quorvel/boosting/block_trainer.h"
 #include "quorvel/boosting/head_similarity.h"
 #include "quorvel/config/config.h"
@@ -268,9 +269,12 @@ TEST(BlockTrainerRun, HeadsWarningComesOnceFromFittedAttention) {
     ASSERT_TRUE(work.head_stats_valid);
     // The statistics are the mean of the fitted (final) self-attention.
     const size_t cells = 2 * 4 * 4;
+    std::vector<float> beta(cells * kRows);
+    AttentionEngine(config, kRows, run.data->GetTokenPlan())
+        .Beta(run.trainer->self_attn_lut(), work, false, 0, kRows, beta.data());
     for (size_t e = 0; e < cells; ++e) {
       double mean = 0.0;
-      for (int32_t i = 0; i < kRows; ++i) mean += work.beta[i * cells + e];
+      for (int32_t i = 0; i < kRows; ++i) mean += beta[i * cells + e];
       ASSERT_NEAR(work.head_stats[e], mean / kRows, 1e-9) << e;
     }
     const HeadPair pair = FindNearIdenticalHeads(work.head_stats, 2, 4);
