@@ -41,7 +41,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const std::vector<double>& h, BlockWork& work, bool attention_frozen,
                               const ForwardOpts& opts) const {
   if (attention_frozen) {
-    ForwardFrozen(num_samples, params, g, h, work, opts.value_weights);
+    ForwardFrozen(num_samples, params, g, h, work, opts);
     return;
   }
   const int32_t N = num_samples;

@@ -42,21 +42,22 @@ double Refitter::EvaluateQ() const {
   const int32_t V = params.num_outputs;
   const int32_t HP = params.num_heads * params.num_tokens;
   const double lambda_ent = config.lambda_ent;
-  std::vector<double> total(1, 0.0);
-  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial, int32_t) {
+  const double* output = work.output.data();
+  const double* g = grad.data();
+  const double* h = hess.data();
+  double q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
     for (int32_t k = 0; k < V; ++k) {
-      const double f = work.output[i * V + k];
-      partial[0] += grad[i * V + k] * f + f * (f * (hess[i * V + k] * 0.5));
+      const double f = output[i * V + k];
+      partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
     }
     if (lambda_ent > 0.0) {
       const float* alpha = work.alpha.data() + i * HP;
       const float* log_alpha = work.log_alpha.data() + i * HP;
       for (int32_t e = 0; e < HP; ++e) {
-        partial[0] += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
+        partial += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
       }
     }
   });
-  double q = total[0];
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
   if (params.attention_mode == AttentionMode::kScoreTree) {
     q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);

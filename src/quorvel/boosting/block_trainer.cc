@@ -17,7 +17,8 @@
 
 namespace quorvel {
 
-BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective)
+BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective,
+                           TimeSplit* time_split)
     : config_(config),
       dataset_(dataset),
       objective_(objective),
@@ -32,7 +33,8 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       hess_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
       warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
       bins_(dataset.Bins()),
-      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()) {
+      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()),
+      time_split_(time_split != nullptr ? time_split : &own_time_split_) {
   work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
   if (num_outputs_ > 1) {
     token_grad_mo_.assign(grad_.size(), 0.0);
@@ -69,11 +71,11 @@ void BlockTrainer::MakeTokenGH(int32_t token, const std::vector<float>& weights)
                    token_grad_, token_hess_);
 }
 
-std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees) const {
+std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes) const {
   std::vector<int32_t> token_leaves(token_trees.size());
   for (size_t p = 0; p < token_trees.size(); ++p) token_leaves[p] = token_trees[p].num_leaves;
   return GateGradients(work_.leaf_index, token_leaves, grad_, hess_, num_data_, num_outputs_,
-                       config_.lambda_v);
+                       config_.lambda_v, vanishes);
 }
 
 void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
@@ -112,9 +114,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   const int32_t num_outputs = num_outputs_;
   const int32_t tier = config_.tier;
 
+  TimeSplit::Timer timer(*time_split_);
   const std::vector<float>& weights = dataset_.Weights();
   objective_.GetGradients(scores.data(), n, dataset_.Labels().data(),
                           weights.empty() ? nullptr : weights.data(), grad_.data(), hess_.data());
+  timer.Lap(TimeSplit::kGradients);
 
   Xorshift128Plus rng = MakeIterationGenerator(config_.seed, iter);
   UpdateBag(config_.bagging_fraction, config_.bagging_freq, iter, n, rng, bag_);
@@ -147,13 +151,18 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   // Every row gets its leaves, bagged or not: the refits and scores cover all rows.
   for (int32_t p = 0; p < num_tokens; ++p) AssignLeaves(token_trees[p], p);
 
-  const std::vector<double> gate_grad = MakeGateGH(token_trees);
-  const std::vector<double> gate_hess(n, 1.0);
+  bool gate_vanishes = false;
+  const std::vector<double> gate_grad = MakeGateGH(token_trees, &gate_vanishes);
   const std::vector<int32_t> gate_features =
       SampleFeatures(rng, all_features, config_.feature_fraction);
+  // Gradients that are zero by construction (one token) grow nothing.
   const Tree gate_tree =
-      learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_);
+      gate_vanishes && learner_.ZeroGradientsGiveOneLeaf()
+          ? Tree{}
+          : learner_.Grow(gate_grad, std::vector<double>(n, 1.0), gate_features,
+                          config_.gate_num_leaves, bag_);
   AssignLeaves(gate_tree, num_tokens);
+  timer.Lap(TimeSplit::kTrees);
 
   std::vector<int32_t> token_leaves(num_tokens);
   for (int32_t p = 0; p < num_tokens; ++p) token_leaves[p] = token_trees[p].num_leaves;
@@ -172,16 +181,27 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   refitter.BuildCSR();
   LineSearch search(config_, refitter, params_, work_, engine, readout_lut_, self_attn_lut_, grad_,
                     hess_, frozen);
+  timer.Lap(TimeSplit::kForward);
   for (int32_t step = 0; step < config_.inner_refit_steps; ++step) {
-    const double q0 = refitter.EvaluateQ();
+    // A step that starts where the last acceptance test evaluated Q reuses it.
+    const double q0 = step > 0 && search.QIsCurrent() ? search.CurrentQ() : refitter.EvaluateQ();
+    timer.Lap(TimeSplit::kLineSearch);
     refitter.RefitValues();
+    timer.Lap(TimeSplit::kRefitValues);
     search.SaveState();
+    timer.Lap(TimeSplit::kLineSearch);
     if (!frozen) {
       refitter.RefitReadout();
-      if (tier > 1) refitter.RefitSelfAttn();
+      timer.Lap(TimeSplit::kRefitReadout);
+      if (tier > 1) {
+        refitter.RefitSelfAttn();
+        timer.Lap(TimeSplit::kRefitSelfAttn);
+      }
       refitter.RefitHeads();
+      timer.Lap(TimeSplit::kRefitHeads);
     }
     search.Check(q0);
+    timer.Lap(TimeSplit::kLineSearch);
   }
   if (!frozen && tier >= 2 && config_.lambda_div > 0.0 && num_heads_ > 1) {
     engine.RecomputeHeadStats(work_);
@@ -193,7 +213,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   });
 
   CheckHeads(iter);
-  return PackBlock(token_trees, gate_tree, params_, frozen);
+  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, frozen);
+  timer.Lap(TimeSplit::kFinish);
+  return block;
 }
 
 void BlockTrainer::CheckHeads(int32_t iter) {

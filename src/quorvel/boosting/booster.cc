@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -86,6 +87,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   metric_name_ = objective->MetricName();
   train_metric_history_.clear();
   valid_metric_history_.clear();
+  time_split_.Clear();
   DiscardPredictCache();
 
   model_.num_outputs = num_outputs;
@@ -97,7 +99,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = model_.init_score[i % num_outputs];
   }
 
-  BlockTrainer trainer(config_, train, *objective);
+  BlockTrainer trainer(config_, train, *objective, &time_split_);
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   double best_metric = 1e18;
   int32_t stale = 0;
@@ -105,15 +107,19 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   for (int32_t i = 0; i < config_.num_iterations; ++i) {
     const int32_t iter = i + 1;
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
+    TimeSplit::Timer timer(time_split_);
     const double train_metric =
         objective->EvalMetric(train_scores_.data(), train.NumData(), train.Labels().data(),
                               &train.GroupBoundaries());
     double valid_metric = 0.0;
     if (valid_data_) {
+      timer.Lap(TimeSplit::kMetrics);
       UpdateValidScores(block);
+      timer.Lap(TimeSplit::kValidation);
       valid_metric = objective->EvalMetric(valid_scores_.data(), valid_data_->NumData(),
                                            valid_data_->Labels().data(), &valid_data_->GroupBoundaries());
     }
+    timer.Lap(TimeSplit::kMetrics);
     if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (!AllFinite(train_scores_))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
@@ -153,6 +159,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   model_.config = config_;
   model_.bin_mappers = train.GetBinMappers();
   DiscardPredictCache();
+  LogTimeSplit();
   if (stopped) {
     Log(LogLevel::Info, "Training stopped after %zu iterations", model_.blocks.size());
     return;
@@ -177,6 +184,19 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
                  nullptr, &lut);
     }
   });
+}
+
+void Booster::LogTimeSplit() const {
+  if (GlobalLogLevel() > static_cast<int32_t>(LogLevel::Debug)) return;
+  std::string line;
+  for (int stage = 0; stage < TimeSplit::kNumStages; ++stage) {
+    const auto s = static_cast<TimeSplit::Stage>(stage);
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s=%.3fs", line.empty() ? "" : " ", TimeSplit::Name(s),
+                  time_split_.Seconds(s));
+    line += part;
+  }
+  Log(LogLevel::Debug, "Time split: %s", line.c_str());
 }
 
 void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {

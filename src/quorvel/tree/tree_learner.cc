@@ -244,10 +244,8 @@ Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& row_mask) const {
   if (num_leaves < 2) return Tree{};
-  // With every gradient zero every split's raw gain is zero, so none beats a
-  // non-negative min_gain_to_split and the tree is one leaf: no histogram is
-  // needed (the gate tree at tier 0 is such a tree).
-  if (config_.min_gain_to_split >= 0.0 &&
+  // No histogram is needed for all-zero gradients.
+  if (ZeroGradientsGiveOneLeaf() &&
       std::all_of(grad.begin(), grad.end(), [](double g) { return g == 0.0; })) {
     return Tree{};
   }

@@ -129,6 +129,10 @@ class TreeLearner {
     return denom > 0 ? shrunk * shrunk / denom : 0.0;
   }
 
+  // With every gradient zero every split's raw gain is zero, so none beats
+  // a non-negative min_gain_to_split: Grow returns one leaf.
+  bool ZeroGradientsGiveOneLeaf() const { return config_.min_gain_to_split >= 0.0; }
+
   // max(h_min, min_sum_hessian_in_leaf).
   double MinHess() const;
 
