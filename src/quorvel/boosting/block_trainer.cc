@@ -14,6 +14,7 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/objective.h"
+#include "quorvel/tree/leaf_router.h"
 
 namespace quorvel {
 
@@ -80,31 +81,9 @@ std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_tree
 
 void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
   int16_t* leaf_of = work_.leaf_index.data() + static_cast<size_t>(slot) * num_data_;
-  if (tree.num_leaves <= 1) {
-    std::fill(leaf_of, leaf_of + num_data_, int16_t{0});
-    return;
-  }
-  // The routing rule tabled per node and bin value, and each node's column:
-  // a step down is two loads and a select, with no branch on the data.
-  const int32_t num_nodes = tree.NumNodes();
-  std::vector<uint8_t> goes_left(static_cast<size_t>(num_nodes) * 256);
-  std::vector<const uint8_t*> column(num_nodes);
-  for (int32_t node = 0; node < num_nodes; ++node) {
-    tree.GoesLeftTable(node, goes_left.data() + static_cast<size_t>(node) * 256);
-    column[node] = bins_[tree.split_feature[node]].data();
-  }
-  const int32_t* left = tree.left_child.data();
-  const int32_t* right = tree.right_child.data();
-  ParallelForRange(num_data_, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int32_t node = 0;
-      do {
-        const bool to_left = goes_left[static_cast<size_t>(node) * 256 + column[node][i]] != 0;
-        node = to_left ? left[node] : right[node];
-      } while (node >= 0);
-      leaf_of[i] = static_cast<int16_t>(~node);
-    }
-  });
+  const LeafRouter router(tree, bins_);
+  ParallelForRange(num_data_, kRowGrain,
+                   [&](int64_t begin, int64_t end, int32_t) { router.Route(begin, end, leaf_of, 1); });
 }
 
 AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& scores,

@@ -15,6 +15,7 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
+#include "quorvel/tree/leaf_router.h"
 
 namespace quorvel {
 
@@ -171,18 +172,25 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
   if (!valid_data_) return;
   BlockLUT lut;
   BuildBlockLUT(block, &lut, true);
+  const BlockEvaluator evaluator(block, &lut, config_.learning_rate, config_.eta_attn);
   const auto& bins = valid_data_->Bins();
+  const int32_t num_rows = valid_data_->NumData();
+  const int32_t num_tokens = block.num_tokens;
   const int32_t num_outputs = model_.num_outputs;
-  // Rows in parallel: each writes only its own scores.
-  ParallelForRange(valid_data_->NumData(), 1024, [&](int64_t begin, int64_t end, int32_t) {
-    int16_t token_leaf[kMaxTokens];
-    for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
-      for (int32_t p = 0; p < block.num_tokens; ++p)
-        token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
-      const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
-      ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
-                 nullptr, &lut);
-    }
+  std::vector<LeafRouter> routers;
+  routers.reserve(num_tokens + 1);
+  for (int32_t p = 0; p < num_tokens; ++p) routers.emplace_back(block.token_trees[p], bins);
+  routers.emplace_back(block.gate_tree, bins);
+  // Row-major token leaves, then the gate leaves; kept from one block to the next.
+  valid_leaves_.resize(static_cast<size_t>(num_rows) * (num_tokens + 1));
+  int16_t* token_leaf = valid_leaves_.data();
+  int16_t* gate_leaf = token_leaf + static_cast<size_t>(num_rows) * num_tokens;
+  // Rows in parallel: each writes only its own leaves and scores.
+  ParallelForRange(num_rows, 1024, [&](int64_t begin, int64_t end, int32_t) {
+    for (int32_t p = 0; p < num_tokens; ++p) routers[p].Route(begin, end, token_leaf + p, num_tokens);
+    routers[num_tokens].Route(begin, end, gate_leaf, 1);
+    evaluator.ApplyRows(static_cast<int32_t>(end - begin), token_leaf + begin * num_tokens, gate_leaf + begin,
+                        &valid_scores_[static_cast<size_t>(begin) * num_outputs], num_outputs, nullptr, 0);
   });
 }
 

@@ -137,6 +137,7 @@ class Booster {
   std::vector<double> train_metric_history_;   // one per completed iteration
   std::vector<double> valid_metric_history_;   // likewise; empty without validation data
   TimeSplit time_split_;                       // of the last training run
+  std::vector<int16_t> valid_leaves_;          // scratch of UpdateValidScores
 
   mutable std::mutex cache_mutex_;                      // guards predict_cache_
   mutable std::shared_ptr<const LUTCache> predict_cache_;  // one BlockLUT per block, or null
