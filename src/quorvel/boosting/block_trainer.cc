@@ -79,8 +79,16 @@ std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_tree
                        config_.lambda_v, vanishes);
 }
 
+int16_t* BlockTrainer::LeavesFromLearner(int32_t slot) {
+  return bag_.empty() ? work_.leaf_index.data() + static_cast<size_t>(slot) * num_data_ : nullptr;
+}
+
 void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
   int16_t* leaf_of = work_.leaf_index.data() + static_cast<size_t>(slot) * num_data_;
+  if (tree.num_leaves <= 1) {
+    std::fill(leaf_of, leaf_of + num_data_, int16_t{0});
+    return;
+  }
   const LeafRouter router(tree, bins_);
   ParallelForRange(num_data_, kRowGrain,
                    [&](int64_t begin, int64_t end, int32_t) { router.Route(begin, end, leaf_of, 1); });
@@ -118,29 +126,32 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
         SampleFeatures(rng, planned ? plan.token_features[p] : all_features, config_.feature_fraction);
     if (num_outputs == 1) {
       MakeTokenGH(p, token_weights);
-      token_trees.push_back(
-          learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_));
+      token_trees.push_back(learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves,
+                                          bag_, LeavesFromLearner(p)));
     } else {
       MakeTokenTargetsMO(WeightingOf(config_, num_tokens, p, token_weights), grad_, hess_, n,
                          num_outputs, token_grad_mo_, token_hess_mo_);
       token_trees.push_back(learner_.GrowMultiOutput(token_grad_mo_, token_hess_mo_, num_outputs,
-                                                     features, config_.token_num_leaves, bag_));
+                                                     features, config_.token_num_leaves, bag_,
+                                                     LeavesFromLearner(p)));
     }
   }
-  // Every row gets its leaves, bagged or not: the refits and scores cover all rows.
-  for (int32_t p = 0; p < num_tokens; ++p) AssignLeaves(token_trees[p], p);
+  // Every row gets its leaves, bagged or not: the refits and scores cover all
+  // rows. Without bagging the learners wrote them as they grew.
+  if (!bag_.empty()) {
+    for (int32_t p = 0; p < num_tokens; ++p) AssignLeaves(token_trees[p], p);
+  }
 
   bool gate_vanishes = false;
   const std::vector<double> gate_grad = MakeGateGH(token_trees, &gate_vanishes);
   const std::vector<int32_t> gate_features =
       SampleFeatures(rng, all_features, config_.feature_fraction);
   // Gradients that are zero by construction (one token) grow nothing.
-  const Tree gate_tree =
-      gate_vanishes && learner_.ZeroGradientsGiveOneLeaf()
-          ? Tree{}
-          : learner_.Grow(gate_grad, std::vector<double>(n, 1.0), gate_features,
-                          config_.gate_num_leaves, bag_);
-  AssignLeaves(gate_tree, num_tokens);
+  const bool gate_grown = !(gate_vanishes && learner_.ZeroGradientsGiveOneLeaf());
+  const Tree gate_tree = gate_grown ? learner_.Grow(gate_grad, std::vector<double>(n, 1.0), gate_features,
+                                                    config_.gate_num_leaves, bag_, LeavesFromLearner(num_tokens))
+                                    : Tree{};
+  if (!gate_grown || !bag_.empty()) AssignLeaves(gate_tree, num_tokens);
   timer.Lap(TimeSplit::kTrees);
 
   std::vector<int32_t> token_leaves(num_tokens);

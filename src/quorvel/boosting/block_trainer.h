@@ -62,6 +62,10 @@ class BlockTrainer {
  private:
   // Writes the leaf every row reaches in `tree` into leaf_index row `slot`.
   void AssignLeaves(const Tree& tree, int32_t slot);
+  // Where a learner writes the leaves of tree `slot` as it grows: leaf_index
+  // row `slot` when every row is in the bag, else null (rows outside the bag
+  // are routed afterwards).
+  int16_t* LeavesFromLearner(int32_t slot);
   // Warns once per run when two heads' mean self-attention nearly coincide.
   void CheckHeads(int32_t iter);
 

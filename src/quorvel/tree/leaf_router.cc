@@ -1,5 +1,6 @@
 #include "quorvel/tree/leaf_router.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace quorvel {
@@ -13,6 +14,14 @@ LeafRouter::LeafRouter(const Tree& tree, const std::vector<std::vector<uint8_t>>
     tree.GoesLeftTable(node, goes_left_.data() + static_cast<size_t>(node) * 256);
     column_[node] = bins[tree.split_feature[node]].data();
   }
+  // Nodes are appended after their parent, so one pass in order finds every depth.
+  std::vector<int32_t> depth(num_nodes, 1);
+  for (int32_t node = 0; node < num_nodes; ++node) {
+    for (const int32_t child : {tree.left_child[node], tree.right_child[node]}) {
+      if (child > node) depth[child] = std::max(depth[child], depth[node] + 1);
+    }
+    depth_ = std::max(depth_, depth[node]);
+  }
 }
 
 void LeafRouter::Route(int64_t begin, int64_t end, int16_t* leaf, int64_t stride) const {
@@ -24,13 +33,23 @@ void LeafRouter::Route(int64_t begin, int64_t end, int16_t* leaf, int64_t stride
   const uint8_t* const* column = column_.data();
   const int32_t* left = tree_.left_child.data();
   const int32_t* right = tree_.right_child.data();
-  for (int64_t r = begin; r < end; ++r) {
-    int32_t node = 0;
-    do {
-      const bool to_left = goes_left[static_cast<size_t>(node) * 256 + column[node][r]] != 0;
-      node = to_left ? left[node] : right[node];
-    } while (node >= 0);
-    leaf[r * stride] = static_cast<int16_t>(~node);
+  // A group of rows steps down together, one level a pass, so the rows'
+  // chains of dependent loads overlap; a row already in a leaf stays there.
+  constexpr int64_t kGroup = 16;
+  int32_t node[kGroup];
+  for (int64_t first = begin; first < end; first += kGroup) {
+    const int64_t count = std::min(kGroup, end - first);
+    for (int64_t j = 0; j < count; ++j) node[j] = 0;
+    for (int32_t pass = 0; pass < depth_; ++pass) {
+      for (int64_t j = 0; j < count; ++j) {
+        const int32_t at = node[j];
+        const int32_t safe = at < 0 ? 0 : at;
+        const bool to_left = goes_left[static_cast<size_t>(safe) * 256 + column[safe][first + j]] != 0;
+        const int32_t next = to_left ? left[safe] : right[safe];
+        node[j] = at < 0 ? at : next;
+      }
+    }
+    for (int64_t j = 0; j < count; ++j) leaf[(first + j) * stride] = static_cast<int16_t>(~node[j]);
   }
 }
 

@@ -112,6 +112,13 @@ tree_internal::BinLayout TreeLearner::Layout() const {
   return tree_internal::BinLayout{&bins_, row_bins_.data(), static_cast<size_t>(num_features_)};
 }
 
+void TreeLearner::WriteOneLeaf(const std::vector<bool>& row_mask, int16_t* leaf_of) const {
+  if (leaf_of == nullptr) return;
+  for (int32_t r = 0; r < num_data_; ++r) {
+    if (row_mask.empty() || row_mask[r]) leaf_of[r] = 0;
+  }
+}
+
 double TreeLearner::MinHess() const {
   return std::max(config_.h_min, config_.min_sum_hessian_in_leaf);
 }
@@ -242,17 +249,17 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,
                        const std::vector<int32_t>& features, int num_leaves,
-                       const std::vector<bool>& row_mask) const {
-  if (num_leaves < 2) return Tree{};
+                       const std::vector<bool>& row_mask, int16_t* leaf_of) const {
   // No histogram is needed for all-zero gradients.
-  if (ZeroGradientsGiveOneLeaf() &&
-      std::all_of(grad.begin(), grad.end(), [](double g) { return g == 0.0; })) {
+  if (num_leaves < 2 || (ZeroGradientsGiveOneLeaf() && std::all_of(grad.begin(), grad.end(),
+                                                                    [](double g) { return g == 0.0; }))) {
+    WriteOneLeaf(row_mask, leaf_of);
     return Tree{};
   }
   std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
   Tree tree = tree_internal::GrowLeafWise(SingleOutputOps(*this, features), grad, hess,
                                           num_data_, row_mask, buffers.get(), num_leaves, bins_,
-                                          config_.min_data_in_leaf, config_.max_depth);
+                                          config_.min_data_in_leaf, config_.max_depth, leaf_of);
   ReturnBuffers(std::move(buffers));
   return tree;
 }

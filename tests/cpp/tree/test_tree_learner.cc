@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -137,6 +138,49 @@ TEST(TreeLearner, DegenerateInputsGiveOneLeaf) {
   config.min_gain_to_split = 70.0;  // below the root's gain only
   const TreeLearner learner(config, data.bins, 40, 1);
   EXPECT_EQ(learner.Grow(data.grad, data.hess, {0}, 31, {}).num_leaves, 2);
+}
+
+// The leaves a learner writes as it grows are the leaves routing gives, for
+// every bagged row; rows outside the bag keep what they held. Covers single
+// and multiple outputs, a category-set feature, a one-leaf budget, all-zero
+// gradients and too few rows for a split.
+TEST(TreeLearner, WrittenLeavesMatchRouting) {
+  struct Case {
+    const char* what;
+    int K;
+    int budget;
+    bool zero_gradients;
+    bool bagged;
+    int32_t min_data_in_leaf;
+  };
+  const std::vector<Case> cases = {
+      {"single output", 1, 31, false, false, 5},   {"single output bagged", 1, 31, false, true, 5},
+      {"three outputs", 3, 15, false, false, 5},   {"three outputs bagged", 3, 15, false, true, 5},
+      {"budget 1", 1, 1, false, true, 5},          {"zero gradients", 1, 31, true, false, 5},
+      {"too few rows", 3, 31, false, false, 2000}, {"budget 1, three outputs", 3, 1, false, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RandomData data = MakeRandomData(2000, {30, 6, 120, 2}, c.K, 0.1, 11);
+    if (c.zero_gradients) std::fill(data.grad.begin(), data.grad.end(), 0.0);
+    std::vector<bool> bag;
+    if (c.bagged) {
+      for (int32_t r = 0; r < data.num_data; ++r) bag.push_back(r % 3 != 1);
+    }
+    Config config;
+    config.min_data_in_leaf = c.min_data_in_leaf;
+    const TreeLearner learner(config, data.bins, data.num_data, 4, {false, true, false, false});
+    constexpr int16_t kOutsideBag = -3;
+    std::vector<int16_t> leaf_of(data.num_data, kOutsideBag);
+    const Tree tree = c.K == 1 ? learner.Grow(data.grad, data.hess, AllFeatures(4), c.budget, bag, leaf_of.data())
+                               : learner.GrowMultiOutput(data.grad, data.hess, c.K, AllFeatures(4), c.budget, bag,
+                                                         leaf_of.data());
+    if (c.budget > 1 && !c.zero_gradients && c.min_data_in_leaf < 1000) EXPECT_GT(tree.num_leaves, 5);
+    const std::vector<int32_t> routed = LeafOfEveryRow(tree, data);
+    for (int32_t r = 0; r < data.num_data; ++r) {
+      ASSERT_EQ(leaf_of[r], bag.empty() || bag[r] ? routed[r] : kOutsideBag) << "row " << r;
+    }
+  }
 }
 
 TEST(TreeLearner, FeatureWithOnlyBinsZeroAndOneOffersNoThreshold) {
