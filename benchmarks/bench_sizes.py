@@ -3,7 +3,6 @@
     .venv/bin/python -m pip install -r requirements-bench.txt   # XGBoost, for this benchmark only
     .venv/bin/python benchmarks/bench_sizes.py [--sizes 10000x10 50000x10 200000x50 1000000x50]
                                                [--tasks regression binary] [--no-peers] [--tier2]
-                                               [--quorvel-path DIR]
 
 Regression and binary classification on synthetic data (some NaN) with a
 validation set a quarter the size of the training set, early stopping after
@@ -16,8 +15,7 @@ and prediction time as ratios to the faster peer's, and where a Quorvel
 iteration goes (Booster.time_split, in milliseconds per iteration). Tier 0
 always runs; --tier2 adds the default tier. The machine's load average is
 printed at the start and the end: wall times are only as good as it is low.
---quorvel-path puts another build of the _quorvel module first on the path,
-to time two builds against each other.
+To time another build of the module, put its directory first with PYTHONPATH.
 """
 
 import os
@@ -25,11 +23,13 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"  # before numpy, scikit-learn and XGBoost start their pools
 
 import argparse
-import contextlib
-import sys
 import time
 
 import numpy as np
+from threadpoolctl import threadpool_limits
+
+import _quorvel as qv
+from bench_train import quiet_stderr
 
 ITERATIONS = 300
 PATIENCE = 20
@@ -57,20 +57,7 @@ def metric(task, pred, y):
     return float(np.mean(-(y * np.log(p) + (1 - y) * np.log(1 - p))))
 
 
-@contextlib.contextmanager
-def quiet_stderr():
-    """Quorvel logs on the process's stderr; keep the table readable."""
-    saved = os.dup(2)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-
-
-def fit_quorvel(qv, tier, task, X, y, Xv, yv):
+def fit_quorvel(tier, task, X, y, Xv, yv):
     params = {"objective": task, "tier": str(tier), "num_iterations": str(ITERATIONS), "learning_rate": "0.1",
               "token_num_leaves": "31", "gate_num_leaves": "31", "max_bin": "255", "num_threads": "1",
               "early_stopping_rounds": str(PATIENCE)}
@@ -140,13 +127,7 @@ def main():
     parser.add_argument("--tasks", nargs="+", default=["regression", "binary"], choices=["regression", "binary"])
     parser.add_argument("--no-peers", action="store_true", help="Quorvel only")
     parser.add_argument("--tier2", action="store_true", help="also fit at tier 2")
-    parser.add_argument("--quorvel-path", help="directory holding the _quorvel module to time")
     args = parser.parse_args()
-    if args.quorvel_path:
-        sys.path.insert(0, args.quorvel_path)
-    import _quorvel as qv
-    from threadpoolctl import threadpool_limits
-
     peers = {}
     if not args.no_peers:
         peers["sklearn-HGB"] = fit_sklearn
@@ -167,7 +148,7 @@ def main():
                 print(f"\n== {task}, {rows:,} x {features} (+{len(Xv):,} validation rows), 1 thread")
                 results = []
                 for tier in tiers:
-                    results.append(measure(f"quorvel tier {tier}", lambda: fit_quorvel(qv, tier, task, X, y, Xv, yv),
+                    results.append(measure(f"quorvel tier {tier}", lambda: fit_quorvel(tier, task, X, y, Xv, yv),
                                            task, Xv, yv))
                 for name, fit in peers.items():
                     results.append(measure(name, lambda: fit(task, X, y, Xv, yv), task, Xv, yv))
