@@ -68,7 +68,9 @@ def fit_quorvel(tier, task, X, y, Xv, yv):
         booster.train()
     predict = (lambda Z: booster.predict_proba(Z)[:, 1]) if task == "binary" else booster.predict
     iterations = len(booster.eval_history()[0])
-    return predict, iterations, booster.time_split()
+    # Builds from before the split have no time_split.
+    split = booster.time_split() if hasattr(booster, "time_split") else None
+    return predict, iterations, split
 
 
 def fit_sklearn(task, X, y, Xv, yv):
