@@ -41,13 +41,16 @@ void LeafRouter::Route(int64_t begin, int64_t end, int16_t* leaf, int64_t stride
     const int64_t count = std::min(kGroup, end - first);
     for (int64_t j = 0; j < count; ++j) node[j] = 0;
     for (int32_t pass = 0; pass < depth_; ++pass) {
+      int32_t inner = 0;  // negative while a row is at an internal node
       for (int64_t j = 0; j < count; ++j) {
         const int32_t at = node[j];
         const int32_t safe = at < 0 ? 0 : at;
         const bool to_left = goes_left[static_cast<size_t>(safe) * 256 + column[safe][first + j]] != 0;
         const int32_t next = to_left ? left[safe] : right[safe];
         node[j] = at < 0 ? at : next;
+        inner |= ~node[j];
       }
+      if (inner >= 0) break;
     }
     for (int64_t j = 0; j < count; ++j) leaf[(first + j) * stride] = static_cast<int16_t>(~node[j]);
   }

@@ -163,6 +163,9 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
     left_grad += hist[i].sum_grad;
     left_hess += hist[i].sum_hess;
     left_rows += hist[i].count;
+    // An empty bin with zero sums leaves every sum as the threshold before
+    // had it (left_grad is never -0.0), so its gain could not be greater.
+    if (i > 1 && hist[i].count == 0 && hist[i].sum_grad == 0.0 && hist[i].sum_hess == 0.0) continue;
     if (left_hess < min_hess) continue;
     const double right_hess = sum_hess - left_hess - missing_hess;
     // Missing rows join the side with the smaller Hessian sum; ties go left.
