@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/common/parallel.h"
+#include "quorvel/common/random.h"
 #include "quorvel/config/config.h"
 #include "quorvel/tree/tree_learner.h"
 #include "tree/learner_fixture.h"
@@ -201,6 +203,93 @@ TEST(TreeLearner, FeatureWithOnlyBinsZeroAndOneOffersNoThreshold) {
   const Tree tree = learner.Grow(grad, hess, {0, 1}, 2, {});
   ASSERT_EQ(tree.num_leaves, 2);
   EXPECT_EQ(tree.split_feature[0], 1);
+}
+
+// The threshold sweep written one threshold at a time, as a reference for
+// the learner's side-by-side evaluation.
+SplitCandidate ReferenceSweep(const Config& config, int32_t feature, const std::vector<HistEntry>& hist,
+                              double sum_grad, double sum_hess, int64_t num_rows, double parent_term,
+                              double min_hess) {
+  auto score = [&](double g, double h) {
+    double t = g;
+    if (config.lambda_l1 > 0) t = g > config.lambda_l1 ? g - config.lambda_l1 : g < -config.lambda_l1 ? g + config.lambda_l1 : 0.0;
+    const double d = h + config.lambda_v;
+    return d > 0 ? t * t / d : 0.0;
+  };
+  SplitCandidate best;
+  const auto n = static_cast<int32_t>(hist.size());
+  double lg = 0.0, lh = 0.0;
+  int64_t ln = 0;
+  for (int32_t i = 1; i <= n - 2; ++i) {
+    lg += hist[i].sum_grad;
+    lh += hist[i].sum_hess;
+    ln += hist[i].count;
+    if (lh < min_hess) continue;
+    const double rh = sum_hess - lh - hist[0].sum_hess;
+    const bool ml = rh >= lh;
+    const int64_t lc = ln + (ml ? hist[0].count : 0);
+    if (lc < config.min_data_in_leaf || num_rows - lc < config.min_data_in_leaf) continue;
+    const double gl = ml ? lg + hist[0].sum_grad : lg;
+    const double hl = ml ? lh + hist[0].sum_hess : lh;
+    const double gr = ml ? sum_grad - lg - hist[0].sum_grad : sum_grad - lg;
+    const double hr = ml ? rh : rh + hist[0].sum_hess;
+    if (hl < min_hess || hr < min_hess) continue;
+    const double gain = 0.5 * (score(gl, hl) + score(gr, hr) - parent_term) - config.min_gain_to_split;
+    OfferNumericalSplit(gain, 3, feature, i, ml, HistEntry{gl, hl, lc}, HistEntry{gr, hr, num_rows - lc}, &best);
+  }
+  return best;
+}
+
+// Random histograms of every width, sparse and dense, with and without L1
+// and a gain floor: the sweep picks the reference's split with the same
+// bits (make test runs this with the vector paths on and off).
+TEST(TreeLearnerSweep, SameBitsAsOneThresholdAtATime) {
+  Xorshift128Plus rng(SplitMix64(77), SplitMix64(78));
+  int32_t splits = 0;
+  for (const double l1 : {0.0, 0.3}) {
+    for (const double min_gain : {0.0, 0.5}) {
+      Config config;
+      config.lambda_l1 = l1;
+      config.min_gain_to_split = min_gain;
+      config.min_data_in_leaf = 3;
+      const std::vector<std::vector<uint8_t>> bins(1, std::vector<uint8_t>(1, 0));
+      const TreeLearner learner(config, bins, 1, 1);
+      for (int trial = 0; trial < 200; ++trial) {
+        const auto width = static_cast<int32_t>(2 + rng.Next() % 255);
+        const double fill = trial % 3 == 0 ? 0.1 : 0.9;
+        std::vector<HistEntry> hist(width, HistEntry{0.0, 0.0, 0});
+        double g = 0.0, h = 0.0;
+        int64_t n = 0;
+        for (HistEntry& e : hist) {
+          if (rng.NextDouble() >= fill) continue;
+          e.count = static_cast<int64_t>(1 + rng.Next() % 9);
+          e.sum_grad = (rng.NextDouble() - 0.5) * static_cast<double>(e.count);
+          e.sum_hess = 0.1 * static_cast<double>(e.count) * (0.5 + rng.NextDouble());
+          g += e.sum_grad;
+          h += e.sum_hess;
+          n += e.count;
+        }
+        const double parent = learner.LeafScore(g, h);
+        const SplitCandidate got = learner.SweepFeature(3, 0, hist.data(), width, g, h, n, parent, 0.05);
+        const SplitCandidate want = ReferenceSweep(config, 0, hist, g, h, n, parent, 0.05);
+        SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
+        ASSERT_EQ(std::memcmp(&got.gain, &want.gain, sizeof got.gain), 0);
+        ASSERT_EQ(got.feature, want.feature);
+        splits += got.feature >= 0 ? 1 : 0;
+        ASSERT_EQ(got.threshold, want.threshold);
+        ASSERT_EQ(got.default_left, want.default_left);
+        ASSERT_EQ(got.left_count, want.left_count);
+        ASSERT_EQ(got.right_count, want.right_count);
+        for (const auto& [a, b] : {std::pair{got.left_sum_grad, want.left_sum_grad},
+                                   std::pair{got.left_sum_hess, want.left_sum_hess},
+                                   std::pair{got.right_sum_grad, want.right_sum_grad},
+                                   std::pair{got.right_sum_hess, want.right_sum_hess}}) {
+          ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        }
+      }
+    }
+  }
+  EXPECT_GT(splits, 400);  // most trials find a split
 }
 
 // Hand-built histograms for SweepFeature. Lambda_v 1, min_data_in_leaf 1.
