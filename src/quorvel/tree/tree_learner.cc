@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "quorvel/simd/cpu_features.h"
-
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
@@ -19,86 +17,6 @@ using tree_internal::GatheredGH;
 using tree_internal::SearchFeatures;
 using tree_internal::SingleHist;
 using tree_internal::SubtractHistogram;
-
-// A feature sweep's per-threshold arrays, padded to whole vectors.
-constexpr int32_t kMaxThresholds = 256 + 4;
-struct ThresholdSums {
-  double grad[kMaxThresholds], hess[kMaxThresholds], rows[kMaxThresholds];  // bins 1..i
-  bool repeats[kMaxThresholds];  // same sums as the threshold before
-  // Outputs: the gain (NaN where a rule skips the threshold), the missing
-  // direction (1 left) and the children's sums with the missing rows.
-  double gain[kMaxThresholds], missing_left[kMaxThresholds], left_count[kMaxThresholds];
-  double gl[kMaxThresholds], hl[kMaxThresholds], gr[kMaxThresholds], hr[kMaxThresholds];
-};
-
-ThresholdSums& SweepScratch() {
-  thread_local ThresholdSums scratch;
-  return scratch;
-}
-
-struct ThresholdInputs {
-  double sum_grad, sum_hess, num_rows;            // the leaf
-  double missing_grad, missing_hess, missing_rows;  // its bin 0
-  double parent_term, min_hess, min_data, lambda_l1, lambda_v, min_gain;
-};
-
-typedef double D4 __attribute__((vector_size(32)));
-typedef int64_t M4 __attribute__((vector_size(32)));
-
-D4 Splat(double x) { return D4{x, x, x, x}; }
-
-D4 Load(const double* p) {
-  D4 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void Store(double* p, D4 v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// TreeLearner::LeafScore, lane by lane.
-D4 LeafScores(D4 g, D4 h, double l1, double l2) {
-  D4 shrunk = g;
-  if (l1 > 0) {
-    const D4 zero = Splat(0.0);
-    shrunk = g > Splat(l1) ? g - Splat(l1) : (g < Splat(-l1) ? g + Splat(l1) : zero);
-  }
-  const D4 denom = h + Splat(l2);
-  return denom > Splat(0.0) ? shrunk * shrunk / denom : Splat(0.0);
-}
-
-// SweepFeature's rules and gain for thresholds 0 .. count - 1 of `t`.
-void ThresholdGains(const ThresholdInputs& in, int32_t count, ThresholdSums* t) {
-  const D4 nan = Splat(__builtin_nan(""));
-  const D4 min_hess = Splat(in.min_hess);
-  const D4 min_data = Splat(in.min_data);
-  for (int32_t j = 0; j < count; j += 4) {
-    const D4 left_grad = Load(t->grad + j);
-    const D4 left_hess = Load(t->hess + j);
-    const D4 left_rows = Load(t->rows + j);
-    const D4 right_hess = Splat(in.sum_hess) - left_hess - Splat(in.missing_hess);
-    // Missing rows join the side with the smaller Hessian sum; ties go left.
-    const M4 missing_left = right_hess >= left_hess;
-    const D4 left_count = missing_left ? left_rows + Splat(in.missing_rows) : left_rows;
-    const D4 right_count = Splat(in.num_rows) - left_count;
-    const D4 gl = missing_left ? left_grad + Splat(in.missing_grad) : left_grad;
-    const D4 hl = missing_left ? left_hess + Splat(in.missing_hess) : left_hess;
-    const D4 gr = missing_left ? Splat(in.sum_grad) - left_grad - Splat(in.missing_grad)
-                               : Splat(in.sum_grad) - left_grad;
-    const D4 hr = missing_left ? right_hess : right_hess + Splat(in.missing_hess);
-    const M4 skip = (left_hess < min_hess) | (left_count < min_data) | (right_count < min_data) |
-                    (missing_left & (hl < min_hess)) | (hr < min_hess);
-    const D4 gain = Splat(0.5) * (LeafScores(gl, hl, in.lambda_l1, in.lambda_v) +
-                                  LeafScores(gr, hr, in.lambda_l1, in.lambda_v) - Splat(in.parent_term)) -
-                    Splat(in.min_gain);
-    Store(t->gain + j, skip ? nan : gain);
-    Store(t->missing_left + j, missing_left ? Splat(1.0) : Splat(0.0));
-    Store(t->left_count + j, left_count);
-    Store(t->gl + j, gl);
-    Store(t->hl + j, hl);
-    Store(t->gr + j, gr);
-    Store(t->hr + j, hr);
-  }
-}
 
 struct SingleSums {
   double grad = 0.0;
@@ -233,45 +151,46 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
   }
   SplitCandidate best;
   if (num_entries < 3) return best;
-  // The running sums of bins 1..i in threshold order first; then every
-  // threshold's gain on its own, four side by side (the same operations in
-  // each lane, so the same bits); then the first strictly greatest gain.
-  const int32_t num_thresholds = num_entries - 2;  // i = 1 .. num_entries - 2
-  ThresholdSums& t = SweepScratch();
+  const int64_t min_data = config_.min_data_in_leaf;
+  const double missing_grad = hist[0].sum_grad;
+  const double missing_hess = hist[0].sum_hess;
+  const int64_t missing_count = hist[0].count;
   double left_grad = 0.0;
   double left_hess = 0.0;
   int64_t left_rows = 0;
-  for (int32_t i = 1; i <= num_thresholds; ++i) {
+  // The top bin is never a threshold: it would send every non-missing row left.
+  for (int32_t i = 1; i <= num_entries - 2; ++i) {
     left_grad += hist[i].sum_grad;
     left_hess += hist[i].sum_hess;
     left_rows += hist[i].count;
-    t.grad[i - 1] = left_grad;
-    t.hess[i - 1] = left_hess;
-    t.rows[i - 1] = static_cast<double>(left_rows);
     // An empty bin with zero sums leaves every sum as the threshold before
     // had it (left_grad is never -0.0), so its gain could not be greater.
-    t.repeats[i - 1] = i > 1 && hist[i].count == 0 && hist[i].sum_grad == 0.0 && hist[i].sum_hess == 0.0;
-  }
-  const ThresholdInputs in{sum_grad,
-                           sum_hess,
-                           static_cast<double>(num_rows),
-                           hist[0].sum_grad,
-                           hist[0].sum_hess,
-                           static_cast<double>(hist[0].count),
-                           parent_term,
-                           min_hess,
-                           static_cast<double>(config_.min_data_in_leaf),
-                           config_.lambda_l1,
-                           config_.lambda_v,
-                           config_.min_gain_to_split};
-  DispatchAvx2([&] { ThresholdGains(in, num_thresholds, &t); });
-  for (int32_t j = 0; j < num_thresholds; ++j) {
-    if (t.repeats[j] || !(t.gain[j] > best.gain)) continue;
-    const bool missing_left = t.missing_left[j] != 0.0;
-    const auto left_count = static_cast<int64_t>(t.left_count[j]);
-    OfferNumericalSplit(t.gain[j], leaf, feature, j + 1, missing_left,
-                        HistEntry{t.gl[j], t.hl[j], left_count},
-                        HistEntry{t.gr[j], t.hr[j], num_rows - left_count}, &best);
+    if (i > 1 && hist[i].count == 0 && hist[i].sum_grad == 0.0 && hist[i].sum_hess == 0.0) continue;
+    if (left_hess < min_hess) continue;
+    const double right_hess = sum_hess - left_hess - missing_hess;
+    // Missing rows join the side with the smaller Hessian sum; ties go left.
+    const bool missing_left = right_hess >= left_hess;
+    const int64_t left_count = left_rows + (missing_left ? missing_count : 0);
+    const int64_t right_count = num_rows - left_count;
+    if (left_count < min_data || right_count < min_data) continue;
+    double gl, hl, gr, hr;
+    if (missing_left) {
+      gl = left_grad + missing_grad;
+      hl = left_hess + missing_hess;
+      gr = sum_grad - left_grad - missing_grad;
+      hr = right_hess;
+      if (hl < min_hess || hr < min_hess) continue;
+    } else {
+      gl = left_grad;
+      hl = left_hess;
+      gr = sum_grad - left_grad;
+      hr = right_hess + missing_hess;
+      if (hr < min_hess) continue;
+    }
+    const double gain =
+        0.5 * (LeafScore(gl, hl) + LeafScore(gr, hr) - parent_term) - config_.min_gain_to_split;
+    OfferNumericalSplit(gain, leaf, feature, i, missing_left, HistEntry{gl, hl, left_count},
+                        HistEntry{gr, hr, right_count}, &best);
   }
   return best;
 }
