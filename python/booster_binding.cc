@@ -299,6 +299,18 @@ void RegisterBooster(py::module_& m) {
              return py::make_tuple(self.booster->TrainMetricHistory(), self.booster->ValidMetricHistory());
            },
            "(training, validation) metric per completed iteration of the last training run.")
+      .def("time_split",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             const TimeSplit& split = self.booster->GetTimeSplit();
+             py::dict seconds;
+             for (int stage = 0; stage < TimeSplit::kNumStages; ++stage) {
+               const auto s = static_cast<TimeSplit::Stage>(stage);
+               seconds[TimeSplit::Name(s)] = split.Seconds(s);
+             }
+             return seconds;
+           },
+           "Seconds the last training run spent in each stage, summed over its iterations.")
       .def("model_to_bytes",
            [](PyBooster& self) {
              std::vector<uint8_t> bytes;

@@ -92,6 +92,37 @@ def test_validation_metric_is_logged_from_validation_scores(capfd):
     assert valid == pytest.approx(rmse(booster.predict(Xv), yv.astype(np.float64)), rel=1e-5)
 
 
+# Stages a tier never runs stay at zero; with a validation set every other
+# stage is timed. The split is written only at the debug level.
+@pytest.mark.parametrize("tier,idle", [
+    (0, {"refit_readout", "refit_self_attn", "refit_heads"}),
+    (1, {"refit_self_attn"}),
+    (2, set()),
+])
+def test_time_split_covers_the_stages_a_tier_runs(tier, idle, capfd):
+    X, y, Xv, yv = overshooting_data()
+    p = params(objective="regression", tier=tier, num_iterations=8, attn_warmup=1)
+    ds = build(X, y, tier=tier)
+    booster = q.Booster(ds, p)
+    assert set(booster.time_split().values()) == {0.0}
+    booster.add_valid(ds.build_like(Xv, yv))
+    booster.train()
+    assert "Time split" not in capfd.readouterr().err
+    split = booster.time_split()
+    assert set(split) == {"gradients", "trees", "forward", "refit_values", "refit_readout", "refit_self_attn",
+                          "refit_heads", "line_search", "finish", "validation", "metrics"}
+    assert {k for k, v in split.items() if v == 0.0} == idle
+    assert all(v >= 0.0 for v in split.values())
+    capfd.readouterr()
+    level = q.Booster.log_level()
+    q.Booster.set_log_level(0)
+    try:
+        booster.train()
+    finally:
+        q.Booster.set_log_level(level)
+    assert "Time split: gradients=" in capfd.readouterr().err
+
+
 def test_non_finite_scores_stop_training():
     X, y, _ = make_data("regression", n=100)
     y[3] = np.inf

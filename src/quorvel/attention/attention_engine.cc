@@ -24,7 +24,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const ForwardOpts& opts) const {
   work.head_mix_terms_valid = false;
   if (attention_frozen) {
-    ForwardFrozen(num_samples, params, g, h, work, opts.value_weights);
+    ForwardFrozen(num_samples, params, g, h, work, opts);
     return;
   }
   const int32_t N = num_samples;

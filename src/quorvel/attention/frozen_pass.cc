@@ -49,7 +49,7 @@ void FrozenSamples(int32_t N, int32_t P, int32_t V, const float* const* token_va
 }  // namespace
 
 void ForwardFrozen(int32_t N, const BlockParams& params, const std::vector<double>& g, const std::vector<double>& h,
-                   BlockWork& work, bool value_weights) {
+                   BlockWork& work, const ForwardOpts& opts) {
   const int32_t P = params.num_tokens;
   const int32_t H = params.num_heads;
   const int32_t V = params.num_outputs;
@@ -61,10 +61,11 @@ void ForwardFrozen(int32_t N, const BlockParams& params, const std::vector<doubl
   for (int32_t p = 0; p < P; ++p) {
     for (int32_t hd = 0; hd < H; ++hd) w[p] += params.rho[hd] * alpha[hd * P + p];
   }
+  if (opts.value_weights) RepeatRow(w, N, work.value_weight.data());
+  if (!opts.readout && !opts.self_attn) return;
   RepeatRow(alpha, N, work.alpha.data());
   RepeatRow(log_alpha, N, work.log_alpha.data());
   RepeatRow(w, N, work.readout_weight.data());
-  if (value_weights) RepeatRow(w, N, work.value_weight.data());
 
   std::vector<const float*> token_values(P);
   std::vector<const int16_t*> token_leaves(P);

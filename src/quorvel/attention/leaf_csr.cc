@@ -1,5 +1,8 @@
 #include "quorvel/attention/leaf_csr.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace quorvel {
 
 void LeafCSR::Build(const BlockWork& work, int32_t P, int32_t G, const std::vector<int32_t>& token_leaves,
@@ -16,6 +19,12 @@ void LeafCSR::Build(const BlockWork& work, int32_t P, int32_t G, const std::vect
     std::vector<int32_t>& samples = leaf_samples[t];
     offsets.assign(num_leaves + 1, 0);
     samples.resize(N);
+    // A one-leaf tree (the gate tree of one token) holds every sample in order.
+    if (num_leaves == 1 && std::all_of(leaves, leaves + N, [](int16_t l) { return l == 0; })) {
+      offsets[1] = N;
+      std::iota(samples.begin(), samples.end(), 0);
+      continue;
+    }
     for (int32_t i = 0; i < N; ++i) {
       if (leaves[i] >= 0 && leaves[i] < num_leaves) ++offsets[leaves[i] + 1];
     }

@@ -58,8 +58,13 @@ void LineSearch::SaveState() { saved = params; }
 
 bool LineSearch::Check(double q0) {
   constexpr double kTolerance = 1e-12;
+  q_current = false;
   const double q1 = refitter.EvaluateQ();
-  if (q1 <= q0 + kTolerance) return true;
+  if (q1 <= q0 + kTolerance) {
+    current_q = q1;
+    q_current = true;
+    return true;
+  }
   Log(LogLevel::Debug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q1);
 
   const bool self_attention_table = work.tier > 1;
@@ -81,6 +86,7 @@ bool LineSearch::Check(double q0) {
   // The parameters of the last trial run; its tables and pass are in place.
   BlockParams tried;
   bool any_tried = false;
+  double tried_q = 0.0;
   for (int32_t k = 1; k <= config.max_backtrack; ++k) {
     const double tau = std::pow(config.beta_ls, k);
     // rho and rho_a follow their logits; they are not blended.
@@ -105,10 +111,14 @@ bool LineSearch::Check(double q0) {
     const double q = refitter.EvaluateQ();
     tried = params;
     any_tried = true;
+    tried_q = q;
     // Written so that a NaN Q is never accepted.
     if (q0 + kTolerance >= q) {
       Log(LogLevel::Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
       final_pass(true);
+      // The final pass recomputes what Q reads from the trial's parameters.
+      current_q = q;
+      q_current = true;
       return true;
     }
   }
@@ -119,6 +129,8 @@ bool LineSearch::Check(double q0) {
   const bool trial_state_current = any_tried && SameTrialParams(params, tried);
   if (!trial_state_current) rebuild_tables();
   final_pass(trial_state_current);
+  current_q = tried_q;
+  q_current = trial_state_current;
   return false;
 }
 

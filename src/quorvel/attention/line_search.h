@@ -30,6 +30,11 @@ class LineSearch {
   // shrunk) step is accepted, false after a rollback.
   bool Check(double q0);
 
+  // Whether the last Check left work and params as its last EvaluateQ saw
+  // them, so that CurrentQ() is what EvaluateQ() would return now.
+  bool QIsCurrent() const { return q_current; }
+  double CurrentQ() const { return current_q; }
+
  private:
   const Config& config;
   Refitter& refitter;
@@ -42,6 +47,8 @@ class LineSearch {
   const std::vector<double>& hess;
   bool attention_frozen;
   BlockParams saved;  // empty until the first SaveState
+  bool q_current = false;
+  double current_q = 0.0;
 };
 
 }  // namespace quorvel

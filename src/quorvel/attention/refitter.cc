@@ -21,6 +21,20 @@ double SumOfSquares(const std::vector<float>& values) {
   return sum;
 }
 
+// True when every entropy term (lambda_ent * alpha) * log_alpha is a zero:
+// adding one changes no partial sum (a partial that starts at +0.0 is never
+// -0.0), so Q may leave them out. So it is with one token, whose attention is
+// 1 with logarithm 0.
+bool EntropyTermsVanish(const std::vector<float>& alpha, const std::vector<float>& log_alpha,
+                        double lambda_ent) {
+  bool vanish = true;
+  for (size_t e = 0; e < log_alpha.size(); ++e) {
+    vanish &= log_alpha[e] == 0.0f && std::isfinite(lambda_ent * static_cast<double>(alpha[e]));
+    if ((e & 1023) == 1023 && !vanish) return false;
+  }
+  return vanish;
+}
+
 }  // namespace
 
 Refitter::Refitter(const Config& config_, const std::vector<double>& grad_, const std::vector<double>& hess_,
@@ -44,21 +58,35 @@ double Refitter::EvaluateQ() const {
   const int32_t V = params.num_outputs;
   const int32_t HP = params.num_heads * params.num_tokens;
   const double lambda_ent = config.lambda_ent;
-  std::vector<double> total(1, 0.0);
-  ChunkedAccumulate(num_samples, total, [&](int64_t i, double* partial, int32_t) {
-    for (int32_t k = 0; k < V; ++k) {
-      const double f = work.output[i * V + k];
-      partial[0] += grad[i * V + k] * f + f * (f * (hess[i * V + k] * 0.5));
-    }
-    if (lambda_ent > 0.0) {
+  const double* output = work.output.data();
+  const double* g = grad.data();
+  const double* h = hess.data();
+  double q = 0.0;
+  if (lambda_ent > 0.0 && !EntropyTermsVanish(work.alpha, work.log_alpha, lambda_ent)) {
+    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      for (int32_t k = 0; k < V; ++k) {
+        const double f = output[i * V + k];
+        partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
+      }
       const float* alpha = work.alpha.data() + i * HP;
       const float* log_alpha = work.log_alpha.data() + i * HP;
       for (int32_t e = 0; e < HP; ++e) {
-        partial[0] += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
+        partial += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
       }
-    }
-  });
-  double q = total[0];
+    });
+  } else if (V == 1) {
+    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      const double f = output[i];
+      partial += g[i] * f + f * (f * (h[i] * 0.5));
+    });
+  } else {
+    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      for (int32_t k = 0; k < V; ++k) {
+        const double f = output[i * V + k];
+        partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
+      }
+    });
+  }
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
   if (params.attention_mode == AttentionMode::kScoreTree) {
     q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);

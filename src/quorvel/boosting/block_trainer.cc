@@ -14,10 +14,12 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/objective.h"
+#include "quorvel/tree/leaf_router.h"
 
 namespace quorvel {
 
-BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective)
+BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective,
+                           TimeSplit* time_split)
     : config_(config),
       dataset_(dataset),
       objective_(objective),
@@ -32,7 +34,8 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       hess_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
       warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
       bins_(dataset.Bins()),
-      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()) {
+      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()),
+      time_split_(time_split != nullptr ? time_split : &own_time_split_) {
   work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
   if (num_outputs_ > 1) {
     token_grad_mo_.assign(grad_.size(), 0.0);
@@ -69,11 +72,15 @@ void BlockTrainer::MakeTokenGH(int32_t token, const std::vector<float>& weights)
                    token_grad_, token_hess_);
 }
 
-std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees) const {
+std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes) const {
   std::vector<int32_t> token_leaves(token_trees.size());
   for (size_t p = 0; p < token_trees.size(); ++p) token_leaves[p] = token_trees[p].num_leaves;
   return GateGradients(work_.leaf_index, token_leaves, grad_, hess_, num_data_, num_outputs_,
-                       config_.lambda_v);
+                       config_.lambda_v, vanishes);
+}
+
+int16_t* BlockTrainer::LeavesFromLearner(int32_t slot) {
+  return bag_.empty() ? work_.leaf_index.data() + static_cast<size_t>(slot) * num_data_ : nullptr;
 }
 
 void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
@@ -82,27 +89,9 @@ void BlockTrainer::AssignLeaves(const Tree& tree, int32_t slot) {
     std::fill(leaf_of, leaf_of + num_data_, int16_t{0});
     return;
   }
-  // The routing rule tabled per node and bin value, and each node's column:
-  // a step down is two loads and a select, with no branch on the data.
-  const int32_t num_nodes = tree.NumNodes();
-  std::vector<uint8_t> goes_left(static_cast<size_t>(num_nodes) * 256);
-  std::vector<const uint8_t*> column(num_nodes);
-  for (int32_t node = 0; node < num_nodes; ++node) {
-    tree.GoesLeftTable(node, goes_left.data() + static_cast<size_t>(node) * 256);
-    column[node] = bins_[tree.split_feature[node]].data();
-  }
-  const int32_t* left = tree.left_child.data();
-  const int32_t* right = tree.right_child.data();
-  ParallelForRange(num_data_, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int32_t node = 0;
-      do {
-        const bool to_left = goes_left[static_cast<size_t>(node) * 256 + column[node][i]] != 0;
-        node = to_left ? left[node] : right[node];
-      } while (node >= 0);
-      leaf_of[i] = static_cast<int16_t>(~node);
-    }
-  });
+  const LeafRouter router(tree, bins_);
+  ParallelForRange(num_data_, kRowGrain,
+                   [&](int64_t begin, int64_t end, int32_t) { router.Route(begin, end, leaf_of, 1); });
 }
 
 AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& scores,
@@ -112,9 +101,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   const int32_t num_outputs = num_outputs_;
   const int32_t tier = config_.tier;
 
+  TimeSplit::Timer timer(*time_split_);
   const std::vector<float>& weights = dataset_.Weights();
   objective_.GetGradients(scores.data(), n, dataset_.Labels().data(),
                           weights.empty() ? nullptr : weights.data(), grad_.data(), hess_.data());
+  timer.Lap(TimeSplit::kGradients);
 
   Xorshift128Plus rng = MakeIterationGenerator(config_.seed, iter);
   UpdateBag(config_.bagging_fraction, config_.bagging_freq, iter, n, rng, bag_);
@@ -135,25 +126,33 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
         SampleFeatures(rng, planned ? plan.token_features[p] : all_features, config_.feature_fraction);
     if (num_outputs == 1) {
       MakeTokenGH(p, token_weights);
-      token_trees.push_back(
-          learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_));
+      token_trees.push_back(learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves,
+                                          bag_, LeavesFromLearner(p)));
     } else {
       MakeTokenTargetsMO(WeightingOf(config_, num_tokens, p, token_weights), grad_, hess_, n,
                          num_outputs, token_grad_mo_, token_hess_mo_);
       token_trees.push_back(learner_.GrowMultiOutput(token_grad_mo_, token_hess_mo_, num_outputs,
-                                                     features, config_.token_num_leaves, bag_));
+                                                     features, config_.token_num_leaves, bag_,
+                                                     LeavesFromLearner(p)));
     }
   }
-  // Every row gets its leaves, bagged or not: the refits and scores cover all rows.
-  for (int32_t p = 0; p < num_tokens; ++p) AssignLeaves(token_trees[p], p);
+  // Every row gets its leaves, bagged or not: the refits and scores cover all
+  // rows. Without bagging the learners wrote them as they grew.
+  if (!bag_.empty()) {
+    for (int32_t p = 0; p < num_tokens; ++p) AssignLeaves(token_trees[p], p);
+  }
 
-  const std::vector<double> gate_grad = MakeGateGH(token_trees);
-  const std::vector<double> gate_hess(n, 1.0);
+  bool gate_vanishes = false;
+  const std::vector<double> gate_grad = MakeGateGH(token_trees, &gate_vanishes);
   const std::vector<int32_t> gate_features =
       SampleFeatures(rng, all_features, config_.feature_fraction);
-  const Tree gate_tree =
-      learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_);
-  AssignLeaves(gate_tree, num_tokens);
+  // Gradients that are zero by construction (one token) grow nothing.
+  const bool gate_grown = !(gate_vanishes && learner_.ZeroGradientsGiveOneLeaf());
+  const Tree gate_tree = gate_grown ? learner_.Grow(gate_grad, std::vector<double>(n, 1.0), gate_features,
+                                                    config_.gate_num_leaves, bag_, LeavesFromLearner(num_tokens))
+                                    : Tree{};
+  if (!gate_grown || !bag_.empty()) AssignLeaves(gate_tree, num_tokens);
+  timer.Lap(TimeSplit::kTrees);
 
   std::vector<int32_t> token_leaves(num_tokens);
   for (int32_t p = 0; p < num_tokens; ++p) token_leaves[p] = token_trees[p].num_leaves;
@@ -172,16 +171,27 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   refitter.BuildCSR();
   LineSearch search(config_, refitter, params_, work_, engine, readout_lut_, self_attn_lut_, grad_,
                     hess_, frozen);
+  timer.Lap(TimeSplit::kForward);
   for (int32_t step = 0; step < config_.inner_refit_steps; ++step) {
-    const double q0 = refitter.EvaluateQ();
+    // A step that starts where the last acceptance test evaluated Q reuses it.
+    const double q0 = step > 0 && search.QIsCurrent() ? search.CurrentQ() : refitter.EvaluateQ();
+    timer.Lap(TimeSplit::kLineSearch);
     refitter.RefitValues();
+    timer.Lap(TimeSplit::kRefitValues);
     search.SaveState();
+    timer.Lap(TimeSplit::kLineSearch);
     if (!frozen) {
       refitter.RefitReadout();
-      if (tier > 1) refitter.RefitSelfAttn();
+      timer.Lap(TimeSplit::kRefitReadout);
+      if (tier > 1) {
+        refitter.RefitSelfAttn();
+        timer.Lap(TimeSplit::kRefitSelfAttn);
+      }
       refitter.RefitHeads();
+      timer.Lap(TimeSplit::kRefitHeads);
     }
     search.Check(q0);
+    timer.Lap(TimeSplit::kLineSearch);
   }
   if (!frozen && tier >= 2 && config_.lambda_div > 0.0 && num_heads_ > 1) {
     engine.RecomputeHeadStats(self_attn_lut_, work_);
@@ -193,7 +203,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   });
 
   CheckHeads(iter);
-  return PackBlock(token_trees, gate_tree, params_, frozen);
+  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, frozen);
+  timer.Lap(TimeSplit::kFinish);
+  return block;
 }
 
 void BlockTrainer::CheckHeads(int32_t iter) {

@@ -7,6 +7,7 @@
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
 #include "quorvel/model/attentive_block.h"
+#include "quorvel/common/time_split.h"
 #include "quorvel/config/config.h"
 #include "quorvel/tree/tree.h"
 #include "quorvel/tree/tree_learner.h"
@@ -22,7 +23,9 @@ class Objective;
 // training run; the three references must outlive it.
 class BlockTrainer {
  public:
-  BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective);
+  // `time_split`, when given, accumulates the time of each iteration's stages.
+  BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective,
+               TimeSplit* time_split = nullptr);
 
   // `iter` is 1-based. Adds learning_rate * block output to `scores`
   // (N*V, row-major) and returns the packed block. `prev_readout_weight` is
@@ -36,8 +39,8 @@ class BlockTrainer {
   void MakeTokenGH(int32_t token, const std::vector<float>& weights);
 
   // The gate tree's gradients (N) from the current gradients and the token
-  // trees' leaves in work().leaf_index.
-  std::vector<double> MakeGateGH(const std::vector<Tree>& token_trees) const;
+  // trees' leaves in work().leaf_index. `vanishes` as GateGradients sets it.
+  std::vector<double> MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes = nullptr) const;
 
   // A frozen iteration above tier 0 stores neutral attention (zero scores,
   // no self-attention), since its output was the plain mean of token values.
@@ -60,6 +63,10 @@ class BlockTrainer {
  private:
   // Writes the leaf every row reaches in `tree` into leaf_index row `slot`.
   void AssignLeaves(const Tree& tree, int32_t slot);
+  // Where a learner writes the leaves of tree `slot` as it grows: leaf_index
+  // row `slot` when every row is in the bag, else null (rows outside the bag
+  // are routed afterwards).
+  int16_t* LeavesFromLearner(int32_t slot);
   // Warns once per run when two heads' mean self-attention nearly coincide.
   void CheckHeads(int32_t iter);
 
@@ -88,6 +95,8 @@ class BlockTrainer {
   std::vector<double> token_grad_mo_;  // N*V multi-output token targets
   std::vector<double> token_hess_mo_;  // N*V
   bool heads_warned_ = false;
+  TimeSplit own_time_split_;  // stands in when the caller keeps none
+  TimeSplit* time_split_;
 };
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
+#include "quorvel/tree/leaf_router.h"
 
 namespace quorvel {
 
@@ -86,6 +88,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   metric_name_ = objective->MetricName();
   train_metric_history_.clear();
   valid_metric_history_.clear();
+  time_split_.Clear();
   DiscardPredictCache();
 
   model_.num_outputs = num_outputs;
@@ -97,7 +100,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = model_.init_score[i % num_outputs];
   }
 
-  BlockTrainer trainer(config_, train, *objective);
+  BlockTrainer trainer(config_, train, *objective, &time_split_);
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   double best_metric = 1e18;
   int32_t stale = 0;
@@ -105,15 +108,19 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   for (int32_t i = 0; i < config_.num_iterations; ++i) {
     const int32_t iter = i + 1;
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
+    TimeSplit::Timer timer(time_split_);
     const double train_metric =
         objective->EvalMetric(train_scores_.data(), train.NumData(), train.Labels().data(),
                               &train.GroupBoundaries());
     double valid_metric = 0.0;
     if (valid_data_) {
+      timer.Lap(TimeSplit::kMetrics);
       UpdateValidScores(block);
+      timer.Lap(TimeSplit::kValidation);
       valid_metric = objective->EvalMetric(valid_scores_.data(), valid_data_->NumData(),
                                            valid_data_->Labels().data(), &valid_data_->GroupBoundaries());
     }
+    timer.Lap(TimeSplit::kMetrics);
     if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (!AllFinite(train_scores_))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
@@ -153,6 +160,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   model_.config = config_;
   model_.bin_mappers = train.GetBinMappers();
   DiscardPredictCache();
+  LogTimeSplit();
   if (stopped) {
     Log(LogLevel::Info, "Training stopped after %zu iterations", model_.blocks.size());
     return;
@@ -164,19 +172,39 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
   if (!valid_data_) return;
   BlockLUT lut;
   BuildBlockLUT(block, &lut, true);
+  const BlockEvaluator evaluator(block, &lut, config_.learning_rate, config_.eta_attn);
   const auto& bins = valid_data_->Bins();
+  const int32_t num_rows = valid_data_->NumData();
+  const int32_t num_tokens = block.num_tokens;
   const int32_t num_outputs = model_.num_outputs;
-  // Rows in parallel: each writes only its own scores.
-  ParallelForRange(valid_data_->NumData(), 1024, [&](int64_t begin, int64_t end, int32_t) {
-    int16_t token_leaf[kMaxTokens];
-    for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
-      for (int32_t p = 0; p < block.num_tokens; ++p)
-        token_leaf[p] = static_cast<int16_t>(block.token_trees[p].LeafOfColumns(bins, i));
-      const auto gate_leaf = static_cast<int16_t>(block.gate_tree.LeafOfColumns(bins, i));
-      ApplyBlock(block, token_leaf, gate_leaf, &valid_scores_[static_cast<size_t>(i) * num_outputs],
-                 nullptr, &lut);
-    }
+  std::vector<LeafRouter> routers;
+  routers.reserve(num_tokens + 1);
+  for (int32_t p = 0; p < num_tokens; ++p) routers.emplace_back(block.token_trees[p], bins);
+  routers.emplace_back(block.gate_tree, bins);
+  // Row-major token leaves, then the gate leaves; kept from one block to the next.
+  valid_leaves_.resize(static_cast<size_t>(num_rows) * (num_tokens + 1));
+  int16_t* token_leaf = valid_leaves_.data();
+  int16_t* gate_leaf = token_leaf + static_cast<size_t>(num_rows) * num_tokens;
+  // Rows in parallel: each writes only its own leaves and scores.
+  ParallelForRange(num_rows, 1024, [&](int64_t begin, int64_t end, int32_t) {
+    for (int32_t p = 0; p < num_tokens; ++p) routers[p].Route(begin, end, token_leaf + p, num_tokens);
+    routers[num_tokens].Route(begin, end, gate_leaf, 1);
+    evaluator.ApplyRows(static_cast<int32_t>(end - begin), token_leaf + begin * num_tokens, gate_leaf + begin,
+                        &valid_scores_[static_cast<size_t>(begin) * num_outputs], num_outputs, nullptr, 0);
   });
+}
+
+void Booster::LogTimeSplit() const {
+  if (GlobalLogLevel() > static_cast<int32_t>(LogLevel::Debug)) return;
+  std::string line;
+  for (int stage = 0; stage < TimeSplit::kNumStages; ++stage) {
+    const auto s = static_cast<TimeSplit::Stage>(stage);
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s=%.3fs", line.empty() ? "" : " ", TimeSplit::Name(s),
+                  time_split_.Seconds(s));
+    line += part;
+  }
+  Log(LogLevel::Debug, "Time split: %s", line.c_str());
 }
 
 void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {

@@ -11,6 +11,7 @@
 #include "quorvel/boosting/block_lut.h"
 #include "quorvel/model/model.h"
 #include "quorvel/boosting/value_trees.h"
+#include "quorvel/common/time_split.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/dataset.h"
 
@@ -55,6 +56,9 @@ class Booster {
 
   void LogProgress(int32_t iter, double train_metric, double valid_metric) const;
 
+  // At the debug level: one line with the seconds of each training stage.
+  void LogTimeSplit() const;
+
   // 1-based best iteration of the last training run; 0 before any.
   int32_t BestIteration() const { return best_iteration_; }
 
@@ -73,6 +77,8 @@ class Booster {
   // validation record is empty without a validation set.
   const std::string& MetricName() const { return metric_name_; }
   const std::vector<double>& TrainMetricHistory() const { return train_metric_history_; }
+  // Seconds the last training run spent in each stage of its iterations.
+  const TimeSplit& GetTimeSplit() const { return time_split_; }
   const std::vector<double>& ValidMetricHistory() const { return valid_metric_history_; }
 
   // Raw scores, rows*K row-major, of a row-major float matrix rows x F.
@@ -130,6 +136,8 @@ class Booster {
   std::string metric_name_;                    // of the last training run's objective
   std::vector<double> train_metric_history_;   // one per completed iteration
   std::vector<double> valid_metric_history_;   // likewise; empty without validation data
+  TimeSplit time_split_;                       // of the last training run
+  std::vector<int16_t> valid_leaves_;          // scratch of UpdateValidScores
 
   mutable std::mutex cache_mutex_;                      // guards predict_cache_
   mutable std::shared_ptr<const LUTCache> predict_cache_;  // one BlockLUT per block, or null

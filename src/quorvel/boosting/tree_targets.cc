@@ -1,6 +1,7 @@
 #include "quorvel/boosting/tree_targets.h"
 
 #include <cmath>
+#include <limits>
 
 namespace quorvel {
 
@@ -16,6 +17,25 @@ double TokenWeight(const TokenWeighting& weighting, int32_t row) {
 
 bool UsesReadoutWeight(const TokenWeighting& weighting) {
   return weighting.readout_weight != nullptr && !weighting.readout_weight->empty();
+}
+
+// Largest magnitude of `values`, or infinity when one is not finite.
+double MaxMagnitude(const std::vector<double>& values) {
+  double largest = 0.0;
+  bool finite = true;
+  for (double x : values) {
+    const double a = std::fabs(x);
+    finite &= a <= std::numeric_limits<double>::max();
+    largest = a > largest ? a : largest;
+  }
+  return finite ? largest : std::numeric_limits<double>::infinity();
+}
+
+// True when every row's gain sum_k g * n (V terms, each at most the largest
+// |g| times the largest |n| after rounding) stays finite.
+bool GainsAreFinite(const std::vector<double>& newton, const std::vector<double>& grad, size_t num_outputs) {
+  const double bound = MaxMagnitude(newton) * MaxMagnitude(grad) * static_cast<double>(num_outputs);
+  return bound < 0.5 * std::numeric_limits<double>::max();
 }
 
 }  // namespace
@@ -63,7 +83,9 @@ void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<doubl
 std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
                                   const std::vector<int32_t>& token_leaves,
                                   const std::vector<double>& grad, const std::vector<double>& hess,
-                                  int32_t num_rows, int32_t num_outputs, double lambda_v) {
+                                  int32_t num_rows, int32_t num_outputs, double lambda_v,
+                                  bool* vanishes) {
+  if (vanishes != nullptr) *vanishes = false;
   const int32_t num_tokens = static_cast<int32_t>(token_leaves.size());
   const size_t n = static_cast<size_t>(num_rows);
   const size_t v = static_cast<size_t>(num_outputs);
@@ -90,6 +112,12 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
   }
 
   std::vector<double> gate_grad(n, 0.0);
+  // One token's spread sqrt((s - s)^2) is +0.0 for every finite gain s:
+  // no row needs visiting when no |g| * |n| sum can overflow.
+  if (num_tokens == 1 && GainsAreFinite(newton[0], grad, v)) {
+    if (vanishes != nullptr) *vanishes = true;
+    return gate_grad;
+  }
   std::vector<double> gain(num_tokens);
   for (size_t i = 0; i < n; ++i) {
     double total = 0.0;

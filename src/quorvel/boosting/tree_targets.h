@@ -39,9 +39,12 @@ void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<doubl
 // is the Newton value of leaf l of token tree p from the rows in that leaf.
 // leaf_index holds num_tokens * num_rows leaves, tree-major; an out-of-range
 // leaf adds nothing to the sums and counts as gain 0.
+// `vanishes`, when given, is set when every gradient is +0.0 by
+// construction: one token, whose every gain is finite.
 std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
                                   const std::vector<int32_t>& token_leaves,
                                   const std::vector<double>& grad, const std::vector<double>& hess,
-                                  int32_t num_rows, int32_t num_outputs, double lambda_v);
+                                  int32_t num_rows, int32_t num_outputs, double lambda_v,
+                                  bool* vanishes = nullptr);
 
 }  // namespace quorvel

@@ -50,4 +50,39 @@ double ChunkedSum(int64_t n, Term&& term) {
   return total;
 }
 
+// ChunkedSum where add(i, partial) adds index i's terms to its chunk's
+// partial itself (several terms of one index may follow one another), for
+// sums whose every term is cheap: a lone partial would wait on each addition
+// before the next. Four chunks run side by side, each partial still adding
+// its own indices in order, so the bits are ChunkedSum's. Indices are
+// visited out of order; groups of chunks run in parallel, on the worker
+// given as add's third argument.
+template <class AddTerms>
+double ChunkedSumInterleaved(int64_t n, AddTerms&& add) {
+  constexpr int kWays = 4;
+  double partials[kNumSumChunks];
+  ParallelFor(kNumSumChunks / kWays, [&](int64_t group, int32_t worker) {
+    const int first = static_cast<int>(group) * kWays;
+    int64_t begin[kWays];
+    int64_t length[kWays];
+    double partial[kWays] = {};
+    int64_t common = n;
+    for (int w = 0; w < kWays; ++w) {
+      begin[w] = ChunkBegin(first + w, n);
+      length[w] = ChunkBegin(first + w + 1, n) - begin[w];
+      common = length[w] < common ? length[w] : common;
+    }
+    for (int64_t t = 0; t < common; ++t) {
+      for (int w = 0; w < kWays; ++w) add(begin[w] + t, partial[w], worker);
+    }
+    for (int w = 0; w < kWays; ++w) {
+      for (int64_t t = common; t < length[w]; ++t) add(begin[w] + t, partial[w], worker);
+      partials[first + w] = partial[w];
+    }
+  });
+  double total = 0.0;
+  for (int c = 0; c < kNumSumChunks; ++c) total += partials[c];
+  return total;
+}
+
 }  // namespace quorvel

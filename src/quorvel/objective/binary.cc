@@ -51,6 +51,10 @@ double BinaryLogloss::EvalMetric(const double* scores, int32_t n, const float* l
     p = std::max(p, 1e-15);
     p = std::min(p, 1.0 - 1e-15);
     const double y = labels[i];
+    // With a 0 or 1 label one logarithm is multiplied by 0 and added as a
+    // zero (-0.0, both logarithms being negative), which changes no sum.
+    if (y == 1.0) return -std::log(p);
+    if (y == 0.0) return -std::log(1.0 - p);
     return -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
   });
   return sum_loss / static_cast<double>(n);

@@ -73,12 +73,14 @@ class HistPool {
 //                     SplitCandidate* left, SplitCandidate* right)
 //     `split` carries the children's row counts; the smaller child is the
 //     one SmallerIsLeft names.
+// `leaf_of`, when not null, receives the leaf of each bagged row (num_data
+// entries, others untouched): the partition knows it, so no row is routed.
 template <typename Ops>
 Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
                   const std::vector<double>& hess, int32_t num_data,
                   const std::vector<bool>& row_mask, GrowBuffers* buffers, int num_leaves,
                   const std::vector<std::vector<uint8_t>>& bins, int64_t min_data,
-                  int32_t max_depth) {
+                  int32_t max_depth, int16_t* leaf_of = nullptr) {
   using Hist = typename Ops::Hist;
   using Sums = typename Ops::Sums;
   struct Leaf {
@@ -95,7 +97,10 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   GatheredGH gh(grad, hess, ops.K(), buffers);
   Tree tree;
   const int32_t num_rows = partition.NumRows();
-  if (num_leaves < 2 || num_rows < 2 * min_data) return tree;
+  if (num_leaves < 2 || num_rows < 2 * min_data) {
+    if (leaf_of != nullptr) partition.WriteLeaf(0, num_rows, 0, leaf_of);
+    return tree;
+  }
 
   HistPool<Hist> pool(ops.HistEntries(), ops.K(),
                       &buffers->FreeHists(static_cast<const Hist*>(nullptr)));
@@ -221,6 +226,13 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   }
   // Leaves still queued when the budget ran out hand their buffers back.
   for (Leaf& leaf : leaves) pool.Release(std::move(leaf.hist));
+  // A leaf's range holds its rows (in row order unless a dropped split left
+  // them partitioned, which changes nothing here).
+  if (leaf_of != nullptr) {
+    for (size_t l = 0; l < leaves.size(); ++l) {
+      partition.WriteLeaf(leaves[l].begin, leaves[l].count, static_cast<int16_t>(l), leaf_of);
+    }
+  }
   return tree;
 }
 

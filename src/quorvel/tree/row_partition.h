@@ -38,6 +38,12 @@ class RowPartition {
   bool AllRows() const { return all_rows_; }
   const int32_t* Rows(int32_t begin) const { return rows_.data() + begin; }
 
+  // leaf_of[row] = leaf for the `count` rows from position `begin`.
+  void WriteLeaf(int32_t begin, int32_t count, int16_t leaf, int16_t* leaf_of) const {
+    const int32_t* rows = rows_.data() + begin;
+    for (int32_t i = 0; i < count; ++i) leaf_of[rows[i]] = leaf;
+  }
+
   // Stable partition of [begin, end): row r goes left when
   // goes_left[column[r]] is nonzero. Returns the left count.
   int32_t Partition(int32_t begin, int32_t end, const uint8_t* column, const uint8_t* goes_left) {

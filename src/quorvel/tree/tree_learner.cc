@@ -112,6 +112,13 @@ tree_internal::BinLayout TreeLearner::Layout() const {
   return tree_internal::BinLayout{&bins_, row_bins_.data(), static_cast<size_t>(num_features_)};
 }
 
+void TreeLearner::WriteOneLeaf(const std::vector<bool>& row_mask, int16_t* leaf_of) const {
+  if (leaf_of == nullptr) return;
+  for (int32_t r = 0; r < num_data_; ++r) {
+    if (row_mask.empty() || row_mask[r]) leaf_of[r] = 0;
+  }
+}
+
 double TreeLearner::MinHess() const {
   return std::max(config_.h_min, config_.min_sum_hessian_in_leaf);
 }
@@ -156,6 +163,9 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
     left_grad += hist[i].sum_grad;
     left_hess += hist[i].sum_hess;
     left_rows += hist[i].count;
+    // An empty bin with zero sums leaves every sum as the threshold before
+    // had it (left_grad is never -0.0), so its gain could not be greater.
+    if (i > 1 && hist[i].count == 0 && hist[i].sum_grad == 0.0 && hist[i].sum_hess == 0.0) continue;
     if (left_hess < min_hess) continue;
     const double right_hess = sum_hess - left_hess - missing_hess;
     // Missing rows join the side with the smaller Hessian sum; ties go left.
@@ -242,19 +252,17 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,
                        const std::vector<int32_t>& features, int num_leaves,
-                       const std::vector<bool>& row_mask) const {
-  if (num_leaves < 2) return Tree{};
-  // With every gradient zero every split's raw gain is zero, so none beats a
-  // non-negative min_gain_to_split and the tree is one leaf: no histogram is
-  // needed (the gate tree at tier 0 is such a tree).
-  if (config_.min_gain_to_split >= 0.0 &&
-      std::all_of(grad.begin(), grad.end(), [](double g) { return g == 0.0; })) {
+                       const std::vector<bool>& row_mask, int16_t* leaf_of) const {
+  // No histogram is needed for all-zero gradients.
+  if (num_leaves < 2 || (ZeroGradientsGiveOneLeaf() && std::all_of(grad.begin(), grad.end(),
+                                                                    [](double g) { return g == 0.0; }))) {
+    WriteOneLeaf(row_mask, leaf_of);
     return Tree{};
   }
   std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
   Tree tree = tree_internal::GrowLeafWise(SingleOutputOps(*this, features), grad, hess,
                                           num_data_, row_mask, buffers.get(), num_leaves, bins_,
-                                          config_.min_data_in_leaf, config_.max_depth);
+                                          config_.min_data_in_leaf, config_.max_depth, leaf_of);
   ReturnBuffers(std::move(buffers));
   return tree;
 }

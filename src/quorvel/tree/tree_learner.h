@@ -39,16 +39,18 @@ class TreeLearner {
   TreeLearner& operator=(const TreeLearner&) = delete;
 
   // Single output: grad and hess hold num_data values. `features` is ascending;
-  // `row_mask` has num_data bits, or is empty for all rows.
+  // `row_mask` has num_data bits, or is empty for all rows. `leaf_of`, when
+  // not null, receives the leaf of every row in the mask (num_data entries;
+  // rows outside it are left alone), as routing the row would give.
   Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess,
             const std::vector<int32_t>& features, int num_leaves,
-            const std::vector<bool>& row_mask) const;
+            const std::vector<bool>& row_mask, int16_t* leaf_of = nullptr) const;
 
   // K outputs per row: grad and hess hold num_data * K values, row-major.
   // Equal to Grow when K is 1.
   Tree GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess, int K,
                        const std::vector<int32_t>& features, int num_leaves,
-                       const std::vector<bool>& row_mask) const;
+                       const std::vector<bool>& row_mask, int16_t* leaf_of = nullptr) const;
 
   // Builds leaf 0's histogram into `hist` (zeroed here) and returns its best split.
   SplitCandidate BuildRootAndSearch(const int32_t* rows, int32_t num_rows, double sum_grad,
@@ -129,6 +131,10 @@ class TreeLearner {
     return denom > 0 ? shrunk * shrunk / denom : 0.0;
   }
 
+  // With every gradient zero every split's raw gain is zero, so none beats
+  // a non-negative min_gain_to_split: Grow returns one leaf.
+  bool ZeroGradientsGiveOneLeaf() const { return config_.min_gain_to_split >= 0.0; }
+
   // max(h_min, min_sum_hessian_in_leaf).
   double MinHess() const;
 
@@ -137,6 +143,9 @@ class TreeLearner {
 
  private:
   tree_internal::BinLayout Layout() const;
+
+  // A one-leaf tree's leaf_of: 0 for every row in the mask (none when null).
+  void WriteOneLeaf(const std::vector<bool>& row_mask, int16_t* leaf_of) const;
 
   // Hands a Grow call the buffers the last call left, or new ones; the call
   // returns them when done. An atomic exchange, so concurrent calls on one

@@ -243,12 +243,15 @@ void TreeLearner::EvalSplitChildrenMO(
 
 Tree TreeLearner::GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess,
                                   int K, const std::vector<int32_t>& features, int num_leaves,
-                                  const std::vector<bool>& row_mask) const {
-  if (num_leaves < 2 || K < 1) return Tree{};
+                                  const std::vector<bool>& row_mask, int16_t* leaf_of) const {
+  if (num_leaves < 2 || K < 1) {
+    WriteOneLeaf(row_mask, leaf_of);
+    return Tree{};
+  }
   std::unique_ptr<tree_internal::GrowBuffers> buffers = TakeBuffers();
   Tree tree = tree_internal::GrowLeafWise(MultiOutputOps(*this, features, K), grad, hess,
                                           num_data_, row_mask, buffers.get(), num_leaves, bins_,
-                                          config_.min_data_in_leaf, config_.max_depth);
+                                          config_.min_data_in_leaf, config_.max_depth, leaf_of);
   ReturnBuffers(std::move(buffers));
   return tree;
 }

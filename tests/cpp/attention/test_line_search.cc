@@ -235,6 +235,10 @@ TEST(LineSearchTest, SameStateAsRunningEveryTrial) {
     }
     EXPECT_EQ(accepted, ref_accepted);
     if (c.q0 == 0.0) EXPECT_TRUE(accepted);
+    // A frozen rollback and an acceptance end on a trial's parameters, whose
+    // Q the search keeps; the other rollback restores parameters never tried.
+    EXPECT_EQ(it.search.QIsCurrent(), c.frozen || accepted);
+    if (it.search.QIsCurrent()) EXPECT_EQ(it.search.CurrentQ(), it.refitter.EvaluateQ());
     const BlockParams& a = searched.params;
     const BlockParams& b = plain.params;
     EXPECT_TRUE(a.leaf_values == b.leaf_values && a.gate_table == b.gate_table && a.keys == b.keys &&
@@ -285,6 +289,8 @@ TEST_P(FullRefitStepTest, NeverRaisesQ) {
       it.search.Check(q0);
       const double q1 = it.refitter.EvaluateQ();
       EXPECT_LE(q1, q0 + 1e-12) << "seed " << seed << " step " << step;
+      // The trainer takes a current Q in place of the next step's EvaluateQ.
+      if (it.search.QIsCurrent()) EXPECT_EQ(it.search.CurrentQ(), q1) << "seed " << seed << " step " << step;
       if (step == 0) {
         EXPECT_LT(q1, q0) << "seed " << seed;
       }

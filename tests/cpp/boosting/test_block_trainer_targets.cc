@@ -81,17 +81,26 @@ struct GateCase {
   std::vector<int32_t> token_leaves;
   std::vector<double> grad, hess;
   int32_t num_rows, num_outputs;
-  std::vector<double> expected;
+  std::vector<double> expected;  // NaN where the gain itself is not finite
+  bool vanishes = false;          // known zero without visiting the rows
 };
 
 class BlockTrainerGateGH : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(BlockTrainerGateGH, IsSpreadOfTokenGains) {
   const GateCase& c = GetParam();
-  const std::vector<double> gate =
-      GateGradients(c.leaf_index, c.token_leaves, c.grad, c.hess, c.num_rows, c.num_outputs, 1.0);
+  bool vanishes = !c.vanishes;
+  const std::vector<double> gate = GateGradients(c.leaf_index, c.token_leaves, c.grad, c.hess,
+                                                 c.num_rows, c.num_outputs, 1.0, &vanishes);
+  EXPECT_EQ(vanishes, c.vanishes);
   ASSERT_EQ(gate.size(), c.expected.size());
-  for (size_t i = 0; i < gate.size(); ++i) EXPECT_NEAR(gate[i], c.expected[i], 1e-12) << i;
+  for (size_t i = 0; i < gate.size(); ++i) {
+    if (std::isnan(c.expected[i])) {
+      EXPECT_TRUE(std::isnan(gate[i])) << i;
+    } else {
+      EXPECT_NEAR(gate[i], c.expected[i], 1e-12) << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"two_outputs", {0, 1, 0, 0}, {2, 1},
                  {1, 2, 3, -1}, {1, 1, 1, 1}, 2, 2, {0.25, 2.0 / 3}},
         // A single token never disagrees with itself.
-        GateCase{"one_token", {0, 1, 1}, {2}, {1, -2, 3}, {1, 1, 1}, 3, 1, {0, 0, 0}},
+        GateCase{"one_token", {0, 1, 1}, {2}, {1, -2, 3}, {1, 1, 1}, 3, 1, {0, 0, 0}, true},
+        // ... unless its gain overflows: row 0 alone in leaf 0 has
+        // n = -1e300 / (1 + 1), gain g * n = -inf, and inf - inf is NaN.
+        GateCase{"one_token_overflow", {0, 1, 1}, {2}, {1e300, -2, 3}, {1, 1, 1}, 3, 1,
+                 {std::nan(""), 0, 0}},
         // A row without a leaf in token 0 gains 0 there and is left out of
         // its sums: token 0 leaf 0 holds row 0 only (n = -1/2), token 1 has
         // n = -4/3. Gains row 0: (-0.5, -4/3); row 1: (0, -4).

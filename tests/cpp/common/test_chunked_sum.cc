@@ -89,6 +89,31 @@ TEST(ChunkedSumTest, ThreadedFormsMatchSerialBits) {
   }
 }
 
+// Two terms an index, added one after the other into the chunk's partial:
+// interleaving chunks must keep each partial's order, at every thread count
+// and for n that leaves chunks of unequal length (or empty).
+TEST(ChunkedSumTest, InterleavedChunksMatchOnePartialAtATime) {
+  for (int64_t n : {0, 3, 63, 65, 130, 1000, 4099}) {
+    const std::vector<double> terms = MixedTerms(2 * n);
+    std::vector<double> expected = {0.0};
+    ChunkedAccumulate(n, expected, [&](int64_t i, double* partials) {
+      partials[0] += terms[2 * i];
+      partials[0] += terms[2 * i + 1];
+    });
+    for (int32_t threads : {1, 2, 3}) {
+      ScopedNumThreads scope(threads);
+      std::vector<int32_t> visits(n, 0);
+      const double got = ChunkedSumInterleaved(n, [&](int64_t i, double& partial, int32_t) {
+        ++visits[i];
+        partial += terms[2 * i];
+        partial += terms[2 * i + 1];
+      });
+      EXPECT_EQ(got, expected[0]) << "n=" << n << " threads=" << threads;
+      EXPECT_EQ(visits, std::vector<int32_t>(n, 1)) << "n=" << n;
+    }
+  }
+}
+
 TEST(ChunkedSumTest, ChunkBoundaries) {
   // n = 100: chunk 0 = {0}, chunk 1 = {1, 2}, chunk 63 = {98, 99}.
   EXPECT_EQ(ChunkBegin(0, 100), 0);

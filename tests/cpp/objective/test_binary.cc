@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "quorvel/common/chunked_sum.h"
 #include "quorvel/objective/binary.h"
 
 namespace quorvel {
@@ -59,6 +61,28 @@ TEST(BinaryLoglossTest, MetricClampsProbabilities) {
   const float label1 = 1.0f;
   EXPECT_NEAR(obj.EvalMetric(very_wrong.data(), 1, &label1, nullptr), -std::log(1e-15), 1e-9);
   EXPECT_EQ(obj.MetricName(), "binary_logloss");
+}
+
+// The loss sum is the two-logarithm formula's to the bit, for 0/1 labels
+// (where one term is a multiplied-out zero) and for a label of neither kind.
+TEST(BinaryLoglossTest, MetricKeepsTheFormulasBits) {
+  BinaryLogloss obj(1e-6);
+  std::vector<double> scores;
+  std::vector<float> labels;
+  for (int i = 0; i < 400; ++i) {
+    scores.push_back((i % 2 ? 1.0 : -1.0) * std::pow(1.13, i % 80) * 0.01 + 1e-3 * i);
+    labels.push_back(i % 7 == 3 ? 0.25f : static_cast<float>(i % 3 == 0));
+  }
+  scores[5] = 1000.0;
+  scores[8] = -1000.0;
+  const double got = obj.EvalMetric(scores.data(), 400, labels.data(), nullptr);
+  const double expected = ChunkedSum(400, [&](int64_t i) {
+    double p = 1.0 / (1.0 + std::exp(-scores[i]));
+    p = std::min(std::max(p, 1e-15), 1.0 - 1e-15);
+    const double y = labels[i];
+    return -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
+  }) / 400.0;
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

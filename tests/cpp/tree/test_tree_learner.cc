@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/common/parallel.h"
+#include "quorvel/common/random.h"
 #include "quorvel/config/config.h"
 #include "quorvel/tree/tree_learner.h"
 #include "tree/learner_fixture.h"
@@ -139,6 +142,49 @@ TEST(TreeLearner, DegenerateInputsGiveOneLeaf) {
   EXPECT_EQ(learner.Grow(data.grad, data.hess, {0}, 31, {}).num_leaves, 2);
 }
 
+// The leaves a learner writes as it grows are the leaves routing gives, for
+// every bagged row; rows outside the bag keep what they held. Covers single
+// and multiple outputs, a category-set feature, a one-leaf budget, all-zero
+// gradients and too few rows for a split.
+TEST(TreeLearner, WrittenLeavesMatchRouting) {
+  struct Case {
+    const char* what;
+    int K;
+    int budget;
+    bool zero_gradients;
+    bool bagged;
+    int32_t min_data_in_leaf;
+  };
+  const std::vector<Case> cases = {
+      {"single output", 1, 31, false, false, 5},   {"single output bagged", 1, 31, false, true, 5},
+      {"three outputs", 3, 15, false, false, 5},   {"three outputs bagged", 3, 15, false, true, 5},
+      {"budget 1", 1, 1, false, true, 5},          {"zero gradients", 1, 31, true, false, 5},
+      {"too few rows", 3, 31, false, false, 2000}, {"budget 1, three outputs", 3, 1, false, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RandomData data = MakeRandomData(2000, {30, 6, 120, 2}, c.K, 0.1, 11);
+    if (c.zero_gradients) std::fill(data.grad.begin(), data.grad.end(), 0.0);
+    std::vector<bool> bag;
+    if (c.bagged) {
+      for (int32_t r = 0; r < data.num_data; ++r) bag.push_back(r % 3 != 1);
+    }
+    Config config;
+    config.min_data_in_leaf = c.min_data_in_leaf;
+    const TreeLearner learner(config, data.bins, data.num_data, 4, {false, true, false, false});
+    constexpr int16_t kOutsideBag = -3;
+    std::vector<int16_t> leaf_of(data.num_data, kOutsideBag);
+    const Tree tree = c.K == 1 ? learner.Grow(data.grad, data.hess, AllFeatures(4), c.budget, bag, leaf_of.data())
+                               : learner.GrowMultiOutput(data.grad, data.hess, c.K, AllFeatures(4), c.budget, bag,
+                                                         leaf_of.data());
+    if (c.budget > 1 && !c.zero_gradients && c.min_data_in_leaf < 1000) EXPECT_GT(tree.num_leaves, 5);
+    const std::vector<int32_t> routed = LeafOfEveryRow(tree, data);
+    for (int32_t r = 0; r < data.num_data; ++r) {
+      ASSERT_EQ(leaf_of[r], bag.empty() || bag[r] ? routed[r] : kOutsideBag) << "row " << r;
+    }
+  }
+}
+
 TEST(TreeLearner, FeatureWithOnlyBinsZeroAndOneOffersNoThreshold) {
   // Feature 0 separates the gradients perfectly by missing vs bin 1, but a
   // two-entry histogram has no threshold; feature 1 separates them less well.
@@ -157,6 +203,93 @@ TEST(TreeLearner, FeatureWithOnlyBinsZeroAndOneOffersNoThreshold) {
   const Tree tree = learner.Grow(grad, hess, {0, 1}, 2, {});
   ASSERT_EQ(tree.num_leaves, 2);
   EXPECT_EQ(tree.split_feature[0], 1);
+}
+
+// The threshold sweep written one threshold at a time, as a reference for
+// the learner's side-by-side evaluation.
+SplitCandidate ReferenceSweep(const Config& config, int32_t feature, const std::vector<HistEntry>& hist,
+                              double sum_grad, double sum_hess, int64_t num_rows, double parent_term,
+                              double min_hess) {
+  auto score = [&](double g, double h) {
+    double t = g;
+    if (config.lambda_l1 > 0) t = g > config.lambda_l1 ? g - config.lambda_l1 : g < -config.lambda_l1 ? g + config.lambda_l1 : 0.0;
+    const double d = h + config.lambda_v;
+    return d > 0 ? t * t / d : 0.0;
+  };
+  SplitCandidate best;
+  const auto n = static_cast<int32_t>(hist.size());
+  double lg = 0.0, lh = 0.0;
+  int64_t ln = 0;
+  for (int32_t i = 1; i <= n - 2; ++i) {
+    lg += hist[i].sum_grad;
+    lh += hist[i].sum_hess;
+    ln += hist[i].count;
+    if (lh < min_hess) continue;
+    const double rh = sum_hess - lh - hist[0].sum_hess;
+    const bool ml = rh >= lh;
+    const int64_t lc = ln + (ml ? hist[0].count : 0);
+    if (lc < config.min_data_in_leaf || num_rows - lc < config.min_data_in_leaf) continue;
+    const double gl = ml ? lg + hist[0].sum_grad : lg;
+    const double hl = ml ? lh + hist[0].sum_hess : lh;
+    const double gr = ml ? sum_grad - lg - hist[0].sum_grad : sum_grad - lg;
+    const double hr = ml ? rh : rh + hist[0].sum_hess;
+    if (hl < min_hess || hr < min_hess) continue;
+    const double gain = 0.5 * (score(gl, hl) + score(gr, hr) - parent_term) - config.min_gain_to_split;
+    OfferNumericalSplit(gain, 3, feature, i, ml, HistEntry{gl, hl, lc}, HistEntry{gr, hr, num_rows - lc}, &best);
+  }
+  return best;
+}
+
+// Random histograms of every width, sparse and dense, with and without L1
+// and a gain floor: the sweep picks the reference's split with the same
+// bits (make test runs this with the vector paths on and off).
+TEST(TreeLearnerSweep, SameBitsAsOneThresholdAtATime) {
+  Xorshift128Plus rng(SplitMix64(77), SplitMix64(78));
+  int32_t splits = 0;
+  for (const double l1 : {0.0, 0.3}) {
+    for (const double min_gain : {0.0, 0.5}) {
+      Config config;
+      config.lambda_l1 = l1;
+      config.min_gain_to_split = min_gain;
+      config.min_data_in_leaf = 3;
+      const std::vector<std::vector<uint8_t>> bins(1, std::vector<uint8_t>(1, 0));
+      const TreeLearner learner(config, bins, 1, 1);
+      for (int trial = 0; trial < 200; ++trial) {
+        const auto width = static_cast<int32_t>(2 + rng.Next() % 255);
+        const double fill = trial % 3 == 0 ? 0.1 : 0.9;
+        std::vector<HistEntry> hist(width, HistEntry{0.0, 0.0, 0});
+        double g = 0.0, h = 0.0;
+        int64_t n = 0;
+        for (HistEntry& e : hist) {
+          if (rng.NextDouble() >= fill) continue;
+          e.count = static_cast<int64_t>(1 + rng.Next() % 9);
+          e.sum_grad = (rng.NextDouble() - 0.5) * static_cast<double>(e.count);
+          e.sum_hess = 0.1 * static_cast<double>(e.count) * (0.5 + rng.NextDouble());
+          g += e.sum_grad;
+          h += e.sum_hess;
+          n += e.count;
+        }
+        const double parent = learner.LeafScore(g, h);
+        const SplitCandidate got = learner.SweepFeature(3, 0, hist.data(), width, g, h, n, parent, 0.05);
+        const SplitCandidate want = ReferenceSweep(config, 0, hist, g, h, n, parent, 0.05);
+        SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
+        ASSERT_EQ(std::memcmp(&got.gain, &want.gain, sizeof got.gain), 0);
+        ASSERT_EQ(got.feature, want.feature);
+        splits += got.feature >= 0 ? 1 : 0;
+        ASSERT_EQ(got.threshold, want.threshold);
+        ASSERT_EQ(got.default_left, want.default_left);
+        ASSERT_EQ(got.left_count, want.left_count);
+        ASSERT_EQ(got.right_count, want.right_count);
+        for (const auto& [a, b] : {std::pair{got.left_sum_grad, want.left_sum_grad},
+                                   std::pair{got.left_sum_hess, want.left_sum_hess},
+                                   std::pair{got.right_sum_grad, want.right_sum_grad},
+                                   std::pair{got.right_sum_hess, want.right_sum_hess}}) {
+          ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        }
+      }
+    }
+  }
+  EXPECT_GT(splits, 400);  // most trials find a split
 }
 
 // Hand-built histograms for SweepFeature. Lambda_v 1, min_data_in_leaf 1.
