@@ -162,7 +162,7 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
     for (int32_t r = 0; r < count; ++r) {
       const float* x = batch_x + static_cast<size_t>(r) * num_features;
       if (by_value) {
-        cache->value_trees.RowKeys(x, &keys[static_cast<size_t>(r) * key_width]);
+        cache->value_trees.RowKeys(x, &keys[r], batch_rows);
       } else {
         uint8_t* row_bins = &bins[static_cast<size_t>(r) * num_features];
         for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
@@ -178,9 +178,9 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
       const int32_t P = block.num_tokens;
       if (by_value) {
         const int32_t gate = cache->value_tree[b];
-        cache->value_trees.Leaves(gate, keys.data(), count, node.data(), gate_leaf.data(), 1);
+        cache->value_trees.Leaves(gate, keys.data(), batch_rows, count, node.data(), gate_leaf.data(), 1);
         for (int32_t p = 0; p < P; ++p)
-          cache->value_trees.Leaves(gate + 1 + p, keys.data(), count, node.data(),
+          cache->value_trees.Leaves(gate + 1 + p, keys.data(), batch_rows, count, node.data(),
                                     &token_leaf[static_cast<size_t>(p) * batch_rows], 1);
       } else {
         for (int32_t r = 0; r < count; ++r)
