@@ -70,8 +70,9 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
   // products, which is how prediction's cached tables serve every block.
   const bool shared_weights = lut != nullptr && !lut->gate_weights.empty();
   lanes_ = P_ >= 1 && P_ <= kMaxTokens && H_ >= 1 && H_ <= kMaxHeads && V_ >= 1 &&
-           (shared_weights || readout_lookup_) &&
-           (!self_attention_ || (!sa_lookup_ && d_ >= 1 && d_ <= kMaxDAttn));
+           (shared_weights || (readout_lookup_ && !lut->readout_by_cell.empty())) &&
+           (!self_attention_ ||
+            (!sa_lookup_ && d_ >= 1 && d_ <= kMaxDAttn && !lut->padded_sa_queries.empty()));
   const size_t shifted = shared_weights ? 0 : static_cast<size_t>(H_) * P_;
   const size_t mixing = self_attention_ ? static_cast<size_t>(P_) * V_ + static_cast<size_t>(H_) * P_ * P_ : 0;
   lane_scratch_floats_ = static_cast<size_t>(P_) * V_ + shifted + mixing;
@@ -194,14 +195,13 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
 
   if (!shared_weights) {
     const int32_t max_leaves = lut.max_leaves;
-    const size_t head_floats = static_cast<size_t>(P) * G_ * max_leaves;
+    const size_t token_floats = static_cast<size_t>(G_) * max_leaves * H;
     I cell[kMaxTokens];
-    for (int32_t p = 0; p < P; ++p) cell[p] = L::MulAdd(gate, max_leaves, leaf[p]);
+    for (int32_t p = 0; p < P; ++p) cell[p] = L::Mul(L::MulAdd(gate, max_leaves, leaf[p]), H);
     for (int32_t h = 0; h < H; ++h) {
       F score[kMaxTokens];
       for (int32_t p = 0; p < P; ++p)
-        score[p] = L::Gather(lut.readout_table.data() + h * head_floats + static_cast<size_t>(p) * G_ * max_leaves,
-                             cell[p]);
+        score[p] = L::Gather(lut.readout_by_cell.data() + p * token_floats + h, cell[p]);
       F max_score = score[0];
       for (int32_t p = 1; p < P; ++p) max_score = L::Max(score[p], max_score);
       for (int32_t p = 0; p < P; ++p) L::Store(shifted + (h * P + p) * W, score[p] - max_score);
@@ -210,31 +210,29 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
 
   if (self_attention_) {
     const int32_t d = d_;
-    const int32_t leaf_stride = H * d;  // floats between leaves of one token
-    const uint32_t all = ~0u;
+    const int32_t row_floats = H * d;  // every head's vector of one leaf
     const F scale = L::Splat(score_scale_);
-    for (int32_t h = 0; h < H; ++h) {
-      F key[kMaxTokens * kMaxDAttn];
-      for (int32_t m = 0; m < P; ++m) {
-        const I row = L::Mul(leaf[m], leaf_stride);
-        const float* keys = block_.sa_keys.data() + key_offset_[m] + h * d;
-        for (int32_t c = 0; c < d; ++c) key[m * d + c] = L::Gather(keys + c, row);
-      }
-      for (int32_t j = 0; j < P; ++j) {
-        const uint32_t mask = block_.attn_masks.empty() ? all : static_cast<uint32_t>(block_.attn_masks[j]);
+    // Token m's component c of head h at [(m*H + h)*d + c].
+    F key[kMaxTokens * kMaxHeads * kMaxDAttn];
+    for (int32_t m = 0; m < P; ++m)
+      L::LoadRows(lut.padded_sa_keys.data() + key_offset_[m], rows.token_leaf + static_cast<size_t>(m) * rows.leaf_stride + first,
+                  row_floats, key + m * row_floats);
+    for (int32_t j = 0; j < P; ++j) {
+      const uint32_t mask = block_.attn_masks.empty() ? ~0u : static_cast<uint32_t>(block_.attn_masks[j]);
+      F query[kMaxHeads * kMaxDAttn];
+      L::LoadRows(lut.padded_sa_queries.data() + key_offset_[j],
+                  rows.token_leaf + static_cast<size_t>(j) * rows.leaf_stride + first, row_floats, query);
+      for (int32_t h = 0; h < H; ++h) {
         const float* bias = &block_.sa_bias[(static_cast<size_t>(h) * P + j) * P];
-        F query[kMaxDAttn];
-        const I row = L::Mul(leaf[j], leaf_stride);
-        const float* queries = block_.sa_queries.data() + key_offset_[j] + h * d;
-        for (int32_t c = 0; c < d; ++c) query[c] = L::Gather(queries + c, row);
         F score[kMaxTokens];
         for (int32_t m = 0; m < P; ++m) {
           if (((mask >> m) & 1u) == 0) {
             score[m] = L::Splat(-1e30f);
             continue;
           }
+          const F* k = key + m * row_floats + h * d;
           F dot = L::Splat(0.0f);
-          for (int32_t c = 0; c < d; ++c) dot = dot + query[c] * key[m * d + c];
+          for (int32_t c = 0; c < d; ++c) dot = dot + query[h * d + c] * k[c];
           score[m] = L::Fma(dot, scale, L::Splat(bias[m]));
         }
         F max_score = score[0];
@@ -274,23 +272,37 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
   const float* final_values = values;
   if (self_attention_) {
     float* mixed = sa_shifted + static_cast<size_t>(H) * P * P * W;  // [j*V + k]
-    const F keep = L::Splat(keep_);
-    for (int32_t e = 0; e < P * V; ++e) L::Store(mixed + e * W, L::Load(values + e * W) * keep);
+    F inv[kMaxHeads * kMaxTokens];  // [h*P + j]: 1 / (Z + 1e-15f), times the head's share
     for (int32_t h = 0; h < H; ++h) {
-      const F head_scale = L::Splat(head_scale_[h]);
       for (int32_t j = 0; j < P; ++j) {
         const float* e = sa_shifted + ((h * P + j) * P) * W;
         F z = L::Splat(0.0f);
         for (int32_t m = 0; m < P; ++m) z = z + L::Load(e + m * W);
-        const F inv = L::Splat(1.0f) / (z + L::Splat(1e-15f));
+        inv[h * P + j] = L::Splat(1.0f) / (z + L::Splat(1e-15f));
+      }
+    }
+    // The softmax weights become mixing coefficients in place.
+    for (int32_t h = 0; h < H; ++h) {
+      const F head_scale = L::Splat(head_scale_[h]);
+      for (int32_t j = 0; j < P; ++j) {
+        float* e = sa_shifted + ((h * P + j) * P) * W;
+        for (int32_t m = 0; m < P; ++m) L::Store(e + m * W, (L::Load(e + m * W) * inv[h * P + j]) * head_scale);
+      }
+    }
+    const F keep = L::Splat(keep_);
+    // Each mixed value adds its terms over heads (outer) and key tokens in
+    // order; the query tokens' sums run side by side.
+    for (int32_t k = 0; k < V; ++k) {
+      F sum[kMaxTokens];
+      for (int32_t j = 0; j < P; ++j) sum[j] = L::Load(values + (j * V + k) * W) * keep;
+      for (int32_t h = 0; h < H; ++h) {
         for (int32_t m = 0; m < P; ++m) {
-          const F coefficient = (L::Load(e + m * W) * inv) * head_scale;
-          for (int32_t k = 0; k < V; ++k) {
-            float* out = mixed + (j * V + k) * W;
-            L::Store(out, L::Fma(coefficient, L::Load(values + (m * V + k) * W), L::Load(out)));
-          }
+          const F value = L::Load(values + (m * V + k) * W);
+          const float* coefficient = sa_shifted + ((h * P) * P + m) * W;
+          for (int32_t j = 0; j < P; ++j) sum[j] = L::Fma(L::Load(coefficient + j * P * W), value, sum[j]);
         }
       }
+      for (int32_t j = 0; j < P; ++j) L::Store(mixed + (j * V + k) * W, sum[j]);
     }
     final_values = mixed;
   }

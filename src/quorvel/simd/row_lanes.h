@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "quorvel/simd/transpose8.h"
 #endif
 
 namespace quorvel {
@@ -19,6 +21,10 @@ namespace quorvel {
 //
 // Only fused steps are fused (Fma, AddScaledProduct); Max(s, m) is
 // s > m ? s : m, NaN and signed zeros included.
+//
+// LoadRows(base, row, n, out): out[e] = base[row[q] * n + e] in lane q, for
+// e < n; base must be readable for kRowPadding floats past the last row.
+inline constexpr int32_t kRowPadding = 8;
 
 struct PlainRows {
   static constexpr int32_t kWidth = 1;
@@ -32,6 +38,10 @@ struct PlainRows {
   static I MulAdd(I x, int32_t scale, I offset) { return x * scale + offset; }
   static I Mul(I x, int32_t scale) { return x * scale; }
   static F Gather(const float* base, I index) { return base[index]; }
+  static void LoadRows(const float* base, const int16_t* row, int32_t n, F* out) {
+    const float* values = base + static_cast<int64_t>(*row) * n;
+    for (int32_t e = 0; e < n; ++e) out[e] = values[e];
+  }
   static F Fma(F a, F b, F c) { return std::fmaf(a, b, c); }
   static F Max(F s, F m) { return s > m ? s : m; }
   // s[q] = fma(scale * (double)a[q], (double)b[q], s[q]).
@@ -60,6 +70,19 @@ struct Avx2Rows {
   }
   QUORVEL_TARGET_AVX2 static I Mul(I x, int32_t scale) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(scale)); }
   QUORVEL_TARGET_AVX2 static F Gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+  // Eight floats of each lane's row at a time, turned into eight lane vectors.
+  QUORVEL_TARGET_AVX2 static void LoadRows(const float* base, const int16_t* row, int32_t n, F* out) {
+    const float* values[kWidth];
+    for (int32_t q = 0; q < kWidth; ++q) values[q] = base + static_cast<int64_t>(row[q]) * n;
+    for (int32_t first = 0; first < n; first += kWidth) {
+      __m256 x[kWidth];
+#pragma GCC unroll 8
+      for (int32_t q = 0; q < kWidth; ++q) x[q] = _mm256_loadu_ps(values[q] + first);
+      Transpose8(x);
+      const int32_t count = n - first < kWidth ? n - first : kWidth;
+      for (int32_t e = 0; e < count; ++e) out[first + e] = x[e];
+    }
+  }
   QUORVEL_TARGET_AVX2 static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
   // max_ps returns its second operand unless the first is greater.
   QUORVEL_TARGET_AVX2 static F Max(F s, F m) { return _mm256_max_ps(s, m); }
