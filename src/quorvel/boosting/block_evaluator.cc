@@ -8,6 +8,8 @@
 #include "quorvel/common/dot.h"
 #include "quorvel/config/attention_modes.h"
 #include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/exp_float.h"
+#include "quorvel/simd/row_lanes.h"
 #include "quorvel/simd/softmax.h"
 
 namespace quorvel {
@@ -63,6 +65,17 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
 
   const size_t key_floats = self_attention_ && d_ > 0 ? static_cast<size_t>(d_) * kLanes : 0;
   scratch_floats_ = 2 * static_cast<size_t>(P_) * V_ + key_floats;
+
+  // Lanes take readout weights from the tables and self-attention by dot
+  // products, which is how prediction's cached tables serve every block.
+  const bool shared_weights = lut != nullptr && !lut->gate_weights.empty();
+  lanes_ = P_ >= 1 && P_ <= kMaxTokens && H_ >= 1 && H_ <= kMaxHeads && V_ >= 1 &&
+           (shared_weights || (readout_lookup_ && !lut->readout_by_cell.empty())) &&
+           (!self_attention_ ||
+            (!sa_lookup_ && d_ >= 1 && d_ <= kMaxDAttn && !lut->padded_sa_queries.empty()));
+  const size_t shifted = shared_weights ? 0 : static_cast<size_t>(H_) * P_;
+  const size_t mixing = self_attention_ ? static_cast<size_t>(P_) * V_ + static_cast<size_t>(H_) * P_ * P_ : 0;
+  lane_scratch_floats_ = static_cast<size_t>(P_) * V_ + shifted + mixing;
 }
 
 void BlockEvaluator::ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf, float* weight) const {
@@ -155,23 +168,195 @@ inline void BlockEvaluator::ApplyShared(const int16_t* token_leaf, int16_t gate_
   }
 }
 
-void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
-                               int32_t score_stride, float* contrib, int32_t contrib_stride) const {
-  DispatchAvx2([&] { ApplyRowsIn(count, token_leaf, gate_leaf, scores, score_stride, contrib, contrib_stride); });
-}
+template <class L>
+void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scratch) const {
+  using F = typename L::F;
+  using I = typename L::I;
+  constexpr int32_t W = L::kWidth;
+  const int32_t P = P_, H = H_, V = V_;
+  const BlockLUT& lut = *lut_;
 
-void BlockEvaluator::ApplyRowsIn(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
-                                 int32_t score_stride, float* contrib, int32_t contrib_stride) const {
-  for (int32_t r = 0; r < count; ++r) {
-    const int16_t* leaf = &token_leaf[static_cast<size_t>(r) * P_];
-    double* s = &scores[static_cast<size_t>(r) * score_stride];
-    float* c = contrib != nullptr ? &contrib[static_cast<size_t>(r) * contrib_stride] : nullptr;
-    if (gate_weights_ != nullptr) {
-      ApplyShared(leaf, gate_leaf[r], s, c);
-    } else {
-      Apply(leaf, gate_leaf[r], s, c);
+  I leaf[kMaxTokens];
+  for (int32_t p = 0; p < P; ++p)
+    leaf[p] = L::LoadIndex(rows.token_leaf + static_cast<size_t>(p) * rows.leaf_stride + first);
+  const I gate = L::LoadIndex(rows.gate_leaf + first);
+
+  // Every array below holds one float per lane: element e at [e * W].
+  float* values = scratch;  // [p*V + k]
+  for (int32_t p = 0; p < P; ++p) {
+    const I row = L::Mul(leaf[p], V);
+    const float* leaf_values = block_.leaf_values.data() + value_offset_[p];
+    for (int32_t k = 0; k < V; ++k) L::Store(values + (p * V + k) * W, L::Gather(leaf_values + k, row));
+  }
+  float* shifted = values + static_cast<size_t>(P) * V * W;  // readout scores minus their maximum, [h*P + p]
+  const bool shared_weights = !lut.gate_weights.empty();
+  const int32_t readout_floats = shared_weights ? 0 : H * P;
+  float* sa_shifted = shifted + static_cast<size_t>(readout_floats) * W;  // [(h*P + j)*P + m]
+
+  if (!shared_weights) {
+    const int32_t max_leaves = lut.max_leaves;
+    const size_t token_floats = static_cast<size_t>(G_) * max_leaves * H;
+    I cell[kMaxTokens];
+    for (int32_t p = 0; p < P; ++p) cell[p] = L::Mul(L::MulAdd(gate, max_leaves, leaf[p]), H);
+    for (int32_t h = 0; h < H; ++h) {
+      F score[kMaxTokens];
+      for (int32_t p = 0; p < P; ++p)
+        score[p] = L::Gather(lut.readout_by_cell.data() + p * token_floats + h, cell[p]);
+      F max_score = score[0];
+      for (int32_t p = 1; p < P; ++p) max_score = L::Max(score[p], max_score);
+      for (int32_t p = 0; p < P; ++p) L::Store(shifted + (h * P + p) * W, score[p] - max_score);
     }
   }
+
+  if (self_attention_) {
+    const int32_t d = d_;
+    const int32_t row_floats = H * d;  // every head's vector of one leaf
+    const F scale = L::Splat(score_scale_);
+    // Token m's component c of head h at [(m*H + h)*d + c].
+    F key[kMaxTokens * kMaxHeads * kMaxDAttn];
+    for (int32_t m = 0; m < P; ++m)
+      L::LoadRows(lut.padded_sa_keys.data() + key_offset_[m], rows.token_leaf + static_cast<size_t>(m) * rows.leaf_stride + first,
+                  row_floats, key + m * row_floats);
+    for (int32_t j = 0; j < P; ++j) {
+      const uint32_t mask = block_.attn_masks.empty() ? ~0u : static_cast<uint32_t>(block_.attn_masks[j]);
+      F query[kMaxHeads * kMaxDAttn];
+      L::LoadRows(lut.padded_sa_queries.data() + key_offset_[j],
+                  rows.token_leaf + static_cast<size_t>(j) * rows.leaf_stride + first, row_floats, query);
+      for (int32_t h = 0; h < H; ++h) {
+        const float* bias = &block_.sa_bias[(static_cast<size_t>(h) * P + j) * P];
+        F score[kMaxTokens];
+        for (int32_t m = 0; m < P; ++m) {
+          if (((mask >> m) & 1u) == 0) {
+            score[m] = L::Splat(-1e30f);
+            continue;
+          }
+          const F* k = key + m * row_floats + h * d;
+          F dot = L::Splat(0.0f);
+          for (int32_t c = 0; c < d; ++c) dot = dot + query[h * d + c] * k[c];
+          score[m] = L::Fma(dot, scale, L::Splat(bias[m]));
+        }
+        F max_score = score[0];
+        for (int32_t m = 1; m < P; ++m) max_score = L::Max(score[m], max_score);
+        float* out = sa_shifted + ((h * P + j) * P) * W;
+        for (int32_t m = 0; m < P; ++m) L::Store(out + m * W, score[m] - max_score);
+      }
+    }
+  }
+
+  // One exponential pass over every softmax of these rows.
+  const int32_t exp_floats = readout_floats + (self_attention_ ? H * P * P : 0);
+  ExpFloatArray(shifted, static_cast<int64_t>(exp_floats) * W);
+
+  F weight[kMaxTokens];
+  if (shared_weights) {
+    const I row = L::Mul(gate, P);
+    for (int32_t p = 0; p < P; ++p) weight[p] = L::Gather(lut.gate_weights.data() + p, row);
+  } else {
+    for (int32_t p = 0; p < P; ++p) weight[p] = L::Splat(0.0f);
+    for (int32_t h = 0; h < H; ++h) {
+      const float* e = shifted + h * P * W;
+      F z = L::Splat(0.0f);
+      for (int32_t p = 0; p < P; ++p) z = z + L::Load(e + p * W);
+      const F inv = L::Splat(1.0f) / (z + L::Splat(1e-15f));
+      const F rho = L::Splat(block_.rho[h]);
+      for (int32_t p = 0; p < P; ++p) weight[p] = L::Fma(rho, L::Load(e + p * W) * inv, weight[p]);
+    }
+  }
+  if (rows.contrib != nullptr) {
+    for (int32_t p = 0; p < P; ++p) {
+      float* c = rows.contrib + static_cast<size_t>(p) * rows.contrib_stride + first;
+      L::Store(c, L::Load(c) + weight[p]);
+    }
+  }
+
+  const float* final_values = values;
+  if (self_attention_) {
+    float* mixed = sa_shifted + static_cast<size_t>(H) * P * P * W;  // [j*V + k]
+    F inv[kMaxHeads * kMaxTokens];  // [h*P + j]: 1 / (Z + 1e-15f), times the head's share
+    for (int32_t h = 0; h < H; ++h) {
+      for (int32_t j = 0; j < P; ++j) {
+        const float* e = sa_shifted + ((h * P + j) * P) * W;
+        F z = L::Splat(0.0f);
+        for (int32_t m = 0; m < P; ++m) z = z + L::Load(e + m * W);
+        inv[h * P + j] = L::Splat(1.0f) / (z + L::Splat(1e-15f));
+      }
+    }
+    // The softmax weights become mixing coefficients in place.
+    for (int32_t h = 0; h < H; ++h) {
+      const F head_scale = L::Splat(head_scale_[h]);
+      for (int32_t j = 0; j < P; ++j) {
+        float* e = sa_shifted + ((h * P + j) * P) * W;
+        for (int32_t m = 0; m < P; ++m) L::Store(e + m * W, (L::Load(e + m * W) * inv[h * P + j]) * head_scale);
+      }
+    }
+    const F keep = L::Splat(keep_);
+    // Each mixed value adds its terms over heads (outer) and key tokens in
+    // order; the query tokens' sums run side by side.
+    for (int32_t k = 0; k < V; ++k) {
+      F sum[kMaxTokens];
+      for (int32_t j = 0; j < P; ++j) sum[j] = L::Load(values + (j * V + k) * W) * keep;
+      for (int32_t h = 0; h < H; ++h) {
+        for (int32_t m = 0; m < P; ++m) {
+          const F value = L::Load(values + (m * V + k) * W);
+          const float* coefficient = sa_shifted + ((h * P) * P + m) * W;
+          for (int32_t j = 0; j < P; ++j) sum[j] = L::Fma(L::Load(coefficient + j * P * W), value, sum[j]);
+        }
+      }
+      for (int32_t j = 0; j < P; ++j) L::Store(mixed + (j * V + k) * W, sum[j]);
+    }
+    final_values = mixed;
+  }
+
+  for (int32_t p = 0; p < P; ++p)
+    for (int32_t k = 0; k < V; ++k)
+      L::AddScaledProduct(rows.scores + static_cast<size_t>(k) * rows.score_stride + first, learning_rate_,
+                          weight[p], L::Load(final_values + (p * V + k) * W));
+}
+
+void BlockEvaluator::ApplyEach(const RowBatch& rows, int32_t begin, int32_t end) const {
+  int16_t leaf[kMaxTokens];
+  std::vector<double> s(V_);
+  float c[kMaxTokens];
+  for (int32_t r = begin; r < end; ++r) {
+    for (int32_t p = 0; p < P_; ++p) leaf[p] = rows.token_leaf[static_cast<size_t>(p) * rows.leaf_stride + r];
+    for (int32_t k = 0; k < V_; ++k) s[k] = rows.scores[static_cast<size_t>(k) * rows.score_stride + r];
+    for (int32_t p = 0; p < P_ && rows.contrib != nullptr; ++p)
+      c[p] = rows.contrib[static_cast<size_t>(p) * rows.contrib_stride + r];
+    Apply(leaf, rows.gate_leaf[r], s.data(), rows.contrib != nullptr ? c : nullptr);
+    for (int32_t k = 0; k < V_; ++k) rows.scores[static_cast<size_t>(k) * rows.score_stride + r] = s[k];
+    for (int32_t p = 0; p < P_ && rows.contrib != nullptr; ++p)
+      rows.contrib[static_cast<size_t>(p) * rows.contrib_stride + r] = c[p];
+  }
+}
+
+void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, int32_t leaf_stride,
+                               const int16_t* gate_leaf, double* scores, int32_t score_stride, float* contrib,
+                               int32_t contrib_stride) const {
+  const RowBatch rows{token_leaf, leaf_stride, gate_leaf, scores, score_stride, contrib, contrib_stride};
+  if (!lanes_) return ApplyEach(rows, 0, count);
+  int32_t done = 0;
+#if defined(__x86_64__)
+  constexpr int32_t kWide = Avx2Rows::kWidth;
+  if (count >= kWide) {
+    float* scratch = Scratch(lane_scratch_floats_ * kWide);
+    if (RunOnAvx2([&] {
+          for (int32_t first = 0; first + kWide <= count; first += kWide) ApplyLanes<Avx2Rows>(rows, first, scratch);
+        })) {
+      done = count / kWide * kWide;
+    }
+  }
+#endif
+  float* scratch = Scratch(lane_scratch_floats_);
+  for (int32_t r = done; r < count; ++r) ApplyLanes<PlainRows>(rows, r, scratch);
+}
+
+void BlockEvaluator::ApplyRowsPlain(int32_t count, const int16_t* token_leaf, int32_t leaf_stride,
+                                    const int16_t* gate_leaf, double* scores, int32_t score_stride, float* contrib,
+                                    int32_t contrib_stride) const {
+  const RowBatch rows{token_leaf, leaf_stride, gate_leaf, scores, score_stride, contrib, contrib_stride};
+  if (!lanes_) return ApplyEach(rows, 0, count);
+  float* scratch = Scratch(lane_scratch_floats_);
+  for (int32_t r = 0; r < count; ++r) ApplyLanes<PlainRows>(rows, r, scratch);
 }
 
 void BlockEvaluator::Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const {

@@ -27,16 +27,38 @@ class BlockEvaluator {
   // floats, may be null) accumulates w.
   void Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const;
 
-  // Apply for `count` rows: row r's P token leaves at token_leaf[r * P],
-  // its gate leaf at gate_leaf[r], its scores at scores[r * score_stride]
-  // and, when `contrib` is non-null, its weights at contrib[r * contrib_stride].
-  void ApplyRows(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
-                 int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+  // Apply for `count` rows, stored token by token: row r's leaf of token p
+  // at token_leaf[p * leaf_stride + r], its gate leaf at gate_leaf[r], its
+  // score k at scores[k * score_stride + r] and, when `contrib` is non-null,
+  // its weight of token p at contrib[p * contrib_stride + r]. Rows run side
+  // by side in vector lanes where the machine has them; every row gets the
+  // bits of Apply.
+  void ApplyRows(int32_t count, const int16_t* token_leaf, int32_t leaf_stride, const int16_t* gate_leaf,
+                 double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+
+  // ApplyRows in plain lanes only, as on a machine without vector lanes.
+  void ApplyRowsPlain(int32_t count, const int16_t* token_leaf, int32_t leaf_stride, const int16_t* gate_leaf,
+                      double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride) const;
 
  private:
-  // ApplyRows in one instruction set; ApplyRows picks the build.
-  void ApplyRowsIn(int32_t count, const int16_t* token_leaf, const int16_t* gate_leaf, double* scores,
-                   int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+  struct RowBatch {
+    const int16_t* token_leaf;
+    int32_t leaf_stride;
+    const int16_t* gate_leaf;
+    double* scores;
+    int32_t score_stride;
+    float* contrib;
+    int32_t contrib_stride;
+  };
+
+  // Rows [first, first + L::kWidth) of `rows` in lanes of type L; `scratch`
+  // holds lane_scratch_floats_ floats.
+  template <class L>
+  void ApplyLanes(const RowBatch& rows, int32_t first, float* scratch) const;
+
+  // Rows [begin, end) one at a time through Apply, for blocks ApplyLanes
+  // does not take.
+  void ApplyEach(const RowBatch& rows, int32_t begin, int32_t end) const;
 
   // Apply when the readout weights come from the gate leaf alone and there
   // is no self-attention: no scratch, leaf values read in place.
@@ -61,6 +83,8 @@ class BlockEvaluator {
   int64_t key_offset_[kMaxTokens + 1];    // ko
   int64_t value_offset_[kMaxTokens + 1];  // vo
   size_t scratch_floats_;           // P*V token values, P*V mixed values, d*16 key columns
+  bool lanes_;                      // ApplyLanes takes this block
+  size_t lane_scratch_floats_;      // per lane: values, mixed values, shifted scores
 };
 
 // One block on one row; see BlockEvaluator::Apply. Uses a per-thread

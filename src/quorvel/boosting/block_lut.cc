@@ -5,6 +5,7 @@
 #include "quorvel/attention/score_tables.h"
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/config/attention_modes.h"
+#include "quorvel/simd/row_lanes.h"
 #include "quorvel/tree/max_leaves.h"
 
 namespace quorvel {
@@ -39,6 +40,20 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_at
   FillReadoutScores(source, scale, max_leaves, lut->readout_table.data());
 
   lut->gate_weights = ReadoutWeightsByGate(block, *lut);
+  const size_t cells = static_cast<size_t>(P) * G * max_leaves;
+  lut->readout_by_cell.assign(lut->readout_table.size(), 0.0f);
+  for (int32_t h = 0; h < H; ++h)
+    for (size_t cell = 0; cell < cells; ++cell)
+      lut->readout_by_cell[cell * H + h] = lut->readout_table[h * cells + cell];
+
+  lut->padded_sa_queries.clear();
+  lut->padded_sa_keys.clear();
+  if (block.tier > 1 && !block.sa_queries.empty()) {
+    lut->padded_sa_queries = block.sa_queries;
+    lut->padded_sa_keys = block.sa_keys;
+    lut->padded_sa_queries.resize(block.sa_queries.size() + kRowPadding, 0.0f);
+    lut->padded_sa_keys.resize(block.sa_keys.size() + kRowPadding, 0.0f);
+  }
 
   lut->self_attn_table.clear();
   if (!with_self_attn || block.tier <= 1 || block.sa_queries.empty()) return;

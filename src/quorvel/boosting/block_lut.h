@@ -14,6 +14,13 @@ struct BlockLUT {
   std::vector<float> self_attn_table;  // H*P*P*Lmax*Lmax at (((h*P + j)*P + m)*Lmax + a)*Lmax + b, or empty
   int32_t max_leaves = 0;              // Lmax
   std::vector<float> gate_weights;     // G*P readout weights at g*P + p when rows of a gate leaf share them, or empty
+  // readout_table with the heads of one cell side by side: head h, token p,
+  // gate leaf g, leaf l at ((p*G + g)*Lmax + l)*H + h, so a row's scores of
+  // one token share a cache line.
+  std::vector<float> readout_by_cell;
+  // The block's sa_queries and sa_keys followed by kRowPadding zeros, so that
+  // vector lanes may load whole rows of them; empty below tier 2.
+  std::vector<float> padded_sa_queries, padded_sa_keys;
 };
 
 // Fills `lut` from `block`; the self-attention table only when asked for and

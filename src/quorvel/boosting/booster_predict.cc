@@ -15,6 +15,7 @@ namespace {
 
 constexpr int32_t kBatchRows = 256;          // rows that share one pass over the trees
 constexpr int32_t kBatchBinBytes = 1 << 16;  // cap on a batch's bins or keys, for wide data
+constexpr int32_t kLaneRows = 16;            // rows the vector kernels take at once
 
 void MarkSplitFeatures(const Tree& tree, std::vector<bool>* used) {
   for (int32_t f : tree.split_feature) {
@@ -116,10 +117,11 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   const bool by_value = !cache->value_tree.empty();
   const int32_t key_width = cache->value_trees.KeyWidth();
   const int32_t row_bytes = by_value ? key_width * static_cast<int32_t>(sizeof(int32_t)) : num_features;
-  const int32_t batch_rows =
-      std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, row_bytes)));
+  int32_t batch_rows = std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, row_bytes)));
+  // Whole groups of vector lanes.
+  if (batch_rows > kLaneRows) batch_rows -= batch_rows % kLaneRows;
   const int32_t max_tokens = std::max(1, cache->max_tokens);
-  const int32_t contrib_stride = std::max({1, contrib_tokens, cache->max_tokens});
+  const int32_t contrib_width = std::max({1, contrib_tokens, cache->max_tokens});
   std::vector<BlockEvaluator> evaluators;
   evaluators.reserve(num_blocks);
   for (int32_t b = 0; b < num_blocks; ++b)
@@ -129,8 +131,9 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   struct Buffers {
     std::vector<uint8_t> bins;
     std::vector<int32_t> keys, node;
-    std::vector<int16_t> token_leaf, gate_leaf;
-    std::vector<float> row_contrib;
+    std::vector<int16_t> token_leaf, gate_leaf;  // token p's leaves at [p * batch_rows]
+    std::vector<double> scores;                  // output k's scores at [k * batch_rows]
+    std::vector<float> row_contrib;              // token p's weights at [p * batch_rows]
   };
   std::vector<Buffers> worker_buffers(CurrentNumThreads());
   const int64_t num_batches = rows > 0 ? (static_cast<int64_t>(rows) + batch_rows - 1) / batch_rows : 0;
@@ -143,13 +146,15 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
       buffers.node.resize(by_value ? batch_rows : 0);
       buffers.token_leaf.resize(static_cast<size_t>(batch_rows) * max_tokens);
       buffers.gate_leaf.resize(batch_rows);
-      buffers.row_contrib.resize(static_cast<size_t>(batch_rows) * contrib_stride);
+      buffers.scores.resize(static_cast<size_t>(batch_rows) * num_outputs);
+      buffers.row_contrib.resize(static_cast<size_t>(batch_rows) * contrib_width);
     }
     std::vector<uint8_t>& bins = buffers.bins;
     std::vector<int32_t>& keys = buffers.keys;
     std::vector<int32_t>& node = buffers.node;
     std::vector<int16_t>& token_leaf = buffers.token_leaf;
     std::vector<int16_t>& gate_leaf = buffers.gate_leaf;
+    std::vector<double>& scores = buffers.scores;
     std::vector<float>& row_contrib = buffers.row_contrib;
     const auto first = static_cast<int32_t>(batch * batch_rows);
     const int32_t count = std::min(batch_rows, rows - first);
@@ -157,14 +162,15 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
     for (int32_t r = 0; r < count; ++r) {
       const float* x = batch_x + static_cast<size_t>(r) * num_features;
       if (by_value) {
-        cache->value_trees.RowKeys(x, &keys[static_cast<size_t>(r) * key_width]);
+        cache->value_trees.RowKeys(x, &keys[r], batch_rows);
       } else {
         uint8_t* row_bins = &bins[static_cast<size_t>(r) * num_features];
         for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
       }
-      double* s = &result[static_cast<size_t>(first + r) * num_outputs];
-      for (int32_t k = 0; k < num_outputs; ++k)
-        s[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
+    }
+    for (int32_t k = 0; k < num_outputs; ++k) {
+      const double init = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
+      std::fill_n(&scores[static_cast<size_t>(k) * batch_rows], count, init);
     }
     std::fill(row_contrib.begin(), row_contrib.end(), 0.0f);
     for (int32_t b = 0; b < num_blocks; ++b) {
@@ -172,9 +178,10 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
       const int32_t P = block.num_tokens;
       if (by_value) {
         const int32_t gate = cache->value_tree[b];
-        cache->value_trees.Leaves(gate, keys.data(), count, node.data(), gate_leaf.data(), 1);
+        cache->value_trees.Leaves(gate, keys.data(), batch_rows, count, node.data(), gate_leaf.data(), 1);
         for (int32_t p = 0; p < P; ++p)
-          cache->value_trees.Leaves(gate + 1 + p, keys.data(), count, node.data(), &token_leaf[p], P);
+          cache->value_trees.Leaves(gate + 1 + p, keys.data(), batch_rows, count, node.data(),
+                                    &token_leaf[static_cast<size_t>(p) * batch_rows], 1);
       } else {
         for (int32_t r = 0; r < count; ++r)
           gate_leaf[r] =
@@ -182,19 +189,21 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
         for (int32_t p = 0; p < P; ++p) {
           const Tree& tree = block.token_trees[p];
           for (int32_t r = 0; r < count; ++r)
-            token_leaf[static_cast<size_t>(r) * P + p] =
+            token_leaf[static_cast<size_t>(p) * batch_rows + r] =
                 static_cast<int16_t>(tree.LeafOfRow(&bins[static_cast<size_t>(r) * num_features]));
         }
       }
-      evaluators[b].ApplyRows(count, token_leaf.data(), gate_leaf.data(),
-                              &result[static_cast<size_t>(first) * num_outputs], num_outputs,
-                              contrib != nullptr ? row_contrib.data() : nullptr, contrib_stride);
+      evaluators[b].ApplyRows(count, token_leaf.data(), batch_rows, gate_leaf.data(), scores.data(), batch_rows,
+                              contrib != nullptr ? row_contrib.data() : nullptr, batch_rows);
     }
+    for (int32_t r = 0; r < count; ++r)
+      for (int32_t k = 0; k < num_outputs; ++k)
+        result[static_cast<size_t>(first + r) * num_outputs + k] = scores[static_cast<size_t>(k) * batch_rows + r];
     if (contrib != nullptr && num_blocks > 0 && contrib_tokens > 0) {
       for (int32_t r = 0; r < count; ++r)
         for (int32_t p = 0; p < contrib_tokens; ++p)
           (*contrib)[static_cast<size_t>(first + r) * contrib_tokens + p] =
-              row_contrib[static_cast<size_t>(r) * contrib_stride + p] / static_cast<float>(num_blocks);
+              row_contrib[static_cast<size_t>(p) * batch_rows + r] / static_cast<float>(num_blocks);
     }
   });
   return result;

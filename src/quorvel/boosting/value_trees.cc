@@ -4,6 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "quorvel/simd/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -74,6 +80,35 @@ bool LeftBins(const Tree& tree, int32_t node, uint64_t* left) {
   return true;
 }
 
+#if defined(__x86_64__)
+
+// Rows [0, count / 8 * 8) of a tree with exclusion tests, eight rows a
+// vector: the leaf positions no test rules out, then the lowest of them.
+// Returns the rows done.
+template <class Test>
+QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
+                                        const int32_t* keys, int32_t key_stride, int32_t count, int16_t* leaf,
+                                        int32_t leaf_stride) {
+  const int32_t rows = count / 8 * 8;
+  alignas(32) uint32_t left[8];
+  for (int32_t r = 0; r < rows; r += 8) {
+    __m256i open = _mm256_set1_epi32(-1);
+    for (int32_t t = 0; t < num_tests; ++t) {
+      const Test& test = tests[t];
+      const __m256i key = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(keys + static_cast<size_t>(test.column) * key_stride + r));
+      const __m256i right = _mm256_cmpgt_epi32(key, _mm256_set1_epi32(test.bound));
+      open = _mm256_andnot_si256(_mm256_and_si256(right, _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves))),
+                                 open);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(left), open);
+    for (int32_t q = 0; q < 8; ++q) leaf[static_cast<size_t>(r + q) * leaf_stride] = leaf_at[__builtin_ctz(left[q])];
+  }
+  return rows;
+}
+
+#endif
+
 }  // namespace
 
 ValueTrees::ValueTrees(const std::vector<BinMapper>& mappers)
@@ -140,53 +175,95 @@ int32_t ValueTrees::Add(const Tree& tree, const std::vector<BinMapper>& mappers)
   root_.push_back(start);
   depth_.push_back(depth);
   has_category_bins_.push_back(left_bins_.size() > start_sets ? 1 : 0);
+  AddTests(start);
   return static_cast<int32_t>(root_.size()) - 1;
 }
 
-void ValueTrees::RowKeys(const float* x, int32_t* keys) const {
+void ValueTrees::AddTests(int32_t root) {
+  first_test_.push_back(-1);
+  num_tests_.push_back(0);
+  first_position_.push_back(static_cast<int32_t>(leaf_at_.size()));
+  if (has_category_bins_.back() != 0) return;
+  const auto is_leaf = [this](int32_t n) { return nodes_[n].first_child == n - 1; };
+  // Leaf positions left to right, and the positions below each node.
+  std::vector<int16_t> leaves;
+  std::vector<Test> tests;
+  std::vector<std::pair<int32_t, bool>> stack{{root, false}};
+  std::vector<uint32_t> below(nodes_.size() - root, 0);
+  while (!stack.empty()) {
+    const auto [n, children_done] = stack.back();
+    stack.pop_back();
+    if (is_leaf(n)) {
+      if (leaves.size() == 32) return;
+      below[n - root] = uint32_t{1} << leaves.size();
+      leaves.push_back(leaf_[n]);
+      continue;
+    }
+    const int32_t left = nodes_[n].first_child;
+    if (children_done) {
+      below[n - root] = below[left - root] | below[left + 1 - root];
+      tests.push_back({nodes_[n].column, nodes_[n].bound, below[left - root]});
+      continue;
+    }
+    stack.push_back({n, true});
+    stack.push_back({left + 1, false});
+    stack.push_back({left, false});
+  }
+  first_test_.back() = static_cast<int32_t>(tests_.size());
+  num_tests_.back() = static_cast<int32_t>(tests.size());
+  tests_.insert(tests_.end(), tests.begin(), tests.end());
+  leaf_at_.insert(leaf_at_.end(), leaves.begin(), leaves.end());
+}
+
+void ValueTrees::RowKeys(const float* x, int32_t* keys, int32_t key_stride) const {
   const int32_t F = num_features_;
+  const size_t stride = static_cast<size_t>(key_stride);
   // Four features at a time; a last partial group through a padded copy.
   for (int32_t f = 0; f < F; f += 4) {
-    const size_t bytes = sizeof(float) * std::min(4, F - f);
+    const int32_t n = std::min(4, F - f);
     Float4 value = {};
-    if (bytes == sizeof value) {
-      std::memcpy(&value, x + f, sizeof value);
-    } else {
-      std::memcpy(&value, x + f, bytes);
-    }
+    std::memcpy(&value, x + f, sizeof(float) * n);
     const Int4 missing = value != value;  // all ones in NaN lanes
     const Int4 key = Key<Int4>(value);
     const Int4 low = (missing & kNaNLow) | (~missing & key);
     const Int4 high = (missing & kNaNHigh) | (~missing & key);
-    if (bytes == sizeof value) {
-      std::memcpy(keys + f, &low, sizeof low);
-      std::memcpy(keys + F + f, &high, sizeof high);
-    } else {
-      std::memcpy(keys + f, &low, bytes);
-      std::memcpy(keys + F + f, &high, bytes);
+    for (int32_t q = 0; q < n; ++q) {
+      keys[(f + q) * stride] = low[q];
+      keys[(F + f + q) * stride] = high[q];
     }
   }
   for (size_t j = 0; j < category_features_.size(); ++j)
-    keys[2 * F + static_cast<int32_t>(j)] = category_mappers_[j].MapValue(x[category_features_[j]]);
+    keys[(2 * F + j) * stride] = category_mappers_[j].MapValue(x[category_features_[j]]);
 }
 
-void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t count, int32_t* node, int16_t* leaf,
-                        int32_t leaf_stride) const {
+void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t key_stride, int32_t count, int32_t* node,
+                        int16_t* leaf, int32_t leaf_stride, bool vector_lanes) const {
+  int32_t done = 0;
+#if defined(__x86_64__)
+  if (vector_lanes && first_test_[index] >= 0 && CpuHasAvx2()) {
+    done = ExcludeAvx2(&tests_[first_test_[index]], num_tests_[index], &leaf_at_[first_position_[index]], keys,
+                       key_stride, count, leaf, leaf_stride);
+  }
+#endif
+  if (done == count) return;
+  keys += done;
+  leaf += static_cast<size_t>(done) * leaf_stride;
+  count -= done;
   // Trees without category-bin nodes keep the single-comparison step.
   if (has_category_bins_[index] != 0) {
-    Step<true>(index, keys, count, node);
+    Step<true>(index, keys, key_stride, count, node);
   } else {
-    Step<false>(index, keys, count, node);
+    Step<false>(index, keys, key_stride, count, node);
   }
   for (int32_t r = 0; r < count; ++r) leaf[static_cast<size_t>(r) * leaf_stride] = leaf_[node[r]];
 }
 
 template <bool kCategoryBins>
-void ValueTrees::Step(int32_t index, const int32_t* keys, int32_t count, int32_t* node) const {
+void ValueTrees::Step(int32_t index, const int32_t* keys, int32_t key_stride, int32_t count, int32_t* node) const {
   const Node* nodes = nodes_.data();
   const uint64_t* left_bins = left_bins_.data();
   const int32_t first_bin_column = 2 * num_features_;
-  const size_t width = static_cast<size_t>(KeyWidth());
+  const size_t stride = static_cast<size_t>(key_stride);
   const int32_t depth = depth_[index];
   for (int32_t r = 0; r < count; ++r) node[r] = root_[index];
   // All rows of a group take one step per pass, independent of each other,
@@ -195,15 +272,15 @@ void ValueTrees::Step(int32_t index, const int32_t* keys, int32_t count, int32_t
     const int32_t end = std::min(count, g + kGroup);
     for (int32_t pass = 0; pass < depth; ++pass) {
       int32_t moved = 0;
-      const int32_t* row = keys + g * width;
-      for (int32_t r = g; r < end; ++r, row += width) {
+      for (int32_t r = g; r < end; ++r) {
         const Node& n = nodes[node[r]];
+        const int32_t key = keys[n.column * stride + r];
         int32_t right;
         if (kCategoryBins && n.column >= first_bin_column) {
-          const auto bin = static_cast<uint32_t>(row[n.column]);
+          const auto bin = static_cast<uint32_t>(key);
           right = static_cast<int32_t>(bin > 63 || ((left_bins[n.bound] >> (bin & 63)) & 1) == 0);
         } else {
-          right = static_cast<int32_t>(row[n.column] > n.bound);
+          right = static_cast<int32_t>(key > n.bound);
         }
         const int32_t next = n.first_child + right;
         moved |= next ^ node[r];

@@ -42,14 +42,16 @@ class ValueTrees {
     return 2 * num_features_ + static_cast<int32_t>(category_features_.size());
   }
 
-  // The KeyWidth() keys of the num_features values x.
-  void RowKeys(const float* x, int32_t* keys) const;
+  // The KeyWidth() keys of the num_features values x: key c at
+  // keys[c * key_stride].
+  void RowKeys(const float* x, int32_t* keys, int32_t key_stride = 1) const;
 
-  // leaf[r * leaf_stride] = leaf of tree `index` for row r, whose keys are
-  // at keys[r * KeyWidth()], r in [0, count). `node` is scratch for `count`
-  // entries.
-  void Leaves(int32_t index, const int32_t* keys, int32_t count, int32_t* node, int16_t* leaf,
-              int32_t leaf_stride) const;
+  // leaf[r * leaf_stride] = leaf of tree `index` for row r, whose key c is
+  // at keys[c * key_stride + r], r in [0, count). `node` is scratch for
+  // `count` entries. Rows run in vector lanes where the machine has them,
+  // unless `vector_lanes` is false; the leaves are the same.
+  void Leaves(int32_t index, const int32_t* keys, int32_t key_stride, int32_t count, int32_t* node, int16_t* leaf,
+              int32_t leaf_stride, bool vector_lanes = true) const;
 
  private:
   struct Node {
@@ -58,8 +60,21 @@ class ValueTrees {
     int32_t first_child;  // left child; the right one follows. A leaf: its own index - 1
   };
 
+  // A node's test for routing by exclusion: a row whose key exceeds the
+  // bound goes right, which rules out every leaf of the left subtree
+  // (bits of leaf positions, left to right). The row's leaf is the leftmost
+  // one no test rules out.
+  struct Test {
+    int32_t column;
+    int32_t bound;
+    uint32_t left_leaves;
+  };
+
   template <bool kCategoryBins>
-  void Step(int32_t index, const int32_t* keys, int32_t count, int32_t* node) const;
+  void Step(int32_t index, const int32_t* keys, int32_t key_stride, int32_t count, int32_t* node) const;
+  // Fills tests_ and leaf_at_ for the tree just added at `root` when it has
+  // no category-bin node and at most 32 leaves.
+  void AddTests(int32_t root);
 
   int32_t num_features_;
   std::vector<Node> nodes_;
@@ -72,6 +87,11 @@ class ValueTrees {
   std::vector<int32_t> category_column_;      // per feature: its bin key column, or -1
   std::vector<uint64_t> left_bins_;           // per category node: bit b set when bin b goes left
   std::vector<uint8_t> has_category_bins_;    // per tree: whether a node reads a bin column
+  std::vector<Test> tests_;                   // per tree with tests: one per internal node
+  std::vector<int16_t> leaf_at_;              // per tree with tests: leaf number of each position
+  std::vector<int32_t> first_test_;           // per tree: its first test, or -1 without tests
+  std::vector<int32_t> num_tests_;            // per tree
+  std::vector<int32_t> first_position_;       // per tree: its leaf_at_ entries
 };
 
 }  // namespace quorvel

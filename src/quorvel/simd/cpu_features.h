@@ -66,4 +66,14 @@ decltype(auto) DispatchAvx2(Fn&& fn) {
   return fn();
 }
 
+// Runs fn() built for AVX2 and FMA and returns true where the machine has
+// them; returns false without running it elsewhere. For kernels whose wide
+// form has no plain build (the caller then runs its plain form).
+template <class Fn>
+bool RunOnAvx2(Fn&& fn) {
+  if (!CpuHasAvx2()) return false;
+  simd_internal::RunAvx2(fn);
+  return true;
+}
+
 }  // namespace quorvel

@@ -57,7 +57,8 @@ QUORVEL_TARGET_AVX2 inline __m256 OutOfRangeExp(__m256 x) {
 }
 
 // ExpFloat lane by lane: the steps of ExpFloat on two halves of four doubles.
-QUORVEL_TARGET_AVX2 inline __m256 Exp8(__m256 x) {
+// Inlined into its loop, which then keeps the constants in registers.
+QUORVEL_TARGET_AVX2 inline __attribute__((always_inline)) __m256 Exp8(__m256 x) {
   using namespace exp_float;
   const __m256d inv_ln2n = _mm256_set1_pd(kInvLn2N);
   const __m256d shift = _mm256_set1_pd(kShift);

@@ -137,10 +137,11 @@ TEST_P(BlockEvaluatorExact, MatchesPlainEvaluatorBitForBit) {
   const std::vector<const BlockLUT*> tables = {nullptr, &plain, &with_sa};
   for (const BlockLUT* lut : tables) {
     const BlockEvaluator evaluator(block, lut, lr, eta);
-    constexpr int kTrials = 200;
-    std::vector<int16_t> leaves, gates;
-    std::vector<double> all_want;
-    std::vector<float> all_want_w;
+    // Not a multiple of the vector width: the last rows take the plain lanes.
+    constexpr int kTrials = 203;
+    std::vector<int16_t> leaves(static_cast<size_t>(kTrials) * c.P), gates;
+    std::vector<double> all_want(static_cast<size_t>(kTrials) * c.V);
+    std::vector<float> all_want_w(static_cast<size_t>(kTrials) * c.P);
     for (int trial = 0; trial < kTrials; ++trial) {
       std::vector<int16_t> leaf(c.P);
       for (int32_t p = 0; p < c.P; ++p) leaf[p] = static_cast<int16_t>(rng() % block.token_leaves[p]);
@@ -153,17 +154,29 @@ TEST_P(BlockEvaluatorExact, MatchesPlainEvaluatorBitForBit) {
       ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double))) << "trial " << trial;
       ASSERT_EQ(0, std::memcmp(want.data(), single.data(), want.size() * sizeof(double))) << "trial " << trial;
       ASSERT_EQ(0, std::memcmp(want_w.data(), got_w.data(), want_w.size() * sizeof(float))) << "trial " << trial;
-      leaves.insert(leaves.end(), leaf.begin(), leaf.end());
+      // Batches store rows token by token (output by output).
+      for (int32_t p = 0; p < c.P; ++p) {
+        leaves[static_cast<size_t>(p) * kTrials + trial] = leaf[p];
+        all_want_w[static_cast<size_t>(p) * kTrials + trial] = want_w[p];
+      }
+      for (int32_t k = 0; k < c.V; ++k) all_want[static_cast<size_t>(k) * kTrials + trial] = want[k];
       gates.push_back(gate);
-      all_want.insert(all_want.end(), want.begin(), want.end());
-      all_want_w.insert(all_want_w.end(), want_w.begin(), want_w.end());
     }
-    // All trials as one batch of rows.
-    std::vector<double> rows_got(static_cast<size_t>(kTrials) * c.V, 0.25);
-    std::vector<float> rows_w(static_cast<size_t>(kTrials) * c.P, 0.5f);
-    evaluator.ApplyRows(kTrials, leaves.data(), gates.data(), rows_got.data(), c.V, rows_w.data(), c.P);
-    EXPECT_EQ(0, std::memcmp(all_want.data(), rows_got.data(), rows_got.size() * sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(all_want_w.data(), rows_w.data(), rows_w.size() * sizeof(float)));
+    // All trials as one batch, in vector lanes where the machine has them,
+    // and in plain lanes.
+    for (const bool plain : {false, true}) {
+      std::vector<double> rows_got(static_cast<size_t>(kTrials) * c.V, 0.25);
+      std::vector<float> rows_w(static_cast<size_t>(kTrials) * c.P, 0.5f);
+      if (plain) {
+        evaluator.ApplyRowsPlain(kTrials, leaves.data(), kTrials, gates.data(), rows_got.data(), kTrials,
+                                 rows_w.data(), kTrials);
+      } else {
+        evaluator.ApplyRows(kTrials, leaves.data(), kTrials, gates.data(), rows_got.data(), kTrials, rows_w.data(),
+                            kTrials);
+      }
+      EXPECT_EQ(0, std::memcmp(all_want.data(), rows_got.data(), rows_got.size() * sizeof(double))) << plain;
+      EXPECT_EQ(0, std::memcmp(all_want_w.data(), rows_w.data(), rows_w.size() * sizeof(float))) << plain;
+    }
   }
 }
 

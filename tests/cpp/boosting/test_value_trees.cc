@@ -118,15 +118,21 @@ void ExpectSameLeaves(const std::vector<Tree>& trees, const std::vector<BinMappe
   const auto rows = static_cast<int32_t>(X.size() / F);
 
   std::vector<int32_t> keys(static_cast<size_t>(rows) * value_trees.KeyWidth());
-  for (int32_t r = 0; r < rows; ++r) value_trees.RowKeys(&X[r * F], &keys[static_cast<size_t>(r) * value_trees.KeyWidth()]);
+  for (int32_t r = 0; r < rows; ++r) value_trees.RowKeys(&X[r * F], &keys[r], rows);
   std::vector<uint8_t> bins(X.size());
   for (size_t i = 0; i < X.size(); ++i) bins[i] = mappers[i % F].MapValue(X[i]);
   std::vector<int32_t> node(rows);
   std::vector<int16_t> leaf(rows);
+  // In vector lanes where the machine has them (by exclusion for trees of
+  // up to 32 leaves without category sets), and stepped one row at a time.
   for (size_t i = 0; i < trees.size(); ++i) {
-    value_trees.Leaves(static_cast<int32_t>(i), keys.data(), rows, node.data(), leaf.data(), 1);
-    for (int32_t r = 0; r < rows; ++r)
-      ASSERT_EQ(leaf[r], trees[i].LeafOfRow(&bins[static_cast<size_t>(r) * F])) << "tree " << i << " row " << r;
+    for (const bool vector_lanes : {true, false}) {
+      value_trees.Leaves(static_cast<int32_t>(i), keys.data(), rows, rows, node.data(), leaf.data(), 1,
+                         vector_lanes);
+      for (int32_t r = 0; r < rows; ++r)
+        ASSERT_EQ(leaf[r], trees[i].LeafOfRow(&bins[static_cast<size_t>(r) * F]))
+            << "tree " << i << " row " << r << " vector lanes " << vector_lanes;
+    }
   }
 }
 
@@ -228,7 +234,7 @@ TEST(ValueTrees, RefuseTreesWhoseRoutingIsNotAThreshold) {
     value_trees.RowKeys(&x, keys.data());
     int32_t node = 0;
     int16_t leaf = -1;
-    value_trees.Leaves(0, keys.data(), 1, &node, &leaf, 1);
+    value_trees.Leaves(0, keys.data(), 1, 1, &node, &leaf, 1);
     EXPECT_EQ(leaf, 0) << c.name;
   }
 }
