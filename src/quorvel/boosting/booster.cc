@@ -181,16 +181,33 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
   routers.reserve(num_tokens + 1);
   for (int32_t p = 0; p < num_tokens; ++p) routers.emplace_back(block.token_trees[p], bins);
   routers.emplace_back(block.gate_tree, bins);
-  // Row-major token leaves, then the gate leaves; kept from one block to the next.
+  // Token by token (token p's leaves at p * num_rows), then the gate leaves;
+  // kept from one block to the next.
   valid_leaves_.resize(static_cast<size_t>(num_rows) * (num_tokens + 1));
   int16_t* token_leaf = valid_leaves_.data();
   int16_t* gate_leaf = token_leaf + static_cast<size_t>(num_rows) * num_tokens;
   // Rows in parallel: each writes only its own leaves and scores.
   ParallelForRange(num_rows, 1024, [&](int64_t begin, int64_t end, int32_t) {
-    for (int32_t p = 0; p < num_tokens; ++p) routers[p].Route(begin, end, token_leaf + p, num_tokens);
+    for (int32_t p = 0; p < num_tokens; ++p) {
+      routers[p].Route(begin, end, token_leaf + static_cast<size_t>(p) * num_rows, 1);
+    }
     routers[num_tokens].Route(begin, end, gate_leaf, 1);
-    evaluator.ApplyRows(static_cast<int32_t>(end - begin), token_leaf + begin * num_tokens, gate_leaf + begin,
-                        &valid_scores_[static_cast<size_t>(begin) * num_outputs], num_outputs, nullptr, 0);
+    const auto count = static_cast<int32_t>(end - begin);
+    double* scores = &valid_scores_[static_cast<size_t>(begin) * num_outputs];
+    if (num_outputs == 1) {
+      evaluator.ApplyRows(count, token_leaf + begin, num_rows, gate_leaf + begin, scores, count, nullptr, 0);
+      return;
+    }
+    // The evaluator takes scores output by output; the copies move bits unchanged.
+    thread_local std::vector<double> by_output;
+    by_output.resize(static_cast<size_t>(count) * num_outputs);
+    for (int32_t r = 0; r < count; ++r) {
+      for (int32_t k = 0; k < num_outputs; ++k) by_output[static_cast<size_t>(k) * count + r] = scores[r * num_outputs + k];
+    }
+    evaluator.ApplyRows(count, token_leaf + begin, num_rows, gate_leaf + begin, by_output.data(), count, nullptr, 0);
+    for (int32_t r = 0; r < count; ++r) {
+      for (int32_t k = 0; k < num_outputs; ++k) scores[r * num_outputs + k] = by_output[static_cast<size_t>(k) * count + r];
+    }
   });
 }
 
