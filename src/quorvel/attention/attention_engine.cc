@@ -21,7 +21,8 @@ AttentionEngine::AttentionEngine(const Config& config_, int32_t num_samples_, co
 void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout_lut,
                               const SelfAttnLUT& self_attn_lut, const std::vector<double>& g,
                               const std::vector<double>& h, BlockWork& work, bool attention_frozen,
-                              const ForwardOpts& opts) const {
+                              const ForwardOpts& opts, const SampleRunHook& after_run) const {
+  ++work.state_version;
   work.head_mix_terms_valid = false;
   if (attention_frozen) {
     ForwardFrozen(num_samples, params, g, h, work, opts);
@@ -87,20 +88,31 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   std::vector<SamplePass> passes(CurrentNumThreads(), pass);
   std::vector<std::vector<float>> betas(needs_beta ? passes.size() : 0,
                                         std::vector<float>(static_cast<size_t>(kBlock) * HP * P));
-  ParallelFor((N + kBlock - 1) / kBlock, [&](int64_t b, int32_t worker) {
-    const auto block = static_cast<int32_t>(b * kBlock);
-    const int32_t block_end = std::min(N, block + kBlock);
-    if (needs_beta) {
-      const float* beta = Beta(self_attn_lut, work, cache_current, block, block_end, betas[worker].data());
-      if (refill_cache && block < cache.rows) {
-        const int64_t kept = std::min<int64_t>(block_end, cache.rows) - block;
-        std::copy(beta, beta + kept * HP * P, cache.beta.begin() + static_cast<int64_t>(block) * HP * P);
+  // A hooked pass runs the samples in runs, in order, and keeps each run's beta for the hook.
+  const bool hooked = after_run && needs_beta;
+  const int64_t run_size = hooked ? kHookRun : N;
+  std::vector<float> run_beta(hooked ? static_cast<size_t>(kHookRun) * HP * P : 0);
+  for (int64_t run = 0; run < N; run += run_size) {
+    const auto run_end = static_cast<int32_t>(std::min<int64_t>(N, run + run_size));
+    ParallelFor((run_end - run + kBlock - 1) / kBlock, [&](int64_t b, int32_t worker) {
+      const auto block = static_cast<int32_t>(run + b * kBlock);
+      const int32_t block_end = std::min(run_end, block + kBlock);
+      if (needs_beta) {
+        float* scratch =
+            hooked ? run_beta.data() + static_cast<int64_t>(block - run) * HP * P : betas[worker].data();
+        const float* beta = Beta(self_attn_lut, work, cache_current, block, block_end, scratch);
+        if (refill_cache && block < cache.rows) {
+          const int64_t kept = std::min<int64_t>(block_end, cache.rows) - block;
+          std::copy(beta, beta + kept * HP * P, cache.beta.begin() + static_cast<int64_t>(block) * HP * P);
+        }
+        if (beta != scratch && hooked) std::copy(beta, beta + static_cast<int64_t>(block_end - block) * HP * P, scratch);
+        passes[worker].beta = beta;
+        passes[worker].beta_begin = block;
       }
-      passes[worker].beta = beta;
-      passes[worker].beta_begin = block;
-    }
-    run_samples(passes[worker], block, block_end);
-  });
+      run_samples(passes[worker], block, block_end);
+    });
+    if (hooked) after_run(run, run_end, run_beta.data());
+  }
   work.head_mix_terms_valid = pass.head_terms;
   if (refill_cache) {
     cache.max_leaves = self_attn_lut.max_leaves;

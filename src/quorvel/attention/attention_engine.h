@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "quorvel/attention/block_params.h"
@@ -31,11 +32,19 @@ class AttentionEngine {
   void BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const;
   void BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const;
 
+  // Called by a pass with self-attention after each run of samples, in
+  // ascending order: the pass's buffers of samples [begin, end) are final
+  // and beta holds their weights, sample i at (i - begin) * H*P*P.
+  using SampleRunHook = std::function<void(int64_t begin, int64_t end, const float* beta)>;
+
   // One pass over all samples; attention_frozen holds the readout uniform and
   // switches self-attention off.
   void Forward(const BlockParams& params, const ReadoutLUT& readout_lut, const SelfAttnLUT& self_attn_lut,
                const std::vector<double>& g, const std::vector<double>& h, BlockWork& work,
-               bool attention_frozen, const ForwardOpts& opts) const;
+               bool attention_frozen, const ForwardOpts& opts, const SampleRunHook& after_run = nullptr) const;
+
+  // Samples per run of a hooked pass.
+  static constexpr int64_t kHookRun = 1024;
 
   // True when work.beta_cache holds the beta of this table at the current
   // token leaves and mask words.

@@ -91,6 +91,9 @@ struct BlockWork {
   std::vector<double> head_mix_terms;
   bool head_mix_terms_valid = false;
   BetaCache beta_cache;  // tier 2; not part of the results
+  // Counts the passes and value refits that changed the buffers, so that a
+  // refit can tell whether they are still those it saw.
+  int64_t state_version = 0;
 
   void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
 };

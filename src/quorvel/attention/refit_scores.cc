@@ -45,6 +45,110 @@ void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessia
   ApplyBiasSteps(sums, stride, config, add_to_bias);
 }
 
+// Adds the self-attention score terms of blocks of samples, in ascending
+// order, to the per-leaf systems of the self-attention queries (with
+// bias_partials: phi from sa_keys, one term per key token, and the bias sums
+// in the chunks of the fixed reduction, chunk c's at c * 2*H*P*P, gradients
+// then curvatures) or keys (without: phi from the updated sa_queries, one
+// term per query token). The gradients are not kept per sample: each block's
+// are computed (samples in parallel ranges), then its terms are added with
+// ranges of tokens in parallel. The systems of a token take terms of its own
+// leaves only, and each adds its terms sample by sample in ascending order,
+// and within a sample in term order.
+class SelfAttnSweep {
+ public:
+  static constexpr int64_t kBlock = AttentionEngine::kHookRun;
+
+  SelfAttnSweep(const BlockParams& params_, const BlockWork& work_, const SelfAttnGradients& gradients_,
+                std::vector<VectorSystem>& systems_, std::vector<double>* bias_partials_)
+      : params(params_), work(work_), gradients(gradients_), systems(systems_), bias_partials(bias_partials_),
+        P(params_.num_tokens), H(params_.num_heads), d(params_.d_attn), N(work_.num_samples),
+        HPP(static_cast<int64_t>(H) * P * P), first_vector(P),
+        grad(static_cast<size_t>(std::min<int64_t>(N, kBlock) * HPP)), hess(grad.size()),
+        num_ranges(std::min<int64_t>(P, CurrentNumThreads())) {
+    for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
+  }
+
+  // Samples [block, block_end), at most kBlock; beta of those samples, or
+  // nullptr for the gradients' own.
+  void AddBlock(int64_t block, int64_t block_end, const float* beta) {
+    ParallelForRange(block_end - block, kGradGrain, [&](int64_t begin, int64_t end, int32_t) {
+      const auto first = static_cast<int32_t>(block + begin);
+      const auto last = static_cast<int32_t>(block + end);
+      if (beta != nullptr) {
+        gradients.Compute(first, last, beta + begin * HPP, grad.data() + begin * HPP, hess.data() + begin * HPP);
+      } else {
+        gradients.Compute(first, last, grad.data() + begin * HPP, hess.data() + begin * HPP);
+      }
+    });
+    ParallelFor(num_ranges, [&](int64_t r, int32_t) {
+      const auto first = static_cast<int32_t>(r * P / num_ranges);
+      const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
+      std::vector<int64_t> sample_vector(P);
+      std::vector<const float*> block_phi(P);
+      std::vector<VectorSystem*> block_systems(P);
+      int chunk = 0;
+      for (int64_t i = block; i < block_end; ++i) {
+        const float* grad_i = grad.data() + (i - block) * HPP;
+        const float* hess_i = hess.data() + (i - block) * HPP;
+        AddSampleTerms(i, grad_i, hess_i, first, last, sample_vector.data(), block_phi.data(), block_systems.data());
+        if (bias_partials == nullptr) continue;
+        // This range's bias elements are those of its query tokens.
+        while (ChunkBegin(chunk + 1, N) <= i) ++chunk;
+        double* grad_sums = bias_partials->data() + static_cast<size_t>(chunk) * 2 * HPP;
+        double* hess_sums = grad_sums + HPP;
+        for (int32_t hd = 0; hd < H; ++hd) {
+          for (int64_t e = (static_cast<int64_t>(hd) * P + first) * P; e < (static_cast<int64_t>(hd) * P + last) * P;
+               ++e) {
+            grad_sums[e] += static_cast<double>(grad_i[e]);
+            hess_sums[e] += static_cast<double>(hess_i[e]);
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  static constexpr int64_t kGradGrain = 128;
+
+  // Adds sample i's terms at every head to the systems of tokens [first,
+  // last): system s of a head is that of token s's own leaf (none where the
+  // leaf is masked), term t has phi of token t's leaf; the scores of (s, t)
+  // are at s*system_stride + t*term_stride of the sample's gradients.
+  void AddSampleTerms(int64_t i, const float* grad_i, const float* hess_i, int32_t first, int32_t last,
+                      int64_t* sample_vector, const float** block_phi, VectorSystem** block_systems) {
+    const bool queries = bias_partials != nullptr;
+    const std::vector<float>& phi_table = queries ? params.sa_keys : params.sa_queries;
+    const int64_t system_stride = queries ? P : 1;
+    const int64_t term_stride = queries ? 1 : P;
+    uint32_t masked = 0;  // bit p: token p's leaf has no vector
+    for (int32_t p = 0; p < P; ++p) {
+      const int32_t leaf = work.leaf_index[p * N + i];
+      sample_vector[p] = first_vector[p] + static_cast<int64_t>(leaf) * H;
+      if (leaf < 0 || leaf >= params.token_leaves[p] || p < first || p >= last) masked |= 1u << p;
+    }
+    for (int32_t hd = 0; hd < H; ++hd) {
+      for (int32_t p = 0; p < P; ++p) {
+        block_phi[p] = phi_table.data() + (sample_vector[p] + hd) * d;
+        block_systems[p] = (masked >> p) & 1u ? nullptr : &systems[sample_vector[p] + hd];
+      }
+      const int64_t e = static_cast<int64_t>(hd) * P * P;
+      AddTermBlock(block_systems, P, TermBlock{block_phi, P, grad_i + e, hess_i + e, system_stride, term_stride}, d);
+    }
+  }
+
+  const BlockParams& params;
+  const BlockWork& work;
+  const SelfAttnGradients& gradients;
+  std::vector<VectorSystem>& systems;
+  std::vector<double>* bias_partials;
+  const int32_t P, H, d;
+  const int64_t N, HPP;
+  std::vector<int64_t> first_vector;  // vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h
+  std::vector<float> grad, hess;      // the block's gradients
+  const int64_t num_ranges;
+};
+
 }  // namespace
 
 void Refitter::RefitReadout() {
@@ -55,10 +159,19 @@ void Refitter::RefitReadout() {
   }
   ReadoutBiasStep();
   engine.BuildReadoutLUT(params, readout_lut);
-  // At tier 2 the value refit left beta and mixed_values stale: recompute them
-  // so output and the self-attention gradients describe the current state.
-  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false,
-                 ForwardOpts::AfterReadoutRefit(work.tier > 1));
+  // At tier 2 the value refit left mixed_values stale: recompute them so
+  // output and the self-attention gradients describe the current state. The
+  // pass has beta at hand, so it also gathers RefitSelfAttn's query systems.
+  if (work.tier <= 1) {
+    engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::AfterReadoutRefit(false));
+    return;
+  }
+  ResetSelfAttnQueries();
+  const SelfAttnGradients gradients(config, engine, self_attn_lut, params, work, hess);
+  SelfAttnSweep sweep(params, work, gradients, pending_query_systems, &pending_bias_partials);
+  engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::AfterReadoutRefit(true),
+                 [&](int64_t begin, int64_t end, const float* beta) { sweep.AddBlock(begin, end, beta); });
+  pending_version = work.state_version;
 }
 
 // Every per-leaf sum below is accumulated in one ascending pass over the
@@ -179,108 +292,39 @@ void Refitter::ReadoutBiasStep() {
 void Refitter::RefitSelfAttn() {
   if (work.tier <= 1) return;
   const int32_t P = params.num_tokens;
-  const int32_t H = params.num_heads;
   const int32_t d = params.d_attn;
   const int64_t N = num_samples;
-  const int64_t HPP = static_cast<int64_t>(H) * P * P;
-  // Vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h;
-  // sample_vector[p] is that of the sample's own leaf at head 0.
-  std::vector<int64_t> first_vector(P);
-  for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
-  std::vector<VectorSystem> systems(params.key_offsets[P] / d);
-  // Adds sample i's terms at every head to the systems of tokens [first,
-  // last): system s of a head is that of token s's own leaf (none where the
-  // leaf is masked), term t has phi of token t's leaf in phi_table; the
-  // scores of (s, t) are at s*system_stride + t*term_stride of the sample's
-  // gradients grad_i and hess_i.
-  auto add_sample_terms = [&](int64_t i, const float* grad_i, const float* hess_i, const std::vector<float>& phi_table,
-                              int64_t system_stride, int64_t term_stride, int32_t first, int32_t last,
-                              int64_t* sample_vector, const float** block_phi, VectorSystem** block_systems) {
-    uint32_t masked = 0;  // bit p: token p's leaf has no vector
-    for (int32_t p = 0; p < P; ++p) {
-      const int32_t leaf = work.leaf_index[p * N + i];
-      sample_vector[p] = first_vector[p] + static_cast<int64_t>(leaf) * H;
-      if (leaf < 0 || leaf >= params.token_leaves[p] || p < first || p >= last) masked |= 1u << p;
-    }
-    for (int32_t hd = 0; hd < H; ++hd) {
-      for (int32_t p = 0; p < P; ++p) {
-        block_phi[p] = phi_table.data() + (sample_vector[p] + hd) * d;
-        block_systems[p] = (masked >> p) & 1u ? nullptr : &systems[sample_vector[p] + hd];
-      }
-      const int64_t e = static_cast<int64_t>(hd) * P * P;
-      AddTermBlock(block_systems, P, TermBlock{block_phi, P, grad_i + e, hess_i + e, system_stride, term_stride}, d);
-    }
-  };
-
-  // The gradients are not kept per sample: each sweep recomputes them a block
-  // of samples at a time (samples in parallel ranges), then adds the block's
-  // terms with ranges of tokens in parallel. The systems of a token take
-  // terms of its own leaves only, and each still adds its terms sample by
-  // sample in ascending order, and within a sample in term order.
+  const int64_t HPP = static_cast<int64_t>(params.num_heads) * P * P;
   const SelfAttnGradients gradients(config, engine, self_attn_lut, params, work, hess);
-  constexpr int64_t kGradBlock = 1024;
-  constexpr int64_t kGradGrain = 128;
-  const int64_t block_capacity = std::min<int64_t>(N, kGradBlock);
-  std::vector<float> block_grad(static_cast<size_t>(block_capacity * HPP));
-  std::vector<float> block_hess(block_grad.size());
-  const int64_t num_ranges = std::min<int64_t>(P, CurrentNumThreads());
-  // The bias sums of the query sweep, in the chunks of the fixed reduction:
-  // chunk c's partials at c * 2*HPP, gradients then curvatures; every element
-  // adds its samples in order, so each partial is the chunked one.
-  std::vector<double> bias_partials;
-  auto sweep = [&](const std::vector<float>& phi_table, int64_t system_stride, int64_t term_stride, bool bias_sums) {
-    for (int64_t block = 0; block < N; block += kGradBlock) {
-      const int64_t block_end = std::min(N, block + kGradBlock);
-      ParallelForRange(block_end - block, kGradGrain, [&](int64_t begin, int64_t end, int32_t) {
-        gradients.Compute(static_cast<int32_t>(block + begin), static_cast<int32_t>(block + end),
-                          block_grad.data() + begin * HPP, block_hess.data() + begin * HPP);
-      });
-      ParallelFor(num_ranges, [&](int64_t r, int32_t) {
-        const auto first = static_cast<int32_t>(r * P / num_ranges);
-        const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
-        std::vector<int64_t> sample_vector(P);
-        std::vector<const float*> block_phi(P);
-        std::vector<VectorSystem*> block_systems(P);
-        int chunk = 0;
-        for (int64_t i = block; i < block_end; ++i) {
-          const float* grad_i = block_grad.data() + (i - block) * HPP;
-          const float* hess_i = block_hess.data() + (i - block) * HPP;
-          add_sample_terms(i, grad_i, hess_i, phi_table, system_stride, term_stride, first, last,
-                           sample_vector.data(), block_phi.data(), block_systems.data());
-          if (!bias_sums) continue;
-          // This range's bias elements are those of its query tokens.
-          while (ChunkBegin(chunk + 1, N) <= i) ++chunk;
-          double* grad_sums = bias_partials.data() + static_cast<size_t>(chunk) * 2 * HPP;
-          double* hess_sums = grad_sums + HPP;
-          for (int32_t hd = 0; hd < H; ++hd) {
-            for (int64_t e = (static_cast<int64_t>(hd) * P + first) * P; e < (static_cast<int64_t>(hd) * P + last) * P;
-                 ++e) {
-              grad_sums[e] += static_cast<double>(grad_i[e]);
-              hess_sums[e] += static_cast<double>(hess_i[e]);
-            }
-          }
-        }
-      });
-    }
-  };
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
-  // not, phi = Ks[m][l_m(i)][h].
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
-  bias_partials.assign(static_cast<size_t>(kNumSumChunks) * 2 * HPP, 0.0);
-  sweep(params.sa_keys, P, 1, true);
+  // not, phi = Ks[m][l_m(i)][h]. The pass that ended RefitReadout gathered
+  // them unless something ran since.
+  if (pending_version != work.state_version) {
+    ResetSelfAttnQueries();
+    SelfAttnSweep sweep(params, work, gradients, pending_query_systems, &pending_bias_partials);
+    for (int64_t block = 0; block < N; block += SelfAttnSweep::kBlock) {
+      sweep.AddBlock(block, std::min(N, block + SelfAttnSweep::kBlock), nullptr);
+    }
+  }
+  pending_version = -1;
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
   for (int c = 0; c < kNumSumChunks; ++c) {
-    for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
+    for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
   }
-  for (size_t v = 0; v < systems.size(); ++v) {
-    ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
+  for (size_t v = 0; v < pending_query_systems.size(); ++v) {
+    ApplyVectorStep(pending_query_systems[v], params.sa_queries.data() + v * d, d, config.lambda_q,
+                    config.eps_damping);
   }
 
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
+  std::vector<VectorSystem> systems(params.key_offsets[P] / d);
   for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
-  sweep(params.sa_queries, 1, P, false);
+  SelfAttnSweep sweep(params, work, gradients, systems, nullptr);
+  for (int64_t block = 0; block < N; block += SelfAttnSweep::kBlock) {
+    sweep.AddBlock(block, std::min(N, block + SelfAttnSweep::kBlock), nullptr);
+  }
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
@@ -291,6 +335,13 @@ void Refitter::RefitSelfAttn() {
 
   engine.BuildSelfAttnLUT(params, self_attn_lut);
   engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::AfterSelfAttnRefit());
+}
+
+void Refitter::ResetSelfAttnQueries() {
+  const int64_t HPP = static_cast<int64_t>(params.num_heads) * params.num_tokens * params.num_tokens;
+  pending_query_systems.assign(params.key_offsets[params.num_tokens] / params.d_attn, VectorSystem());
+  for (VectorSystem& system : pending_query_systems) system.Reset(params.d_attn, config.lambda_q);
+  pending_bias_partials.assign(static_cast<size_t>(kNumSumChunks) * 2 * HPP, 0.0);
 }
 
 }  // namespace quorvel

@@ -106,6 +106,7 @@ void Refitter::RefitValues() {
   const int32_t P = params.num_tokens;
   const int32_t V = params.num_outputs;
   const double lambda_v = config.lambda_v;
+  ++work.state_version;
   work.head_mix_terms_valid = false;  // they follow the leaf values and output changed below
   std::vector<double> sum_grad;
   std::vector<double> sum_hess;

@@ -7,6 +7,7 @@
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
 #include "quorvel/attention/leaf_csr.h"
+#include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/readout_lut.h"
 #include "quorvel/attention/self_attn_lut.h"
 
@@ -48,6 +49,7 @@ class Refitter {
   void RefitReadoutScoreTree();
   void RefitReadoutQK();
   void ReadoutBiasStep();
+  void ResetSelfAttnQueries();  // pending query systems and bias partials at their start
 
   const Config& config;
   const std::vector<double>& grad;  // g, N*V sample-major
@@ -59,6 +61,12 @@ class Refitter {
   SelfAttnLUT& self_attn_lut;
   LeafCSR csr;
   int32_t num_samples;  // N
+  // The self-attention query systems and bias partials that the pass ending
+  // RefitReadout gathers at tier 2 while it has beta, for RefitSelfAttn;
+  // current while work.state_version is pending_version.
+  std::vector<VectorSystem> pending_query_systems;
+  std::vector<double> pending_bias_partials;
+  int64_t pending_version = -1;
 };
 
 }  // namespace quorvel

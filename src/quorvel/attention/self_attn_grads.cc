@@ -124,14 +124,18 @@ SelfAttnGradients::SelfAttnGradients(const Config& config, const AttentionEngine
       eps_damping(static_cast<float>(config.eps_damping)) {}
 
 void SelfAttnGradients::Compute(int32_t begin, int32_t end, float* grad, float* hess) const {
+  std::vector<float> scratch;
+  if (!cache_current || end > work.beta_cache.rows) {
+    scratch.resize(static_cast<size_t>(end - begin) * params.num_heads * params.num_tokens * params.num_tokens);
+  }
+  Compute(begin, end, engine.Beta(lut, work, cache_current, begin, end, scratch.data()), grad, hess);
+}
+
+void SelfAttnGradients::Compute(int32_t begin, int32_t end, const float* beta, float* grad, float* hess) const {
   const int32_t P = params.num_tokens;
   const int32_t H = params.num_heads;
   const int32_t V = params.num_outputs;
-  std::vector<float> scratch;
-  if (!cache_current || end > work.beta_cache.rows) scratch.resize(static_cast<size_t>(end - begin) * H * P * P);
-  const float* beta = engine.Beta(lut, work, cache_current, begin, end, scratch.data());
-  const GradPass pass{params, work, h, beta, work.num_samples, P, H, V, eta, inv_samples, eps_damping,
-                      grad, hess};
+  const GradPass pass{params, work, h, beta, work.num_samples, P, H, V, eta, inv_samples, eps_damping, grad, hess};
   if (P == kTunedTokens && H == kTunedHeads && V == kTunedOutputs) {
     return GradSamplesDispatched<kTunedTokens, kTunedHeads, kTunedOutputs>(pass, begin, end);
   }

@@ -26,6 +26,8 @@ class SelfAttnGradients {
   // Samples [begin, end) into grad and hess, sample i at (i - begin) * H*P*P.
   // Threads may call it at once on disjoint outputs.
   void Compute(int32_t begin, int32_t end, float* grad, float* hess) const;
+  // The same with the samples' beta given, sample i at (i - begin) * H*P*P.
+  void Compute(int32_t begin, int32_t end, const float* beta, float* grad, float* hess) const;
 
  private:
   const AttentionEngine& engine;

@@ -6,7 +6,7 @@
 
 #include "quorvel/common/limits.h"
 #include "quorvel/simd/cpu_features.h"
-#include "quorvel/simd/exp_float.h"
+#include "quorvel/simd/exp_float_avx2.h"
 #include "quorvel/simd/softmax.h"
 #include "quorvel/simd/transpose8.h"
 
@@ -109,15 +109,12 @@ QUORVEL_TARGET_AVX2 void SelfAttnSoftmaxAvx2(const SelfAttnLUT& lut, const int16
       __m256 max_score = scores[0];
 #pragma GCC unroll 16
       for (int32_t m = 1; m < P; ++m) max_score = _mm256_max_ps(scores[m], max_score);
+      // ExpFloat in registers, then the sum in key order.
 #pragma GCC unroll 16
-      for (int32_t m = 0; m < P; ++m) _mm256_store_ps(exps[m], _mm256_sub_ps(scores[m], max_score));
-      ExpFloatArray(exps[0], static_cast<int64_t>(P) * kRowLanes);
+      for (int32_t m = 0; m < P; ++m) scores[m] = exp_float_avx2::Exp8(_mm256_sub_ps(scores[m], max_score));
       __m256 z = _mm256_setzero_ps();
 #pragma GCC unroll 16
-      for (int32_t m = 0; m < P; ++m) {
-        scores[m] = _mm256_load_ps(exps[m]);
-        z = _mm256_add_ps(z, scores[m]);
-      }
+      for (int32_t m = 0; m < P; ++m) z = _mm256_add_ps(z, scores[m]);
       const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(z, _mm256_set1_ps(1e-15f)));
       const int32_t* rows = out_row + c * kRowLanes;
       if (transpose_store) {

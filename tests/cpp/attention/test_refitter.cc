@@ -235,6 +235,34 @@ TEST(RefitterTest, HeadRefitTermsFromThePassEqualItsOwn) {
   EXPECT_FALSE(stored.work.head_mix_terms_valid);
 }
 
+// RefitSelfAttn takes its query systems and bias sums from the pass that
+// ended RefitReadout (gathered run by run while that pass had beta); when a
+// pass ran in between it gathers them itself, with the same result.
+TEST(RefitterTest, SelfAttnQueriesFromTheReadoutPassEqualItsOwn) {
+  BlockShape shape = SmallShape(4, 2, 1, 2);
+  shape.num_samples = 2500;  // several runs of the pass
+  Config config = TrainingBlock::DefaultConfig();
+  config.lambda_div = 0.05;
+  TrainingBlock gathered(shape, config), own(shape, config);
+  for (TrainingBlock* block : {&gathered, &own}) {
+    block->Randomize(21, 1.0f);
+    block->RunAll();
+    block->engine->RecomputeHeadStats(block->self_attn_lut, block->work);
+  }
+  Refitter gathered_fit = MakeRefitter(gathered);
+  Refitter own_fit = MakeRefitter(own);
+  gathered_fit.RefitReadout();
+  own_fit.RefitReadout();
+  own.Run(ForwardOpts::AfterReadoutRefit(true));  // the same state, but a pass since
+  const std::vector<float> before = gathered.params.sa_queries;
+  gathered_fit.RefitSelfAttn();
+  own_fit.RefitSelfAttn();
+  EXPECT_NE(before, gathered.params.sa_queries);
+  EXPECT_TRUE(SameBits(gathered.params.sa_queries, own.params.sa_queries));
+  EXPECT_TRUE(SameBits(gathered.params.sa_keys, own.params.sa_keys));
+  EXPECT_TRUE(SameBits(gathered.params.sa_bias, own.params.sa_bias));
+}
+
 TEST(RefitterTest, HeadRefitLimits) {
   // One head: rho stays exactly 1 whatever the step.
   TrainingBlock single(SmallShape(3, 1, 1, 2));
