@@ -1,6 +1,7 @@
 #include "quorvel/attention/refitter.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "quorvel/common/chunked_partials.h"
 #include "quorvel/attention/newton_steps.h"
@@ -119,14 +120,30 @@ void Refitter::RefitValues() {
     sum_grad.assign(static_cast<size_t>(num_leaves) * V, 0.0);
     sum_hess.assign(static_cast<size_t>(num_leaves) * V, 0.0);
     delta.assign(static_cast<size_t>(num_leaves) * V, 0.0f);
-    for (int64_t i = 0; i < N; ++i) {
-      const int32_t l = leaf_of[i];
-      if (l < 0 || l >= valid_leaves) continue;
-      const double c = work.value_weight[i * P + p];
-      for (int32_t k = 0; k < V; ++k) {
-        sum_grad[l * V + k] += c * work.grad_target[i * V + k];
-        sum_hess[l * V + k] += c * c * hess[i * V + k];
+    const float* c_of = work.value_weight.data() + p;  // c of sample i at i * P
+    const double* g = grad.data();
+    const double* h = hess.data();
+    double* f = work.output.data();
+    double* gt = work.grad_target.data();
+    // kV > 0 fixes V at compile time (one output: the common case), 0 reads it.
+    auto sum_pass = [&](auto kV) {
+      const int32_t v = kV > 0 ? static_cast<int32_t>(kV) : V;
+      double* sg = sum_grad.data();
+      double* sh = sum_hess.data();
+      for (int64_t i = 0; i < N; ++i) {
+        const int32_t l = leaf_of[i];
+        if (l < 0 || l >= valid_leaves) continue;
+        const double c = c_of[i * P];
+        for (int32_t k = 0; k < v; ++k) {
+          sg[l * v + k] += c * gt[i * v + k];
+          sh[l * v + k] += c * c * h[i * v + k];
+        }
       }
+    };
+    if (V == 1) {
+      sum_pass(std::integral_constant<int32_t, 1>());
+    } else {
+      sum_pass(std::integral_constant<int32_t, 0>());
     }
     for (int32_t l = 0; l < num_leaves; ++l) {
       if (csr.LeafSize(p, l) == 0) continue;
@@ -140,18 +157,27 @@ void Refitter::RefitValues() {
     }
     // f is linear in the leaf value with slope c: update it in place,
     // samples in parallel (each writes only its own rows).
-    ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
-      DispatchAvx2([&] {
+    const float* step = delta.data();
+    auto update_pass = [&](auto kV, int64_t begin, int64_t end) {
+      const int32_t v = kV > 0 ? static_cast<int32_t>(kV) : V;
       for (int64_t i = begin; i < end; ++i) {
         const int32_t l = leaf_of[i];
         if (l < 0 || l >= valid_leaves) continue;
-        const double c = work.value_weight[i * P + p];
-        for (int32_t k = 0; k < V; ++k) {
-          double& f = work.output[i * V + k];
-          f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
-          work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+        const double c = c_of[i * P];
+        for (int32_t k = 0; k < v; ++k) {
+          const double out = std::fma(c, static_cast<double>(step[l * v + k]), f[i * v + k]);
+          f[i * v + k] = out;
+          gt[i * v + k] = g[i * v + k] + h[i * v + k] * out;
         }
       }
+    };
+    ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+      DispatchAvx2([&] {
+        if (V == 1) {
+          update_pass(std::integral_constant<int32_t, 1>(), begin, end);
+        } else {
+          update_pass(std::integral_constant<int32_t, 0>(), begin, end);
+        }
       });
     });
   }
