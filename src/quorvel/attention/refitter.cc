@@ -54,15 +54,22 @@ void Refitter::BuildCSR() {
 }
 
 double Refitter::EvaluateQ() const {
+  return AddRegularization(SumSampleTerms([](int64_t) {}));
+}
+
+template <class BeforeSample>
+double Refitter::SumSampleTerms(BeforeSample&& before_sample) const {
   const int32_t V = params.num_outputs;
   const int32_t HP = params.num_heads * params.num_tokens;
   const double lambda_ent = config.lambda_ent;
   const double* output = work.output.data();
   const double* g = grad.data();
   const double* h = hess.data();
-  double q = 0.0;
+  // The AVX2 build where the machine has it: before_sample may use std::fma.
+  const auto run = [](auto&& body) { DispatchAvx2(body); };
   if (lambda_ent > 0.0 && !EntropyTermsVanish(work.alpha, work.log_alpha, lambda_ent)) {
-    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+    return ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      before_sample(i);
       for (int32_t k = 0; k < V; ++k) {
         const double f = output[i * V + k];
         partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
@@ -72,20 +79,25 @@ double Refitter::EvaluateQ() const {
       for (int32_t e = 0; e < HP; ++e) {
         partial += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
       }
-    });
-  } else if (V == 1) {
-    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+    }, run);
+  }
+  if (V == 1) {
+    return ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      before_sample(i);
       const double f = output[i];
       partial += g[i] * f + f * (f * (h[i] * 0.5));
-    });
-  } else {
-    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
-      for (int32_t k = 0; k < V; ++k) {
-        const double f = output[i * V + k];
-        partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
-      }
-    });
+    }, run);
   }
+  return ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+    before_sample(i);
+    for (int32_t k = 0; k < V; ++k) {
+      const double f = output[i * V + k];
+      partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
+    }
+  }, run);
+}
+
+double Refitter::AddRegularization(double q) const {
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
   if (params.attention_mode == AttentionMode::kScoreTree) {
     q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);
@@ -100,7 +112,7 @@ double Refitter::EvaluateQ() const {
   return q;
 }
 
-void Refitter::RefitValues() {
+void Refitter::RefitValues(double* q_after) {
   const int32_t N = num_samples;
   const int32_t P = params.num_tokens;
   const int32_t V = params.num_outputs;
@@ -158,19 +170,31 @@ void Refitter::RefitValues() {
     // f is linear in the leaf value with slope c: update it in place,
     // samples in parallel (each writes only its own rows).
     const float* step = delta.data();
-    auto update_pass = [&](auto kV, int64_t begin, int64_t end) {
+    auto update_sample = [&](auto kV, int64_t i) {
       const int32_t v = kV > 0 ? static_cast<int32_t>(kV) : V;
-      for (int64_t i = begin; i < end; ++i) {
-        const int32_t l = leaf_of[i];
-        if (l < 0 || l >= valid_leaves) continue;
-        const double c = c_of[i * P];
-        for (int32_t k = 0; k < v; ++k) {
-          const double out = std::fma(c, static_cast<double>(step[l * v + k]), f[i * v + k]);
-          f[i * v + k] = out;
-          gt[i * v + k] = g[i * v + k] + h[i * v + k] * out;
-        }
+      const int32_t l = leaf_of[i];
+      if (l < 0 || l >= valid_leaves) return;
+      const double c = c_of[i * P];
+      for (int32_t k = 0; k < v; ++k) {
+        const double out = std::fma(c, static_cast<double>(step[l * v + k]), f[i * v + k]);
+        f[i * v + k] = out;
+        gt[i * v + k] = g[i * v + k] + h[i * v + k] * out;
       }
     };
+    auto update_pass = [&](auto kV, int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) update_sample(kV, i);
+    };
+    if (q_after != nullptr && p == P - 1) {
+      // The last update and Q read the same arrays: one pass, each sample
+      // updated just before its terms join Q's sum.
+      *q_after = AddRegularization(V == 1 ? SumSampleTerms([&](int64_t i) {
+        update_sample(std::integral_constant<int32_t, 1>(), i);
+      })
+                                          : SumSampleTerms([&](int64_t i) {
+                                              update_sample(std::integral_constant<int32_t, 0>(), i);
+                                            }));
+      continue;
+    }
     ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
       DispatchAvx2([&] {
         if (V == 1) {
