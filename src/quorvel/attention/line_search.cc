@@ -56,10 +56,10 @@ LineSearch::LineSearch(const Config& config_, Refitter& refitter_, BlockParams& 
 
 void LineSearch::SaveState() { saved = params; }
 
-bool LineSearch::Check(double q0) {
+bool LineSearch::Check(double q0, const double* q1_known) {
   constexpr double kTolerance = 1e-12;
   q_current = false;
-  const double q1 = refitter.EvaluateQ();
+  const double q1 = q1_known != nullptr ? *q1_known : refitter.EvaluateQ();
   if (q1 <= q0 + kTolerance) {
     current_q = q1;
     q_current = true;

@@ -27,8 +27,9 @@ class LineSearch {
   void SaveState();
 
   // q0: EvaluateQ() at the start of the refit step. True when the (possibly
-  // shrunk) step is accepted, false after a rollback.
-  bool Check(double q0);
+  // shrunk) step is accepted, false after a rollback. `q1`, when given, is
+  // EvaluateQ() of the state to check, known already.
+  bool Check(double q0, const double* q1 = nullptr);
 
   // Whether the last Check left work and params as its last EvaluateQ saw
   // them, so that CurrentQ() is what EvaluateQ() would return now.

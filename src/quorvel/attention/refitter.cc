@@ -1,6 +1,7 @@
 #include "quorvel/attention/refitter.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "quorvel/common/chunked_partials.h"
 #include "quorvel/attention/beta_block.h"
@@ -55,15 +56,22 @@ void Refitter::BuildCSR() {
 }
 
 double Refitter::EvaluateQ() const {
+  return AddRegularization(SumSampleTerms([](int64_t) {}));
+}
+
+template <class BeforeSample>
+double Refitter::SumSampleTerms(BeforeSample&& before_sample) const {
   const int32_t V = params.num_outputs;
   const int32_t HP = params.num_heads * params.num_tokens;
   const double lambda_ent = config.lambda_ent;
   const double* output = work.output.data();
   const double* g = grad.data();
   const double* h = hess.data();
-  double q = 0.0;
+  // The AVX2 build where the machine has it: before_sample may use std::fma.
+  const auto run = [](auto&& body) { DispatchAvx2(body); };
   if (lambda_ent > 0.0 && !EntropyTermsVanish(work.alpha, work.log_alpha, lambda_ent)) {
-    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+    return ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      before_sample(i);
       for (int32_t k = 0; k < V; ++k) {
         const double f = output[i * V + k];
         partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
@@ -73,20 +81,25 @@ double Refitter::EvaluateQ() const {
       for (int32_t e = 0; e < HP; ++e) {
         partial += (lambda_ent * static_cast<double>(alpha[e])) * static_cast<double>(log_alpha[e]);
       }
-    });
-  } else if (V == 1) {
-    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+    }, run);
+  }
+  if (V == 1) {
+    return ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+      before_sample(i);
       const double f = output[i];
       partial += g[i] * f + f * (f * (h[i] * 0.5));
-    });
-  } else {
-    q = ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
-      for (int32_t k = 0; k < V; ++k) {
-        const double f = output[i * V + k];
-        partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
-      }
-    });
+    }, run);
   }
+  return ChunkedSumInterleaved(num_samples, [&](int64_t i, double& partial, int32_t) {
+    before_sample(i);
+    for (int32_t k = 0; k < V; ++k) {
+      const double f = output[i * V + k];
+      partial += g[i * V + k] * f + f * (f * (h[i * V + k] * 0.5));
+    }
+  }, run);
+}
+
+double Refitter::AddRegularization(double q) const {
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
   if (params.attention_mode == AttentionMode::kScoreTree) {
     q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);
@@ -101,7 +114,7 @@ double Refitter::EvaluateQ() const {
   return q;
 }
 
-void Refitter::RefitValues() {
+void Refitter::RefitValues(double* q_after) {
   const int32_t N = num_samples;
   const int32_t P = params.num_tokens;
   const int32_t V = params.num_outputs;
@@ -123,14 +136,30 @@ void Refitter::RefitValues() {
     sum_grad.assign(static_cast<size_t>(num_leaves) * V, 0.0);
     sum_hess.assign(static_cast<size_t>(num_leaves) * V, 0.0);
     delta.assign(static_cast<size_t>(num_leaves) * V, 0.0f);
-    for (int64_t i = 0; i < N; ++i) {
-      const int32_t l = leaf_of[i];
-      if (l < 0 || l >= valid_leaves) continue;
-      const double c = work.value_weight[i * P + p];
-      for (int32_t k = 0; k < V; ++k) {
-        sum_grad[l * V + k] += c * work.grad_target[i * V + k];
-        sum_hess[l * V + k] += c * c * hess[i * V + k];
+    const float* c_of = work.value_weight.data() + p;  // c of sample i at i * P
+    const double* g = grad.data();
+    const double* h = hess.data();
+    double* f = work.output.data();
+    double* gt = work.grad_target.data();
+    // kV > 0 fixes V at compile time (one output: the common case), 0 reads it.
+    auto sum_pass = [&](auto kV) {
+      const int32_t v = kV > 0 ? static_cast<int32_t>(kV) : V;
+      double* sg = sum_grad.data();
+      double* sh = sum_hess.data();
+      for (int64_t i = 0; i < N; ++i) {
+        const int32_t l = leaf_of[i];
+        if (l < 0 || l >= valid_leaves) continue;
+        const double c = c_of[i * P];
+        for (int32_t k = 0; k < v; ++k) {
+          sg[l * v + k] += c * gt[i * v + k];
+          sh[l * v + k] += c * c * h[i * v + k];
+        }
       }
+    };
+    if (V == 1) {
+      sum_pass(std::integral_constant<int32_t, 1>());
+    } else {
+      sum_pass(std::integral_constant<int32_t, 0>());
     }
     for (int32_t l = 0; l < num_leaves; ++l) {
       if (csr.LeafSize(p, l) == 0) continue;
@@ -144,18 +173,39 @@ void Refitter::RefitValues() {
     }
     // f is linear in the leaf value with slope c: update it in place,
     // samples in parallel (each writes only its own rows).
+    const float* step = delta.data();
+    auto update_sample = [&](auto kV, int64_t i) {
+      const int32_t v = kV > 0 ? static_cast<int32_t>(kV) : V;
+      const int32_t l = leaf_of[i];
+      if (l < 0 || l >= valid_leaves) return;
+      const double c = c_of[i * P];
+      for (int32_t k = 0; k < v; ++k) {
+        const double out = std::fma(c, static_cast<double>(step[l * v + k]), f[i * v + k]);
+        f[i * v + k] = out;
+        gt[i * v + k] = g[i * v + k] + h[i * v + k] * out;
+      }
+    };
+    auto update_pass = [&](auto kV, int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) update_sample(kV, i);
+    };
+    if (q_after != nullptr && p == P - 1) {
+      // The last update and Q read the same arrays: one pass, each sample
+      // updated just before its terms join Q's sum.
+      *q_after = AddRegularization(V == 1 ? SumSampleTerms([&](int64_t i) {
+        update_sample(std::integral_constant<int32_t, 1>(), i);
+      })
+                                          : SumSampleTerms([&](int64_t i) {
+                                              update_sample(std::integral_constant<int32_t, 0>(), i);
+                                            }));
+      continue;
+    }
     ParallelForRange(N, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
       DispatchAvx2([&] {
-      for (int64_t i = begin; i < end; ++i) {
-        const int32_t l = leaf_of[i];
-        if (l < 0 || l >= valid_leaves) continue;
-        const double c = work.value_weight[i * P + p];
-        for (int32_t k = 0; k < V; ++k) {
-          double& f = work.output[i * V + k];
-          f = std::fma(c, static_cast<double>(delta[l * V + k]), f);
-          work.grad_target[i * V + k] = grad[i * V + k] + hess[i * V + k] * f;
+        if (V == 1) {
+          update_pass(std::integral_constant<int32_t, 1>(), begin, end);
+        } else {
+          update_pass(std::integral_constant<int32_t, 0>(), begin, end);
         }
-      }
       });
     });
   }

@@ -34,7 +34,8 @@ class Refitter {
 
   // One Gauss-Seidel sweep of per-leaf Newton steps; output and grad_target
   // follow incrementally, the other buffers stay stale until the next Forward.
-  void RefitValues();
+  // `q_after`, when given, receives EvaluateQ() of the state it leaves.
+  void RefitValues(double* q_after = nullptr);
 
   // Gauss-Newton steps on gate_table, keys and readout_bias, then a Forward.
   void RefitReadout();
@@ -46,6 +47,13 @@ class Refitter {
   void RefitHeads();
 
  private:
+  // Q's sum over samples in its fixed order; before_sample(i) runs on
+  // sample i just before its terms are added.
+  template <class BeforeSample>
+  double SumSampleTerms(BeforeSample&& before_sample) const;
+  // q plus the L2 terms of the parameters, added in Q's order.
+  double AddRegularization(double q) const;
+
   void RefitReadoutScoreTree();
   void RefitReadoutQK();
   void ReadoutBiasStep();

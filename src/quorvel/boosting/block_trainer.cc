@@ -176,7 +176,10 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
     // A step that starts where the last acceptance test evaluated Q reuses it.
     const double q0 = step > 0 && search.QIsCurrent() ? search.CurrentQ() : refitter.EvaluateQ();
     timer.Lap(TimeSplit::kLineSearch);
-    refitter.RefitValues();
+    // Frozen, nothing changes the state between the value refit and the
+    // acceptance test: the refit's last pass evaluates Q on the way.
+    double q_values = 0.0;
+    refitter.RefitValues(frozen ? &q_values : nullptr);
     timer.Lap(TimeSplit::kRefitValues);
     search.SaveState();
     timer.Lap(TimeSplit::kLineSearch);
@@ -190,7 +193,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
       refitter.RefitHeads();
       timer.Lap(TimeSplit::kRefitHeads);
     }
-    search.Check(q0);
+    search.Check(q0, frozen ? &q_values : nullptr);
     timer.Lap(TimeSplit::kLineSearch);
   }
   if (!frozen && tier >= 2 && config_.lambda_div > 0.0 && num_heads_ > 1) {

@@ -31,6 +31,13 @@ double MaxMagnitude(const std::vector<double>& values) {
   return finite ? largest : std::numeric_limits<double>::infinity();
 }
 
+// True when no value is negative or NaN.
+bool AllNonNegative(const std::vector<double>& values) {
+  bool all = true;
+  for (double x : values) all &= x >= 0.0;
+  return all;
+}
+
 // True when every row's gain sum_k g * n (V terms, each at most the largest
 // |g| times the largest |n| after rounding) stays finite.
 bool GainsAreFinite(const std::vector<double>& newton, const std::vector<double>& grad, size_t num_outputs) {
@@ -89,6 +96,18 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
   const int32_t num_tokens = static_cast<int32_t>(token_leaves.size());
   const size_t n = static_cast<size_t>(num_rows);
   const size_t v = static_cast<size_t>(num_outputs);
+  // One token's spread sqrt((s - s)^2) is +0.0 for every finite gain s.
+  // With Hessians >= 0 and lambda_v > 0 a Newton value is at most
+  // sum |g| / lambda_v: when even that bound keeps every gain finite, no
+  // leaf sums are needed.
+  if (num_tokens == 1 && lambda_v > 0.0 && AllNonNegative(hess)) {
+    const double max_grad = MaxMagnitude(grad);
+    const double max_newton = 2.0 * static_cast<double>(n) * max_grad / lambda_v;
+    if (max_grad * max_newton * static_cast<double>(v) < 0.5 * std::numeric_limits<double>::max()) {
+      if (vanishes != nullptr) *vanishes = true;
+      return std::vector<double>(n, 0.0);
+    }
+  }
 
   // newton[p] holds L_p * V Newton values of token tree p, leaf-major.
   std::vector<std::vector<double>> newton(num_tokens);
@@ -112,8 +131,8 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
   }
 
   std::vector<double> gate_grad(n, 0.0);
-  // One token's spread sqrt((s - s)^2) is +0.0 for every finite gain s:
-  // no row needs visiting when no |g| * |n| sum can overflow.
+  // The same from the leaves' own Newton values: no row needs visiting when
+  // no |g| * |n| sum can overflow.
   if (num_tokens == 1 && GainsAreFinite(newton[0], grad, v)) {
     if (vanishes != nullptr) *vanishes = true;
     return gate_grad;

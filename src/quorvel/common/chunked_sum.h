@@ -56,12 +56,20 @@ double ChunkedSum(int64_t n, Term&& term) {
 // before the next. Four chunks run side by side, each partial still adding
 // its own indices in order, so the bits are ChunkedSum's. Indices are
 // visited out of order; groups of chunks run in parallel, on the worker
-// given as add's third argument.
-template <class AddTerms>
-double ChunkedSumInterleaved(int64_t n, AddTerms&& add) {
+// given as add's third argument. Each group runs as run(body), body() doing
+// its work: a caller may build it for another instruction set that way.
+struct RunAsIs {
+  template <class Body>
+  void operator()(Body&& body) const {
+    body();
+  }
+};
+
+template <class AddTerms, class Run = RunAsIs>
+double ChunkedSumInterleaved(int64_t n, AddTerms&& add, Run&& run = Run()) {
   constexpr int kWays = 4;
   double partials[kNumSumChunks];
-  ParallelFor(kNumSumChunks / kWays, [&](int64_t group, int32_t worker) {
+  ParallelFor(kNumSumChunks / kWays, [&](int64_t group, int32_t worker) { run([&] {
     const int first = static_cast<int>(group) * kWays;
     int64_t begin[kWays];
     int64_t length[kWays];
@@ -79,7 +87,7 @@ double ChunkedSumInterleaved(int64_t n, AddTerms&& add) {
       for (int64_t t = common; t < length[w]; ++t) add(begin[w] + t, partial[w], worker);
       partials[first + w] = partial[w];
     }
-  });
+  }); });
   double total = 0.0;
   for (int c = 0; c < kNumSumChunks; ++c) total += partials[c];
   return total;

@@ -103,9 +103,11 @@ void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& feature
   const size_t num_features = features.size();
   const size_t num_entries = static_cast<size_t>(offsets.back());
   // Reused by every call on this thread: a fresh buffer would cost page faults.
+  // Every call leaves it all zeros (the copy-out below clears what it reads),
+  // so it needs no clearing pass of its own.
   thread_local std::vector<BinSums, SizeAligned<BinSums>> sums;
   static_assert(kTransposedRowBlock <= kColumnRowBlock, "a block's addends must fit");
-  sums.assign(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
+  if (sums.size() < num_entries) sums.resize(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
   // Feature groups in parallel when the leaf is large: a task owns its
   // features' bins outright and adds every row in row order, so each bin's
   // sum is the one-thread sum.
@@ -142,6 +144,7 @@ void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& feature
   });
   for (size_t e = 0; e < num_entries; ++e) {
     hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
+    sums[e] = BinSums{0.0, 0.0, 0.0, 0.0};
   }
 }
 

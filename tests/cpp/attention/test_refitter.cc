@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "training_block_fixture.h"
@@ -112,6 +113,38 @@ TEST(RefitterTest, ValueSweepKeepsOutputConsistent) {
       EXPECT_NEAR(output[e], block.work.output[e], 1e-6 * (1 + std::fabs(output[e]))) << "tier " << tier;
       EXPECT_NEAR(grad_target[e], block.work.grad_target[e], 1e-5 * (1 + std::fabs(grad_target[e])));
     }
+  }
+}
+
+// The Q a value sweep evaluates on its way is EvaluateQ() of the state it
+// leaves, and that state is the plain sweep's, bit for bit: one and several
+// tokens and outputs, frozen and not, with entropy terms that vanish (one
+// token) and that do not.
+TEST(RefitterTest, ValueSweepWithQMatchesSweepThenQ) {
+  struct Case {
+    int32_t P, H, V, tier;
+    bool frozen;
+  };
+  for (const Case& c : {Case{1, 1, 1, 1, true}, Case{1, 1, 3, 1, true}, Case{3, 2, 1, 1, true},
+                        Case{3, 2, 2, 2, false}, Case{3, 2, 1, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << "P " << c.P << " V " << c.V << " tier " << c.tier);
+    Config config = TrainingBlock::DefaultConfig();
+    config.lambda_ent = 0.05;
+    TrainingBlock fused(SmallShape(c.P, c.H, c.V, c.tier), config);
+    TrainingBlock plain(SmallShape(c.P, c.H, c.V, c.tier), config);
+    for (TrainingBlock* b : {&fused, &plain}) {
+      b->Randomize(5, 1.0f);
+      b->RunAll(c.frozen);
+    }
+    Refitter with_q = MakeRefitter(fused);
+    Refitter without_q = MakeRefitter(plain);
+    double q = 0.0;
+    with_q.RefitValues(&q);
+    without_q.RefitValues();
+    const double expected = without_q.EvaluateQ();
+    EXPECT_EQ(std::memcmp(&q, &expected, sizeof q), 0) << q << " vs " << expected;
+    EXPECT_EQ(fused.params.leaf_values, plain.params.leaf_values);
+    testing_attention::ExpectSameWork(fused.work, plain.work);
   }
 }
 

@@ -117,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, -1}, {1, 1, 1, 1}, 2, 2, {0.25, 2.0 / 3}},
         // A single token never disagrees with itself.
         GateCase{"one_token", {0, 1, 1}, {2}, {1, -2, 3}, {1, 1, 1}, 3, 1, {0, 0, 0}, true},
+        // A negative Hessian voids the bound from the gradients alone; the
+        // leaves' own Newton values still show every gain finite.
+        GateCase{"one_token_negative_hessian", {0, 1, 1}, {2}, {1, -2, 3}, {1, -1, 1}, 3, 1, {0, 0, 0}, true},
         // ... unless its gain overflows: row 0 alone in leaf 0 has
         // n = -1e300 / (1 + 1), gain g * n = -inf, and inf - inf is NaN.
         GateCase{"one_token_overflow", {0, 1, 1}, {2}, {1e300, -2, 3}, {1, 1, 1}, 3, 1,

@@ -45,6 +45,37 @@ struct HistFixture {
   }
 };
 
+// Rows first, first + step, ... with their gradients gathered alongside.
+struct RowSample {
+  std::vector<int32_t> rows;
+  std::vector<double> grad, hess;
+};
+
+RowSample SampleRows(const RandomData& data, int32_t first, int32_t step) {
+  RowSample sample;
+  for (int32_t r = first; r < data.num_data; r += step) {
+    sample.rows.push_back(r);
+    sample.grad.push_back(data.grad[r]);
+    sample.hess.push_back(data.hess[r]);
+  }
+  return sample;
+}
+
+// The plain row-order sums of every bin.
+std::vector<HistEntry> ReferenceHistogram(const RandomData& data, const std::vector<int32_t>& features,
+                                          const std::vector<int32_t>& offsets, const RowSample& sample) {
+  std::vector<HistEntry> expected(offsets.back());
+  for (size_t i = 0; i < sample.rows.size(); ++i) {
+    for (size_t p = 0; p < features.size(); ++p) {
+      HistEntry& e = expected[offsets[p] + data.bins[features[p]][sample.rows[i]]];
+      e.sum_grad += sample.grad[i];
+      e.sum_hess += sample.hess[i];
+      ++e.count;
+    }
+  }
+  return expected;
+}
+
 // The histogram builder reads consecutive rows in place, rows dense in their
 // span through the columns, and sparse rows through a transposed copy; each
 // must give every bin the plain row-order sums bit for bit. Steps 9 and 23
@@ -56,31 +87,41 @@ TEST(Histogram, EntriesAreExactForEveryRowSpacing) {
   const std::vector<int32_t>& features = fixture.features;
   const std::vector<int32_t>& offsets = fixture.offsets;
   for (const int32_t step : {1, 2, 9, 23}) {
-    std::vector<int32_t> rows;
-    std::vector<double> row_grad, row_hess;
-    for (int32_t r = 1; r < data.num_data; r += step) {
-      rows.push_back(r);
-      row_grad.push_back(data.grad[r]);
-      row_hess.push_back(data.hess[r]);
-    }
-    std::vector<HistEntry> expected(offsets.back());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      for (size_t p = 0; p < features.size(); ++p) {
-        HistEntry& e = expected[offsets[p] + data.bins[features[p]][rows[i]]];
-        e.sum_grad += row_grad[i];
-        e.sum_hess += row_hess[i];
-        ++e.count;
-      }
-    }
+    const RowSample sample = SampleRows(data, 1, step);
+    const std::vector<HistEntry> expected = ReferenceHistogram(data, features, offsets, sample);
     // Stale contents must not survive.
     std::vector<HistEntry> hist(offsets.back(), HistEntry{7.0, 7.0, 7});
-    BuildHistogram(fixture.Layout(), features, offsets, rows.data(),
-                   static_cast<int32_t>(rows.size()), row_grad.data(), row_hess.data(),
+    BuildHistogram(fixture.Layout(), features, offsets, sample.rows.data(),
+                   static_cast<int32_t>(sample.rows.size()), sample.grad.data(), sample.hess.data(),
                    hist.data());
     for (int32_t e = 0; e < offsets.back(); ++e) {
       EXPECT_EQ(hist[e].sum_grad, expected[e].sum_grad) << "step " << step << " entry " << e;
       EXPECT_EQ(hist[e].sum_hess, expected[e].sum_hess) << "step " << step << " entry " << e;
       EXPECT_EQ(hist[e].count, expected[e].count) << "step " << step << " entry " << e;
+    }
+  }
+}
+
+// The builder keeps its working sums from call to call: a call over fewer
+// features, then one over more, must each see only their own rows.
+TEST(Histogram, CallsOfDifferentWidthsStayApart) {
+  const HistFixture fixture({3, 255, 9, 1, 40, 17, 200}, 1, 12);
+  const RandomData& data = fixture.data;
+  const std::vector<std::vector<int32_t>> feature_sets = {{1, 6}, {4}, {0, 1, 2, 3, 4, 5, 6}, {1, 6}};
+  for (size_t call = 0; call < feature_sets.size(); ++call) {
+    const std::vector<int32_t>& features = feature_sets[call];
+    std::vector<int32_t> offsets = {0};
+    for (int32_t f : features) offsets.push_back(offsets.back() + fixture.offsets[f + 1] - fixture.offsets[f]);
+    const RowSample sample = SampleRows(data, static_cast<int32_t>(call), 3 + static_cast<int32_t>(call));
+    const std::vector<HistEntry> expected = ReferenceHistogram(data, features, offsets, sample);
+    std::vector<HistEntry> hist(offsets.back());
+    const BinLayout layout{&data.bins, fixture.row_major.data(), fixture.features.size()};
+    BuildHistogram(layout, features, offsets, sample.rows.data(), static_cast<int32_t>(sample.rows.size()),
+                   sample.grad.data(), sample.hess.data(), hist.data());
+    for (int32_t e = 0; e < offsets.back(); ++e) {
+      ASSERT_EQ(hist[e].sum_grad, expected[e].sum_grad) << "call " << call << " entry " << e;
+      ASSERT_EQ(hist[e].sum_hess, expected[e].sum_hess) << "call " << call << " entry " << e;
+      ASSERT_EQ(hist[e].count, expected[e].count) << "call " << call << " entry " << e;
     }
   }
 }
