@@ -3,6 +3,7 @@
     .venv/bin/python -m pip install -r requirements-bench.txt   # XGBoost, for this benchmark only
     .venv/bin/python benchmarks/bench_sizes.py [--sizes 10000x10 50000x10 200000x50 1000000x50]
                                                [--tasks regression binary] [--no-peers] [--tier2]
+                                               [--predict] [--memory]
 
 Regression and binary classification on synthetic data (some NaN) with a
 validation set a quarter the size of the training set, early stopping after
@@ -13,7 +14,10 @@ iterations trained, the fit's CPU time per iteration, the prediction time on
 the validation rows and the validation metric; then Quorvel's fit (CPU time)
 and prediction time as ratios to the faster peer's, and where a Quorvel
 iteration goes (Booster.time_split, in milliseconds per iteration). Tier 0
-always runs; --tier2 adds the default tier. The machine's load average is
+always runs; --tier2 adds the default tier. --predict adds prediction rows/s
+of 30-block models at tiers 0-2 (bench_predict.py) and --memory the peak
+resident memory of tier-0 and tier-2 fits on 1,000,000 x 50, each in a fresh
+process (bench_memory.py). The machine's load average is
 printed at the start and the end: wall times are only as good as it is low.
 To time another build of the module, put its directory first with PYTHONPATH.
 """
@@ -23,6 +27,8 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"  # before numpy, scikit-learn and XGBoost start their pools
 
 import argparse
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -129,6 +135,8 @@ def main():
     parser.add_argument("--tasks", nargs="+", default=["regression", "binary"], choices=["regression", "binary"])
     parser.add_argument("--no-peers", action="store_true", help="Quorvel only")
     parser.add_argument("--tier2", action="store_true", help="also fit at tier 2")
+    parser.add_argument("--predict", action="store_true", help="also time prediction at tiers 0-2")
+    parser.add_argument("--memory", action="store_true", help="also measure peak memory on 1,000,000 x 50")
     args = parser.parse_args()
     peers = {}
     if not args.no_peers:
@@ -171,6 +179,15 @@ def main():
                             print(f"{r['name']:<18}fit x{r['cpu_s'] / fastest['cpu_s']:.2f} of {fastest['name']} "
                                   f"(CPU time), predict x{r['predict_s'] / fastest_predict['predict_s']:.2f} "
                                   f"of {fastest_predict['name']}")
+    # The other benchmarks run as they are, in processes of their own (memory
+    # figures need a fresh process each).
+    here = os.path.dirname(os.path.abspath(__file__))
+    if args.predict:
+        print("\n== prediction, 30-block models on 200,000 x 50, 1 thread", flush=True)
+        subprocess.run([sys.executable, os.path.join(here, "bench_predict.py")], check=True)
+    if args.memory:
+        print("\n== peak memory, 1,000,000 x 50, 1 thread", flush=True)
+        subprocess.run([sys.executable, os.path.join(here, "bench_memory.py"), "--rows", "1000000"], check=True)
     print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
 
 
