@@ -1,5 +1,6 @@
 #include "quorvel/boosting/block_evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -74,7 +75,10 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
            (!self_attention_ ||
             (!sa_lookup_ && d_ >= 1 && d_ <= kMaxDAttn && !lut->padded_sa_queries.empty()));
   const size_t shifted = shared_weights ? 0 : static_cast<size_t>(H_) * P_;
-  const size_t mixing = self_attention_ ? static_cast<size_t>(P_) * V_ + static_cast<size_t>(H_) * P_ * P_ : 0;
+  // Self-attention: weights, mixed values, and the keys and a query of the rows' leaves.
+  const size_t mixing = self_attention_ ? static_cast<size_t>(H_) * P_ * P_ + static_cast<size_t>(P_) * V_ +
+                                              static_cast<size_t>(P_ + 1) * H_ * std::max(d_, 0)
+                                        : 0;
   lane_scratch_floats_ = static_cast<size_t>(P_) * V_ + shifted + mixing;
 }
 
@@ -168,12 +172,14 @@ inline void BlockEvaluator::ApplyShared(const int16_t* token_leaf, int16_t gate_
   }
 }
 
-template <class L>
+template <class L, int32_t kP, int32_t kH, int32_t kD, int32_t kV>
 void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scratch) const {
   using F = typename L::F;
   using I = typename L::I;
   constexpr int32_t W = L::kWidth;
-  const int32_t P = P_, H = H_, V = V_;
+  const int32_t P = kP > 0 ? kP : P_;
+  const int32_t H = kH > 0 ? kH : H_;
+  const int32_t V = kV > 0 ? kV : V_;
   const BlockLUT& lut = *lut_;
 
   I leaf[kMaxTokens];
@@ -209,30 +215,34 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
   }
 
   if (self_attention_) {
-    const int32_t d = d_;
+    const int32_t d = kD > 0 ? kD : d_;
     const int32_t row_floats = H * d;  // every head's vector of one leaf
     const F scale = L::Splat(score_scale_);
-    // Token m's component c of head h at [(m*H + h)*d + c].
-    F key[kMaxTokens * kMaxHeads * kMaxDAttn];
+    // Token m's component c of head h at [(m*H + h)*d + c], then the query's.
+    float* key = sa_shifted + static_cast<size_t>(H) * P * P * W + static_cast<size_t>(P) * V * W;
+    float* query = key + static_cast<size_t>(P) * row_floats * W;
     for (int32_t m = 0; m < P; ++m)
-      L::LoadRows(lut.padded_sa_keys.data() + key_offset_[m], rows.token_leaf + static_cast<size_t>(m) * rows.leaf_stride + first,
-                  row_floats, key + m * row_floats);
+      L::LoadRows(lut.padded_sa_keys.data() + key_offset_[m],
+                  rows.token_leaf + static_cast<size_t>(m) * rows.leaf_stride + first, row_floats,
+                  key + m * row_floats * W);
     for (int32_t j = 0; j < P; ++j) {
       const uint32_t mask = block_.attn_masks.empty() ? ~0u : static_cast<uint32_t>(block_.attn_masks[j]);
-      F query[kMaxHeads * kMaxDAttn];
       L::LoadRows(lut.padded_sa_queries.data() + key_offset_[j],
                   rows.token_leaf + static_cast<size_t>(j) * rows.leaf_stride + first, row_floats, query);
       for (int32_t h = 0; h < H; ++h) {
         const float* bias = &block_.sa_bias[(static_cast<size_t>(h) * P + j) * P];
+        const float* q = query + h * d * W;
         F score[kMaxTokens];
+#pragma GCC unroll 16
         for (int32_t m = 0; m < P; ++m) {
           if (((mask >> m) & 1u) == 0) {
             score[m] = L::Splat(-1e30f);
             continue;
           }
-          const F* k = key + m * row_floats + h * d;
+          const float* k = key + (m * row_floats + h * d) * W;
           F dot = L::Splat(0.0f);
-          for (int32_t c = 0; c < d; ++c) dot = dot + query[h * d + c] * k[c];
+#pragma GCC unroll 8
+          for (int32_t c = 0; c < d; ++c) dot = dot + L::Load(q + c * W) * L::Load(k + c * W);
           score[m] = L::Fma(dot, scale, L::Splat(bias[m]));
         }
         F max_score = score[0];
@@ -339,8 +349,16 @@ void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, int32_t
   constexpr int32_t kWide = Avx2Rows::kWidth;
   if (count >= kWide) {
     float* scratch = Scratch(lane_scratch_floats_ * kWide);
+    // The default shape with its counts fixed at compile time: the loops unroll.
+    const bool tuned = P_ == kTunedTokens && H_ == kTunedHeads && d_ == kTunedDAttn && V_ == kTunedOutputs;
     if (RunOnAvx2([&] {
-          for (int32_t first = 0; first + kWide <= count; first += kWide) ApplyLanes<Avx2Rows>(rows, first, scratch);
+          for (int32_t first = 0; first + kWide <= count; first += kWide) {
+            if (tuned) {
+              ApplyLanes<Avx2Rows, kTunedTokens, kTunedHeads, kTunedDAttn, kTunedOutputs>(rows, first, scratch);
+            } else {
+              ApplyLanes<Avx2Rows>(rows, first, scratch);
+            }
+          }
         })) {
       done = count / kWide * kWide;
     }

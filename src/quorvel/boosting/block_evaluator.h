@@ -52,8 +52,9 @@ class BlockEvaluator {
   };
 
   // Rows [first, first + L::kWidth) of `rows` in lanes of type L; `scratch`
-  // holds lane_scratch_floats_ floats.
-  template <class L>
+  // holds lane_scratch_floats_ floats per lane. kP, kH, kD, kV > 0 fix P, H,
+  // d and V at compile time (they must be the block's); 0 reads them.
+  template <class L, int32_t kP = 0, int32_t kH = 0, int32_t kD = 0, int32_t kV = 0>
   void ApplyLanes(const RowBatch& rows, int32_t first, float* scratch) const;
 
   // Rows [begin, end) one at a time through Apply, for blocks ApplyLanes

@@ -82,29 +82,44 @@ bool LeftBins(const Tree& tree, int32_t node, uint64_t* left) {
 
 #if defined(__x86_64__)
 
-// Rows [0, count / 8 * 8) of a tree with exclusion tests, eight rows a
+// Rows [r, r + 8 * kVectors) of a tree with exclusion tests, eight rows a
 // vector: the leaf positions no test rules out, then the lowest of them.
-// Returns the rows done.
+template <int32_t kVectors, class Test>
+QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
+                                                const int32_t* keys, int32_t key_stride, int32_t r, int16_t* leaf,
+                                                int32_t leaf_stride) {
+  __m256i open[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) open[v] = _mm256_set1_epi32(-1);
+  for (int32_t t = 0; t < num_tests; ++t) {
+    const Test& test = tests[t];
+    const int32_t* column = keys + static_cast<size_t>(test.column) * key_stride + r;
+    const __m256i bound = _mm256_set1_epi32(test.bound);
+    const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves));
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 8 * v));
+      open[v] = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi32(key, bound), left), open[v]);
+    }
+  }
+  alignas(32) uint32_t open_leaves[8 * kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(open_leaves + 8 * v), open[v]);
+#pragma GCC unroll 8
+  for (int32_t q = 0; q < 8 * kVectors; ++q)
+    leaf[static_cast<size_t>(r + q) * leaf_stride] = leaf_at[__builtin_ctz(open_leaves[q])];
+}
+
+// Rows [0, count / 8 * 8) by ExcludeRowsAvx2, as many rows a pass as are
+// left up to 32. Returns the rows done.
 template <class Test>
 QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
                                         const int32_t* keys, int32_t key_stride, int32_t count, int16_t* leaf,
                                         int32_t leaf_stride) {
-  const int32_t rows = count / 8 * 8;
-  alignas(32) uint32_t left[8];
-  for (int32_t r = 0; r < rows; r += 8) {
-    __m256i open = _mm256_set1_epi32(-1);
-    for (int32_t t = 0; t < num_tests; ++t) {
-      const Test& test = tests[t];
-      const __m256i key = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(keys + static_cast<size_t>(test.column) * key_stride + r));
-      const __m256i right = _mm256_cmpgt_epi32(key, _mm256_set1_epi32(test.bound));
-      open = _mm256_andnot_si256(_mm256_and_si256(right, _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves))),
-                                 open);
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(left), open);
-    for (int32_t q = 0; q < 8; ++q) leaf[static_cast<size_t>(r + q) * leaf_stride] = leaf_at[__builtin_ctz(left[q])];
-  }
-  return rows;
+  int32_t r = 0;
+  for (; r + 32 <= count; r += 32)
+    ExcludeRowsAvx2<4>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
+  for (; r + 8 <= count; r += 8)
+    ExcludeRowsAvx2<1>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
+  return r;
 }
 
 #endif
