@@ -8,6 +8,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "quorvel/simd/transpose8.h"
 #endif
 
 namespace quorvel {
@@ -81,6 +83,33 @@ bool LeftBins(const Tree& tree, int32_t node, uint64_t* left) {
 }
 
 #if defined(__x86_64__)
+
+// Keys of eight rows, eight features at a time: the lanes of Key and of the
+// NaN substitution of RowKeys. Features [0, F / 8 * 8) of rows [0, 8) of
+// X; returns the features done.
+QUORVEL_TARGET_AVX2 int32_t RowKeys8Avx2(const float* X, int32_t F, int32_t* keys, size_t key_stride) {
+  const int32_t features = F / 8 * 8;
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  for (int32_t f = 0; f < features; f += 8) {
+    __m256 x[8];
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < 8; ++q) x[q] = _mm256_loadu_ps(X + static_cast<size_t>(q) * F + f);
+    Transpose8(x);  // x[e]: feature f + e of the eight rows
+#pragma GCC unroll 8
+    for (int32_t e = 0; e < 8; ++e) {
+      const __m256i bits = _mm256_castps_si256(_mm256_add_ps(x[e], _mm256_setzero_ps()));
+      const __m256i key = _mm256_xor_si256(bits, _mm256_and_si256(_mm256_srai_epi32(bits, 31), magnitude));
+      const __m256 missing = _mm256_cmp_ps(x[e], x[e], _CMP_UNORD_Q);
+      const __m256i low = _mm256_castps_si256(
+          _mm256_blendv_ps(_mm256_castsi256_ps(key), _mm256_castsi256_ps(_mm256_set1_epi32(kNaNLow)), missing));
+      const __m256i high = _mm256_castps_si256(
+          _mm256_blendv_ps(_mm256_castsi256_ps(key), _mm256_castsi256_ps(_mm256_set1_epi32(kNaNHigh)), missing));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + (f + e) * key_stride), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + (F + f + e) * key_stride), high);
+    }
+  }
+  return features;
+}
 
 // Rows [r, r + 8 * kVectors) of a tree with exclusion tests, eight rows a
 // vector: the leaf positions no test rules out, then the lowest of them.
@@ -249,6 +278,35 @@ void ValueTrees::RowKeys(const float* x, int32_t* keys, int32_t key_stride) cons
   }
   for (size_t j = 0; j < category_features_.size(); ++j)
     keys[(2 * F + j) * stride] = category_mappers_[j].MapValue(x[category_features_[j]]);
+}
+
+void ValueTrees::BatchKeys(const float* X, int32_t num_rows, int32_t* keys, int32_t key_stride,
+                           bool vector_lanes) const {
+  const int32_t F = num_features_;
+  const size_t stride = static_cast<size_t>(key_stride);
+  int32_t first = 0;
+#if defined(__x86_64__)
+  if (vector_lanes && F >= 8 && CpuHasAvx2()) {
+    for (; first + 8 <= num_rows; first += 8) {
+      const float* rows = X + static_cast<size_t>(first) * F;
+      const int32_t done = RowKeys8Avx2(rows, F, keys + first, stride);
+      // The last features and the category bins, row by row.
+      for (int32_t q = 0; q < 8; ++q) {
+        const float* x = rows + static_cast<size_t>(q) * F;
+        int32_t* row_keys = keys + first + q;
+        for (int32_t f = done; f < F; ++f) {
+          const bool missing = x[f] != x[f];
+          const int32_t key = Key<int32_t>(x[f]);
+          row_keys[f * stride] = missing ? kNaNLow : key;
+          row_keys[(F + f) * stride] = missing ? kNaNHigh : key;
+        }
+        for (size_t j = 0; j < category_features_.size(); ++j)
+          row_keys[(2 * F + j) * stride] = category_mappers_[j].MapValue(x[category_features_[j]]);
+      }
+    }
+  }
+#endif
+  for (int32_t r = first; r < num_rows; ++r) RowKeys(X + static_cast<size_t>(r) * F, keys + r, key_stride);
 }
 
 void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t key_stride, int32_t count, int32_t* node,

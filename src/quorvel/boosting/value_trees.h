@@ -46,6 +46,12 @@ class ValueTrees {
   // keys[c * key_stride].
   void RowKeys(const float* x, int32_t* keys, int32_t key_stride = 1) const;
 
+  // RowKeys of rows [0, num_rows) of the row-major matrix X (num_features
+  // values a row): key c of row r at keys[c * key_stride + r]. Eight rows
+  // at a time in vector lanes where the machine has them, unless
+  // `vector_lanes` is false; the keys are the same.
+  void BatchKeys(const float* X, int32_t num_rows, int32_t* keys, int32_t key_stride, bool vector_lanes = true) const;
+
   // leaf[r * leaf_stride] = leaf of tree `index` for row r, whose key c is
   // at keys[c * key_stride + r], r in [0, count). `node` is scratch for
   // `count` entries. Rows run in vector lanes where the machine has them,
