@@ -124,7 +124,7 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
     const int32_t* column = keys + static_cast<size_t>(test.column) * key_stride + r;
     const __m256i bound = _mm256_set1_epi32(test.bound);
     const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
       const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 8 * v));
       open[v] = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi32(key, bound), left), open[v]);
@@ -137,13 +137,15 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
     leaf[static_cast<size_t>(r + q) * leaf_stride] = leaf_at[__builtin_ctz(open_leaves[q])];
 }
 
-// Rows [0, count / 8 * 8) by ExcludeRowsAvx2, as many rows a pass as are
-// left up to 32. Returns the rows done.
+// Rows [0, count / 8 * 8) by ExcludeRowsAvx2, up to 64 rows a pass (each
+// test's bound and leaves loaded once for them). Returns the rows done.
 template <class Test>
 QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
                                         const int32_t* keys, int32_t key_stride, int32_t count, int16_t* leaf,
                                         int32_t leaf_stride) {
   int32_t r = 0;
+  for (; r + 64 <= count; r += 64)
+    ExcludeRowsAvx2<8>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
   for (; r + 32 <= count; r += 32)
     ExcludeRowsAvx2<4>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
   for (; r + 8 <= count; r += 8)
