@@ -316,8 +316,8 @@ void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t key_stride, 
   int32_t done = 0;
 #if defined(__x86_64__)
   if (vector_lanes && first_test_[index] >= 0 && CpuHasAvx2()) {
-    done = ExcludeAvx2(&tests_[first_test_[index]], num_tests_[index], &leaf_at_[first_position_[index]], keys,
-                       key_stride, count, leaf, leaf_stride);
+    done = ExcludeAvx2(tests_.data() + first_test_[index], num_tests_[index],
+                       leaf_at_.data() + first_position_[index], keys, key_stride, count, leaf, leaf_stride);
   }
 #endif
   if (done == count) return;
