@@ -365,13 +365,13 @@ void BlockEvaluator::ApplyEach(const RowBatch& rows, int32_t begin, int32_t end)
 
 void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, int32_t leaf_stride,
                                const int16_t* gate_leaf, double* scores, int32_t score_stride, float* contrib,
-                               int32_t contrib_stride) const {
+                               int32_t contrib_stride, bool vector_lanes) const {
   const RowBatch rows{token_leaf, leaf_stride, gate_leaf, scores, score_stride, contrib, contrib_stride};
   if (!lanes_) return ApplyEach(rows, 0, count);
   int32_t done = 0;
 #if defined(__x86_64__)
   constexpr int32_t kWide = Avx2Rows::kWidth;
-  if (count >= kWide) {
+  if (vector_lanes && count >= kWide) {
     float* scratch = Scratch(lane_scratch_floats_ * kWide);
     // The default shape with its counts fixed at compile time: the loops unroll.
     const bool tuned = P_ == kTunedTokens && H_ == kTunedHeads && d_ == kTunedDAttn && V_ == kTunedOutputs;
@@ -390,15 +390,6 @@ void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, int32_t
 #endif
   float* scratch = Scratch(lane_scratch_floats_);
   for (int32_t r = done; r < count; ++r) ApplyLanes<PlainRows>(rows, r, scratch);
-}
-
-void BlockEvaluator::ApplyRowsPlain(int32_t count, const int16_t* token_leaf, int32_t leaf_stride,
-                                    const int16_t* gate_leaf, double* scores, int32_t score_stride, float* contrib,
-                                    int32_t contrib_stride) const {
-  const RowBatch rows{token_leaf, leaf_stride, gate_leaf, scores, score_stride, contrib, contrib_stride};
-  if (!lanes_) return ApplyEach(rows, 0, count);
-  float* scratch = Scratch(lane_scratch_floats_);
-  for (int32_t r = 0; r < count; ++r) ApplyLanes<PlainRows>(rows, r, scratch);
 }
 
 void BlockEvaluator::Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const {

@@ -31,14 +31,11 @@ class BlockEvaluator {
   // at token_leaf[p * leaf_stride + r], its gate leaf at gate_leaf[r], its
   // score k at scores[k * score_stride + r] and, when `contrib` is non-null,
   // its weight of token p at contrib[p * contrib_stride + r]. Rows run side
-  // by side in vector lanes where the machine has them; every row gets the
-  // bits of Apply.
+  // by side in vector lanes where the machine has them, unless
+  // `vector_lanes` is false; every row gets the bits of Apply.
   void ApplyRows(int32_t count, const int16_t* token_leaf, int32_t leaf_stride, const int16_t* gate_leaf,
-                 double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride) const;
-
-  // ApplyRows in plain lanes only, as on a machine without vector lanes.
-  void ApplyRowsPlain(int32_t count, const int16_t* token_leaf, int32_t leaf_stride, const int16_t* gate_leaf,
-                      double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+                 double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride,
+                 bool vector_lanes = true) const;
 
  private:
   struct RowBatch {
