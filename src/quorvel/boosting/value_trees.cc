@@ -114,7 +114,7 @@ QUORVEL_TARGET_AVX2 int32_t RowKeys8Avx2(const float* X, int32_t F, int32_t* key
 // Rows [r, r + 8 * kVectors) of a tree with exclusion tests, eight rows a
 // vector: the leaf positions no test rules out, then the lowest of them.
 template <int32_t kVectors, class Test>
-QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
+QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_tests, const int32_t* leaf_at,
                                                 const int32_t* keys, int32_t key_stride, int32_t r, int16_t* leaf,
                                                 int32_t leaf_stride) {
   __m256i open[kVectors];
@@ -130,17 +130,31 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
       open[v] = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi32(key, bound), left), open[v]);
     }
   }
-  alignas(32) uint32_t open_leaves[8 * kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(open_leaves + 8 * v), open[v]);
-#pragma GCC unroll 8
-  for (int32_t q = 0; q < 8 * kVectors; ++q)
-    leaf[static_cast<size_t>(r + q) * leaf_stride] = leaf_at[__builtin_ctz(open_leaves[q])];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    // The lowest open position: its bit alone, as a float, is 2^position
+    // (-2^31 for bit 31), so the position is the exponent.
+    const __m256i lowest = _mm256_and_si256(open[v], _mm256_sub_epi32(_mm256_setzero_si256(), open[v]));
+    const __m256i power = _mm256_castps_si256(_mm256_cvtepi32_ps(lowest));
+    const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(power, 23), _mm256_set1_epi32(255));
+    const __m256i position = _mm256_sub_epi32(exponent, _mm256_set1_epi32(127));
+    const __m256i leaves = _mm256_i32gather_epi32(leaf_at, position, 4);
+    int16_t* out = leaf + static_cast<size_t>(r + 8 * v) * leaf_stride;
+    if (leaf_stride == 1) {
+      // Leaf numbers fit in 16 bits: pack, keep the two low quarters.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(leaves, leaves), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    } else {
+      alignas(32) int32_t numbers[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(numbers), leaves);
+      for (int32_t q = 0; q < 8; ++q) out[static_cast<size_t>(q) * leaf_stride] = static_cast<int16_t>(numbers[q]);
+    }
+  }
 }
 
 // Rows [0, count / 8 * 8) by ExcludeRowsAvx2, up to 64 rows a pass (each
 // test's bound and leaves loaded once for them). Returns the rows done.
 template <class Test>
-QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
+QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int32_t* leaf_at,
                                         const int32_t* keys, int32_t key_stride, int32_t count, int16_t* leaf,
                                         int32_t leaf_stride) {
   int32_t r = 0;

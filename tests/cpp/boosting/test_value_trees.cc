@@ -122,16 +122,19 @@ void ExpectSameLeaves(const std::vector<Tree>& trees, const std::vector<BinMappe
   std::vector<uint8_t> bins(X.size());
   for (size_t i = 0; i < X.size(); ++i) bins[i] = mappers[i % F].MapValue(X[i]);
   std::vector<int32_t> node(rows);
-  std::vector<int16_t> leaf(rows);
   // In vector lanes where the machine has them (by exclusion for trees of
-  // up to 32 leaves without category sets), and stepped one row at a time.
-  for (size_t i = 0; i < trees.size(); ++i) {
-    for (const bool vector_lanes : {true, false}) {
-      value_trees.Leaves(static_cast<int32_t>(i), keys.data(), rows, rows, node.data(), leaf.data(), 1,
-                         vector_lanes);
-      for (int32_t r = 0; r < rows; ++r)
-        ASSERT_EQ(leaf[r], trees[i].LeafOfRow(&bins[static_cast<size_t>(r) * F]))
-            << "tree " << i << " row " << r << " vector lanes " << vector_lanes;
+  // up to 32 leaves without category sets), and stepped one row at a time;
+  // leaves stored side by side and strided.
+  for (const int32_t stride : {1, 3}) {
+    std::vector<int16_t> leaf(static_cast<size_t>(rows) * stride);
+    for (size_t i = 0; i < trees.size(); ++i) {
+      for (const bool vector_lanes : {true, false}) {
+        value_trees.Leaves(static_cast<int32_t>(i), keys.data(), rows, rows, node.data(), leaf.data(), stride,
+                           vector_lanes);
+        for (int32_t r = 0; r < rows; ++r)
+          ASSERT_EQ(leaf[static_cast<size_t>(r) * stride], trees[i].LeafOfRow(&bins[static_cast<size_t>(r) * F]))
+              << "tree " << i << " row " << r << " vector lanes " << vector_lanes << " stride " << stride;
+      }
     }
   }
 }
