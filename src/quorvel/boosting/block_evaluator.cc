@@ -28,7 +28,7 @@ void MixHeads(const std::array<float, kMaxHeads>& rho, const float (*alpha)[kLan
   }
 }
 
-// Token values, mixed values and key columns of the current row; grows only.
+// Scratch of the row or group of lanes being evaluated on this thread; grows only.
 float* Scratch(size_t size) {
   thread_local std::vector<float> scratch;
   if (scratch.size() < size) scratch.resize(size);
