@@ -1,5 +1,6 @@
 #include "quorvel/boosting/block_evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -27,7 +28,7 @@ void MixHeads(const std::array<float, kMaxHeads>& rho, const float (*alpha)[kLan
   }
 }
 
-// Token values, mixed values and key columns of the current row; grows only.
+// Scratch of the row or group of lanes being evaluated on this thread; grows only.
 float* Scratch(size_t size) {
   thread_local std::vector<float> scratch;
   if (scratch.size() < size) scratch.resize(size);
@@ -74,7 +75,10 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
            (!self_attention_ ||
             (!sa_lookup_ && d_ >= 1 && d_ <= kMaxDAttn && !lut->padded_sa_queries.empty()));
   const size_t shifted = shared_weights ? 0 : static_cast<size_t>(H_) * P_;
-  const size_t mixing = self_attention_ ? static_cast<size_t>(P_) * V_ + static_cast<size_t>(H_) * P_ * P_ : 0;
+  // Self-attention: weights, mixed values, and the keys and a query of the rows' leaves.
+  const size_t mixing = self_attention_ ? static_cast<size_t>(H_) * P_ * P_ + static_cast<size_t>(P_) * V_ +
+                                              static_cast<size_t>(P_ + 1) * H_ * std::max(d_, 0)
+                                        : 0;
   lane_scratch_floats_ = static_cast<size_t>(P_) * V_ + shifted + mixing;
 }
 
@@ -168,21 +172,25 @@ inline void BlockEvaluator::ApplyShared(const int16_t* token_leaf, int16_t gate_
   }
 }
 
-template <class L>
+template <class L, int32_t kP, int32_t kH, int32_t kD, int32_t kV>
 void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scratch) const {
   using F = typename L::F;
   using I = typename L::I;
   constexpr int32_t W = L::kWidth;
-  const int32_t P = P_, H = H_, V = V_;
+  const int32_t P = kP > 0 ? kP : P_;
+  const int32_t H = kH > 0 ? kH : H_;
+  const int32_t V = kV > 0 ? kV : V_;
   const BlockLUT& lut = *lut_;
 
-  I leaf[kMaxTokens];
+  I leaf[kMaxTokens] = {};
+  #pragma GCC unroll 16
   for (int32_t p = 0; p < P; ++p)
     leaf[p] = L::LoadIndex(rows.token_leaf + static_cast<size_t>(p) * rows.leaf_stride + first);
   const I gate = L::LoadIndex(rows.gate_leaf + first);
 
   // Every array below holds one float per lane: element e at [e * W].
   float* values = scratch;  // [p*V + k]
+  #pragma GCC unroll 16
   for (int32_t p = 0; p < P; ++p) {
     const I row = L::Mul(leaf[p], V);
     const float* leaf_values = block_.leaf_values.data() + value_offset_[p];
@@ -196,48 +204,60 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
   if (!shared_weights) {
     const int32_t max_leaves = lut.max_leaves;
     const size_t token_floats = static_cast<size_t>(G_) * max_leaves * H;
-    I cell[kMaxTokens];
+    I cell[kMaxTokens] = {};
+    #pragma GCC unroll 16
     for (int32_t p = 0; p < P; ++p) cell[p] = L::Mul(L::MulAdd(gate, max_leaves, leaf[p]), H);
     for (int32_t h = 0; h < H; ++h) {
-      F score[kMaxTokens];
+      F score[kMaxTokens] = {};
+      #pragma GCC unroll 16
       for (int32_t p = 0; p < P; ++p)
         score[p] = L::Gather(lut.readout_by_cell.data() + p * token_floats + h, cell[p]);
       F max_score = score[0];
+      #pragma GCC unroll 16
       for (int32_t p = 1; p < P; ++p) max_score = L::Max(score[p], max_score);
+      #pragma GCC unroll 16
       for (int32_t p = 0; p < P; ++p) L::Store(shifted + (h * P + p) * W, score[p] - max_score);
     }
   }
 
   if (self_attention_) {
-    const int32_t d = d_;
+    const int32_t d = kD > 0 ? kD : d_;
     const int32_t row_floats = H * d;  // every head's vector of one leaf
     const F scale = L::Splat(score_scale_);
-    // Token m's component c of head h at [(m*H + h)*d + c].
-    F key[kMaxTokens * kMaxHeads * kMaxDAttn];
+    // Token m's component c of head h at [(m*H + h)*d + c], then the query's.
+    float* key = sa_shifted + static_cast<size_t>(H) * P * P * W + static_cast<size_t>(P) * V * W;
+    float* query = key + static_cast<size_t>(P) * row_floats * W;
+    #pragma GCC unroll 16
     for (int32_t m = 0; m < P; ++m)
-      L::LoadRows(lut.padded_sa_keys.data() + key_offset_[m], rows.token_leaf + static_cast<size_t>(m) * rows.leaf_stride + first,
-                  row_floats, key + m * row_floats);
+      L::LoadRows(lut.padded_sa_keys.data() + key_offset_[m],
+                  rows.token_leaf + static_cast<size_t>(m) * rows.leaf_stride + first, row_floats,
+                  key + m * row_floats * W);
+    #pragma GCC unroll 16
     for (int32_t j = 0; j < P; ++j) {
       const uint32_t mask = block_.attn_masks.empty() ? ~0u : static_cast<uint32_t>(block_.attn_masks[j]);
-      F query[kMaxHeads * kMaxDAttn];
       L::LoadRows(lut.padded_sa_queries.data() + key_offset_[j],
                   rows.token_leaf + static_cast<size_t>(j) * rows.leaf_stride + first, row_floats, query);
       for (int32_t h = 0; h < H; ++h) {
         const float* bias = &block_.sa_bias[(static_cast<size_t>(h) * P + j) * P];
-        F score[kMaxTokens];
+        const float* q = query + h * d * W;
+        F score[kMaxTokens] = {};
+#pragma GCC unroll 16
         for (int32_t m = 0; m < P; ++m) {
           if (((mask >> m) & 1u) == 0) {
             score[m] = L::Splat(-1e30f);
             continue;
           }
-          const F* k = key + m * row_floats + h * d;
+          const float* k = key + (m * row_floats + h * d) * W;
           F dot = L::Splat(0.0f);
-          for (int32_t c = 0; c < d; ++c) dot = dot + query[h * d + c] * k[c];
+#pragma GCC unroll 8
+          for (int32_t c = 0; c < d; ++c) dot = dot + L::Load(q + c * W) * L::Load(k + c * W);
           score[m] = L::Fma(dot, scale, L::Splat(bias[m]));
         }
         F max_score = score[0];
+        #pragma GCC unroll 16
         for (int32_t m = 1; m < P; ++m) max_score = L::Max(score[m], max_score);
         float* out = sa_shifted + ((h * P + j) * P) * W;
+        #pragma GCC unroll 16
         for (int32_t m = 0; m < P; ++m) L::Store(out + m * W, score[m] - max_score);
       }
     }
@@ -247,22 +267,27 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
   const int32_t exp_floats = readout_floats + (self_attention_ ? H * P * P : 0);
   ExpFloatArray(shifted, static_cast<int64_t>(exp_floats) * W);
 
-  F weight[kMaxTokens];
+  F weight[kMaxTokens] = {};
   if (shared_weights) {
     const I row = L::Mul(gate, P);
+    #pragma GCC unroll 16
     for (int32_t p = 0; p < P; ++p) weight[p] = L::Gather(lut.gate_weights.data() + p, row);
   } else {
+    #pragma GCC unroll 16
     for (int32_t p = 0; p < P; ++p) weight[p] = L::Splat(0.0f);
     for (int32_t h = 0; h < H; ++h) {
       const float* e = shifted + h * P * W;
       F z = L::Splat(0.0f);
+      #pragma GCC unroll 16
       for (int32_t p = 0; p < P; ++p) z = z + L::Load(e + p * W);
       const F inv = L::Splat(1.0f) / (z + L::Splat(1e-15f));
       const F rho = L::Splat(block_.rho[h]);
+      #pragma GCC unroll 16
       for (int32_t p = 0; p < P; ++p) weight[p] = L::Fma(rho, L::Load(e + p * W) * inv, weight[p]);
     }
   }
   if (rows.contrib != nullptr) {
+    #pragma GCC unroll 16
     for (int32_t p = 0; p < P; ++p) {
       float* c = rows.contrib + static_cast<size_t>(p) * rows.contrib_stride + first;
       L::Store(c, L::Load(c) + weight[p]);
@@ -272,11 +297,13 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
   const float* final_values = values;
   if (self_attention_) {
     float* mixed = sa_shifted + static_cast<size_t>(H) * P * P * W;  // [j*V + k]
-    F inv[kMaxHeads * kMaxTokens];  // [h*P + j]: 1 / (Z + 1e-15f), times the head's share
+    F inv[kMaxHeads * kMaxTokens] = {};  // [h*P + j]: 1 / (Z + 1e-15f), times the head's share
     for (int32_t h = 0; h < H; ++h) {
+      #pragma GCC unroll 16
       for (int32_t j = 0; j < P; ++j) {
         const float* e = sa_shifted + ((h * P + j) * P) * W;
         F z = L::Splat(0.0f);
+        #pragma GCC unroll 16
         for (int32_t m = 0; m < P; ++m) z = z + L::Load(e + m * W);
         inv[h * P + j] = L::Splat(1.0f) / (z + L::Splat(1e-15f));
       }
@@ -284,8 +311,10 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
     // The softmax weights become mixing coefficients in place.
     for (int32_t h = 0; h < H; ++h) {
       const F head_scale = L::Splat(head_scale_[h]);
+      #pragma GCC unroll 16
       for (int32_t j = 0; j < P; ++j) {
         float* e = sa_shifted + ((h * P + j) * P) * W;
+        #pragma GCC unroll 16
         for (int32_t m = 0; m < P; ++m) L::Store(e + m * W, (L::Load(e + m * W) * inv[h * P + j]) * head_scale);
       }
     }
@@ -293,20 +322,25 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
     // Each mixed value adds its terms over heads (outer) and key tokens in
     // order; the query tokens' sums run side by side.
     for (int32_t k = 0; k < V; ++k) {
-      F sum[kMaxTokens];
+      F sum[kMaxTokens] = {};
+      #pragma GCC unroll 16
       for (int32_t j = 0; j < P; ++j) sum[j] = L::Load(values + (j * V + k) * W) * keep;
       for (int32_t h = 0; h < H; ++h) {
+        #pragma GCC unroll 16
         for (int32_t m = 0; m < P; ++m) {
           const F value = L::Load(values + (m * V + k) * W);
           const float* coefficient = sa_shifted + ((h * P) * P + m) * W;
+          #pragma GCC unroll 16
           for (int32_t j = 0; j < P; ++j) sum[j] = L::Fma(L::Load(coefficient + j * P * W), value, sum[j]);
         }
       }
+      #pragma GCC unroll 16
       for (int32_t j = 0; j < P; ++j) L::Store(mixed + (j * V + k) * W, sum[j]);
     }
     final_values = mixed;
   }
 
+  #pragma GCC unroll 16
   for (int32_t p = 0; p < P; ++p)
     for (int32_t k = 0; k < V; ++k)
       L::AddScaledProduct(rows.scores + static_cast<size_t>(k) * rows.score_stride + first, learning_rate_,
@@ -331,16 +365,24 @@ void BlockEvaluator::ApplyEach(const RowBatch& rows, int32_t begin, int32_t end)
 
 void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, int32_t leaf_stride,
                                const int16_t* gate_leaf, double* scores, int32_t score_stride, float* contrib,
-                               int32_t contrib_stride) const {
+                               int32_t contrib_stride, bool vector_lanes) const {
   const RowBatch rows{token_leaf, leaf_stride, gate_leaf, scores, score_stride, contrib, contrib_stride};
   if (!lanes_) return ApplyEach(rows, 0, count);
   int32_t done = 0;
 #if defined(__x86_64__)
   constexpr int32_t kWide = Avx2Rows::kWidth;
-  if (count >= kWide) {
+  if (vector_lanes && count >= kWide) {
     float* scratch = Scratch(lane_scratch_floats_ * kWide);
+    // The default shape with its counts fixed at compile time: the loops unroll.
+    const bool tuned = P_ == kTunedTokens && H_ == kTunedHeads && d_ == kTunedDAttn && V_ == kTunedOutputs;
     if (RunOnAvx2([&] {
-          for (int32_t first = 0; first + kWide <= count; first += kWide) ApplyLanes<Avx2Rows>(rows, first, scratch);
+          for (int32_t first = 0; first + kWide <= count; first += kWide) {
+            if (tuned) {
+              ApplyLanes<Avx2Rows, kTunedTokens, kTunedHeads, kTunedDAttn, kTunedOutputs>(rows, first, scratch);
+            } else {
+              ApplyLanes<Avx2Rows>(rows, first, scratch);
+            }
+          }
         })) {
       done = count / kWide * kWide;
     }
@@ -348,15 +390,6 @@ void BlockEvaluator::ApplyRows(int32_t count, const int16_t* token_leaf, int32_t
 #endif
   float* scratch = Scratch(lane_scratch_floats_);
   for (int32_t r = done; r < count; ++r) ApplyLanes<PlainRows>(rows, r, scratch);
-}
-
-void BlockEvaluator::ApplyRowsPlain(int32_t count, const int16_t* token_leaf, int32_t leaf_stride,
-                                    const int16_t* gate_leaf, double* scores, int32_t score_stride, float* contrib,
-                                    int32_t contrib_stride) const {
-  const RowBatch rows{token_leaf, leaf_stride, gate_leaf, scores, score_stride, contrib, contrib_stride};
-  if (!lanes_) return ApplyEach(rows, 0, count);
-  float* scratch = Scratch(lane_scratch_floats_);
-  for (int32_t r = 0; r < count; ++r) ApplyLanes<PlainRows>(rows, r, scratch);
 }
 
 void BlockEvaluator::Apply(const int16_t* token_leaf, int16_t gate_leaf, double* scores, float* contrib) const {

@@ -31,14 +31,11 @@ class BlockEvaluator {
   // at token_leaf[p * leaf_stride + r], its gate leaf at gate_leaf[r], its
   // score k at scores[k * score_stride + r] and, when `contrib` is non-null,
   // its weight of token p at contrib[p * contrib_stride + r]. Rows run side
-  // by side in vector lanes where the machine has them; every row gets the
-  // bits of Apply.
+  // by side in vector lanes where the machine has them, unless
+  // `vector_lanes` is false; every row gets the bits of Apply.
   void ApplyRows(int32_t count, const int16_t* token_leaf, int32_t leaf_stride, const int16_t* gate_leaf,
-                 double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride) const;
-
-  // ApplyRows in plain lanes only, as on a machine without vector lanes.
-  void ApplyRowsPlain(int32_t count, const int16_t* token_leaf, int32_t leaf_stride, const int16_t* gate_leaf,
-                      double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride) const;
+                 double* scores, int32_t score_stride, float* contrib, int32_t contrib_stride,
+                 bool vector_lanes = true) const;
 
  private:
   struct RowBatch {
@@ -52,8 +49,9 @@ class BlockEvaluator {
   };
 
   // Rows [first, first + L::kWidth) of `rows` in lanes of type L; `scratch`
-  // holds lane_scratch_floats_ floats.
-  template <class L>
+  // holds lane_scratch_floats_ floats per lane. kP, kH, kD, kV > 0 fix P, H,
+  // d and V at compile time (they must be the block's); 0 reads them.
+  template <class L, int32_t kP = 0, int32_t kH = 0, int32_t kD = 0, int32_t kV = 0>
   void ApplyLanes(const RowBatch& rows, int32_t first, float* scratch) const;
 
   // Rows [begin, end) one at a time through Apply, for blocks ApplyLanes
@@ -84,7 +82,7 @@ class BlockEvaluator {
   int64_t value_offset_[kMaxTokens + 1];  // vo
   size_t scratch_floats_;           // P*V token values, P*V mixed values, d*16 key columns
   bool lanes_;                      // ApplyLanes takes this block
-  size_t lane_scratch_floats_;      // per lane: values, mixed values, shifted scores
+  size_t lane_scratch_floats_;      // per lane: values, shifted scores, mixed values, keys and a query
 };
 
 // One block on one row; see BlockEvaluator::Apply. Uses a per-thread

@@ -159,11 +159,11 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
     const auto first = static_cast<int32_t>(batch * batch_rows);
     const int32_t count = std::min(batch_rows, rows - first);
     const float* batch_x = X + static_cast<size_t>(first) * num_features;
-    for (int32_t r = 0; r < count; ++r) {
-      const float* x = batch_x + static_cast<size_t>(r) * num_features;
-      if (by_value) {
-        cache->value_trees.RowKeys(x, &keys[r], batch_rows);
-      } else {
+    if (by_value) {
+      cache->value_trees.BatchKeys(batch_x, count, keys.data(), batch_rows);
+    } else {
+      for (int32_t r = 0; r < count; ++r) {
+        const float* x = batch_x + static_cast<size_t>(r) * num_features;
         uint8_t* row_bins = &bins[static_cast<size_t>(r) * num_features];
         for (int32_t f : cache->split_features) row_bins[f] = mappers[f].MapValue(x[f]);
       }

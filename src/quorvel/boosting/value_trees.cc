@@ -8,6 +8,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "quorvel/simd/transpose8.h"
 #endif
 
 namespace quorvel {
@@ -82,29 +84,87 @@ bool LeftBins(const Tree& tree, int32_t node, uint64_t* left) {
 
 #if defined(__x86_64__)
 
-// Rows [0, count / 8 * 8) of a tree with exclusion tests, eight rows a
+// Keys of eight rows, eight features at a time: the lanes of Key and of the
+// NaN substitution of RowKeys. Features [0, F / 8 * 8) of rows [0, 8) of
+// X; returns the features done.
+QUORVEL_TARGET_AVX2 int32_t RowKeys8Avx2(const float* X, int32_t F, int32_t* keys, size_t key_stride) {
+  const int32_t features = F / 8 * 8;
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  for (int32_t f = 0; f < features; f += 8) {
+    __m256 x[8];
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < 8; ++q) x[q] = _mm256_loadu_ps(X + static_cast<size_t>(q) * F + f);
+    Transpose8(x);  // x[e]: feature f + e of the eight rows
+#pragma GCC unroll 8
+    for (int32_t e = 0; e < 8; ++e) {
+      const __m256i bits = _mm256_castps_si256(_mm256_add_ps(x[e], _mm256_setzero_ps()));
+      const __m256i key = _mm256_xor_si256(bits, _mm256_and_si256(_mm256_srai_epi32(bits, 31), magnitude));
+      const __m256 missing = _mm256_cmp_ps(x[e], x[e], _CMP_UNORD_Q);
+      const __m256i low = _mm256_castps_si256(
+          _mm256_blendv_ps(_mm256_castsi256_ps(key), _mm256_castsi256_ps(_mm256_set1_epi32(kNaNLow)), missing));
+      const __m256i high = _mm256_castps_si256(
+          _mm256_blendv_ps(_mm256_castsi256_ps(key), _mm256_castsi256_ps(_mm256_set1_epi32(kNaNHigh)), missing));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + (f + e) * key_stride), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + (F + f + e) * key_stride), high);
+    }
+  }
+  return features;
+}
+
+// Rows [r, r + 8 * kVectors) of a tree with exclusion tests, eight rows a
 // vector: the leaf positions no test rules out, then the lowest of them.
-// Returns the rows done.
+template <int32_t kVectors, class Test>
+QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_tests, const int32_t* leaf_at,
+                                                const int32_t* keys, int32_t key_stride, int32_t r, int16_t* leaf,
+                                                int32_t leaf_stride) {
+  __m256i open[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) open[v] = _mm256_set1_epi32(-1);
+  for (int32_t t = 0; t < num_tests; ++t) {
+    const Test& test = tests[t];
+    const int32_t* column = keys + static_cast<size_t>(test.column) * key_stride + r;
+    const __m256i bound = _mm256_set1_epi32(test.bound);
+    const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves));
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 8 * v));
+      open[v] = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi32(key, bound), left), open[v]);
+    }
+  }
+  for (int32_t v = 0; v < kVectors; ++v) {
+    // The lowest open position: its bit alone, as a float, is 2^position
+    // (-2^31 for bit 31), so the position is the exponent.
+    const __m256i lowest = _mm256_and_si256(open[v], _mm256_sub_epi32(_mm256_setzero_si256(), open[v]));
+    const __m256i power = _mm256_castps_si256(_mm256_cvtepi32_ps(lowest));
+    const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(power, 23), _mm256_set1_epi32(255));
+    const __m256i position = _mm256_sub_epi32(exponent, _mm256_set1_epi32(127));
+    const __m256i leaves = _mm256_i32gather_epi32(leaf_at, position, 4);
+    int16_t* out = leaf + static_cast<size_t>(r + 8 * v) * leaf_stride;
+    if (leaf_stride == 1) {
+      // Leaf numbers fit in 16 bits: pack, keep the two low quarters.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(leaves, leaves), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    } else {
+      alignas(32) int32_t numbers[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(numbers), leaves);
+      for (int32_t q = 0; q < 8; ++q) out[static_cast<size_t>(q) * leaf_stride] = static_cast<int16_t>(numbers[q]);
+    }
+  }
+}
+
+// Rows [0, count / 8 * 8) by ExcludeRowsAvx2, up to 64 rows a pass (each
+// test's bound and leaves loaded once for them). Returns the rows done.
 template <class Test>
-QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int16_t* leaf_at,
+QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int32_t* leaf_at,
                                         const int32_t* keys, int32_t key_stride, int32_t count, int16_t* leaf,
                                         int32_t leaf_stride) {
-  const int32_t rows = count / 8 * 8;
-  alignas(32) uint32_t left[8];
-  for (int32_t r = 0; r < rows; r += 8) {
-    __m256i open = _mm256_set1_epi32(-1);
-    for (int32_t t = 0; t < num_tests; ++t) {
-      const Test& test = tests[t];
-      const __m256i key = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(keys + static_cast<size_t>(test.column) * key_stride + r));
-      const __m256i right = _mm256_cmpgt_epi32(key, _mm256_set1_epi32(test.bound));
-      open = _mm256_andnot_si256(_mm256_and_si256(right, _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves))),
-                                 open);
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(left), open);
-    for (int32_t q = 0; q < 8; ++q) leaf[static_cast<size_t>(r + q) * leaf_stride] = leaf_at[__builtin_ctz(left[q])];
-  }
-  return rows;
+  int32_t r = 0;
+  for (; r + 64 <= count; r += 64)
+    ExcludeRowsAvx2<8>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
+  for (; r + 32 <= count; r += 32)
+    ExcludeRowsAvx2<4>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
+  for (; r + 8 <= count; r += 8)
+    ExcludeRowsAvx2<1>(tests, num_tests, leaf_at, keys, key_stride, r, leaf, leaf_stride);
+  return r;
 }
 
 #endif
@@ -236,13 +296,42 @@ void ValueTrees::RowKeys(const float* x, int32_t* keys, int32_t key_stride) cons
     keys[(2 * F + j) * stride] = category_mappers_[j].MapValue(x[category_features_[j]]);
 }
 
+void ValueTrees::BatchKeys(const float* X, int32_t num_rows, int32_t* keys, int32_t key_stride,
+                           bool vector_lanes) const {
+  const int32_t F = num_features_;
+  const size_t stride = static_cast<size_t>(key_stride);
+  int32_t first = 0;
+#if defined(__x86_64__)
+  if (vector_lanes && F >= 8 && CpuHasAvx2()) {
+    for (; first + 8 <= num_rows; first += 8) {
+      const float* rows = X + static_cast<size_t>(first) * F;
+      const int32_t done = RowKeys8Avx2(rows, F, keys + first, stride);
+      // The last features and the category bins, row by row.
+      for (int32_t q = 0; q < 8; ++q) {
+        const float* x = rows + static_cast<size_t>(q) * F;
+        int32_t* row_keys = keys + first + q;
+        for (int32_t f = done; f < F; ++f) {
+          const bool missing = x[f] != x[f];
+          const int32_t key = Key<int32_t>(x[f]);
+          row_keys[f * stride] = missing ? kNaNLow : key;
+          row_keys[(F + f) * stride] = missing ? kNaNHigh : key;
+        }
+        for (size_t j = 0; j < category_features_.size(); ++j)
+          row_keys[(2 * F + j) * stride] = category_mappers_[j].MapValue(x[category_features_[j]]);
+      }
+    }
+  }
+#endif
+  for (int32_t r = first; r < num_rows; ++r) RowKeys(X + static_cast<size_t>(r) * F, keys + r, key_stride);
+}
+
 void ValueTrees::Leaves(int32_t index, const int32_t* keys, int32_t key_stride, int32_t count, int32_t* node,
                         int16_t* leaf, int32_t leaf_stride, bool vector_lanes) const {
   int32_t done = 0;
 #if defined(__x86_64__)
   if (vector_lanes && first_test_[index] >= 0 && CpuHasAvx2()) {
-    done = ExcludeAvx2(&tests_[first_test_[index]], num_tests_[index], &leaf_at_[first_position_[index]], keys,
-                       key_stride, count, leaf, leaf_stride);
+    done = ExcludeAvx2(tests_.data() + first_test_[index], num_tests_[index],
+                       leaf_at_.data() + first_position_[index], keys, key_stride, count, leaf, leaf_stride);
   }
 #endif
   if (done == count) return;

@@ -46,6 +46,12 @@ class ValueTrees {
   // keys[c * key_stride].
   void RowKeys(const float* x, int32_t* keys, int32_t key_stride = 1) const;
 
+  // RowKeys of rows [0, num_rows) of the row-major matrix X (num_features
+  // values a row): key c of row r at keys[c * key_stride + r]. Eight rows
+  // at a time in vector lanes where the machine has them, unless
+  // `vector_lanes` is false; the keys are the same.
+  void BatchKeys(const float* X, int32_t num_rows, int32_t* keys, int32_t key_stride, bool vector_lanes = true) const;
+
   // leaf[r * leaf_stride] = leaf of tree `index` for row r, whose key c is
   // at keys[c * key_stride + r], r in [0, count). `node` is scratch for
   // `count` entries. Rows run in vector lanes where the machine has them,
@@ -88,7 +94,7 @@ class ValueTrees {
   std::vector<uint64_t> left_bins_;           // per category node: bit b set when bin b goes left
   std::vector<uint8_t> has_category_bins_;    // per tree: whether a node reads a bin column
   std::vector<Test> tests_;                   // per tree with tests: one per internal node
-  std::vector<int16_t> leaf_at_;              // per tree with tests: leaf number of each position
+  std::vector<int32_t> leaf_at_;              // per tree with tests: leaf number of each position
   std::vector<int32_t> first_test_;           // per tree: its first test, or -1 without tests
   std::vector<int32_t> num_tests_;            // per tree
   std::vector<int32_t> first_position_;       // per tree: its leaf_at_ entries

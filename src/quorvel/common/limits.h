@@ -13,9 +13,10 @@ constexpr int32_t kMaxDAttn = 8;
 constexpr int32_t kMaxTreeLeaves = 64;
 
 // The shape the per-sample kernels are compiled for as constants (the
-// default configuration): tokens, heads and outputs.
+// default configuration): tokens, heads, outputs and attention width.
 constexpr int32_t kTunedTokens = 8;
 constexpr int32_t kTunedHeads = 2;
 constexpr int32_t kTunedOutputs = 1;
+constexpr int32_t kTunedDAttn = 4;
 
 }  // namespace quorvel

@@ -22,8 +22,9 @@ namespace quorvel {
 // Only fused steps are fused (Fma, AddScaledProduct); Max(s, m) is
 // s > m ? s : m, NaN and signed zeros included.
 //
-// LoadRows(base, row, n, out): out[e] = base[row[q] * n + e] in lane q, for
-// e < n; base must be readable for kRowPadding floats past the last row.
+// LoadRows(base, row, n, out): stores base[row[q] * n + e] in lane q of
+// out[e * kWidth ..], for e < n; base must be readable for kRowPadding
+// floats past the last row.
 inline constexpr int32_t kRowPadding = 8;
 
 struct PlainRows {
@@ -38,7 +39,7 @@ struct PlainRows {
   static I MulAdd(I x, int32_t scale, I offset) { return x * scale + offset; }
   static I Mul(I x, int32_t scale) { return x * scale; }
   static F Gather(const float* base, I index) { return base[index]; }
-  static void LoadRows(const float* base, const int16_t* row, int32_t n, F* out) {
+  static void LoadRows(const float* base, const int16_t* row, int32_t n, float* out) {
     const float* values = base + static_cast<int64_t>(*row) * n;
     for (int32_t e = 0; e < n; ++e) out[e] = values[e];
   }
@@ -71,16 +72,21 @@ struct Avx2Rows {
   QUORVEL_TARGET_AVX2 static I Mul(I x, int32_t scale) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(scale)); }
   QUORVEL_TARGET_AVX2 static F Gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
   // Eight floats of each lane's row at a time, turned into eight lane vectors.
-  QUORVEL_TARGET_AVX2 static void LoadRows(const float* base, const int16_t* row, int32_t n, F* out) {
+  QUORVEL_TARGET_AVX2 static void LoadRows(const float* base, const int16_t* row, int32_t n, float* out) {
     const float* values[kWidth];
+#pragma GCC unroll 8
     for (int32_t q = 0; q < kWidth; ++q) values[q] = base + static_cast<int64_t>(row[q]) * n;
     for (int32_t first = 0; first < n; first += kWidth) {
       __m256 x[kWidth];
 #pragma GCC unroll 8
       for (int32_t q = 0; q < kWidth; ++q) x[q] = _mm256_loadu_ps(values[q] + first);
       Transpose8(x);
-      const int32_t count = n - first < kWidth ? n - first : kWidth;
-      for (int32_t e = 0; e < count; ++e) out[first + e] = x[e];
+      if (n - first >= kWidth) {
+#pragma GCC unroll 8
+        for (int32_t e = 0; e < kWidth; ++e) _mm256_storeu_ps(out + (first + e) * kWidth, x[e]);
+      } else {
+        for (int32_t e = 0; e < n - first; ++e) _mm256_storeu_ps(out + (first + e) * kWidth, x[e]);
+      }
     }
   }
   QUORVEL_TARGET_AVX2 static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }

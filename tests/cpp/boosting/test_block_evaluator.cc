@@ -164,18 +164,13 @@ TEST_P(BlockEvaluatorExact, MatchesPlainEvaluatorBitForBit) {
     }
     // All trials as one batch, in vector lanes where the machine has them,
     // and in plain lanes.
-    for (const bool plain : {false, true}) {
+    for (const bool vector_lanes : {true, false}) {
       std::vector<double> rows_got(static_cast<size_t>(kTrials) * c.V, 0.25);
       std::vector<float> rows_w(static_cast<size_t>(kTrials) * c.P, 0.5f);
-      if (plain) {
-        evaluator.ApplyRowsPlain(kTrials, leaves.data(), kTrials, gates.data(), rows_got.data(), kTrials,
-                                 rows_w.data(), kTrials);
-      } else {
-        evaluator.ApplyRows(kTrials, leaves.data(), kTrials, gates.data(), rows_got.data(), kTrials, rows_w.data(),
-                            kTrials);
-      }
-      EXPECT_EQ(0, std::memcmp(all_want.data(), rows_got.data(), rows_got.size() * sizeof(double))) << plain;
-      EXPECT_EQ(0, std::memcmp(all_want_w.data(), rows_w.data(), rows_w.size() * sizeof(float))) << plain;
+      evaluator.ApplyRows(kTrials, leaves.data(), kTrials, gates.data(), rows_got.data(), kTrials, rows_w.data(),
+                          kTrials, vector_lanes);
+      EXPECT_EQ(0, std::memcmp(all_want.data(), rows_got.data(), rows_got.size() * sizeof(double))) << vector_lanes;
+      EXPECT_EQ(0, std::memcmp(all_want_w.data(), rows_w.data(), rows_w.size() * sizeof(float))) << vector_lanes;
     }
   }
 }

@@ -122,16 +122,19 @@ void ExpectSameLeaves(const std::vector<Tree>& trees, const std::vector<BinMappe
   std::vector<uint8_t> bins(X.size());
   for (size_t i = 0; i < X.size(); ++i) bins[i] = mappers[i % F].MapValue(X[i]);
   std::vector<int32_t> node(rows);
-  std::vector<int16_t> leaf(rows);
   // In vector lanes where the machine has them (by exclusion for trees of
-  // up to 32 leaves without category sets), and stepped one row at a time.
-  for (size_t i = 0; i < trees.size(); ++i) {
-    for (const bool vector_lanes : {true, false}) {
-      value_trees.Leaves(static_cast<int32_t>(i), keys.data(), rows, rows, node.data(), leaf.data(), 1,
-                         vector_lanes);
-      for (int32_t r = 0; r < rows; ++r)
-        ASSERT_EQ(leaf[r], trees[i].LeafOfRow(&bins[static_cast<size_t>(r) * F]))
-            << "tree " << i << " row " << r << " vector lanes " << vector_lanes;
+  // up to 32 leaves without category sets), and stepped one row at a time;
+  // leaves stored side by side and strided.
+  for (const int32_t stride : {1, 3}) {
+    std::vector<int16_t> leaf(static_cast<size_t>(rows) * stride);
+    for (size_t i = 0; i < trees.size(); ++i) {
+      for (const bool vector_lanes : {true, false}) {
+        value_trees.Leaves(static_cast<int32_t>(i), keys.data(), rows, rows, node.data(), leaf.data(), stride,
+                           vector_lanes);
+        for (int32_t r = 0; r < rows; ++r)
+          ASSERT_EQ(leaf[static_cast<size_t>(r) * stride], trees[i].LeafOfRow(&bins[static_cast<size_t>(r) * F]))
+              << "tree " << i << " row " << r << " vector lanes " << vector_lanes << " stride " << stride;
+      }
     }
   }
 }
@@ -166,6 +169,32 @@ TEST(ValueTrees, RouteEdgeValuesAsTheBinnedTrees) {
 // Categorical mappers route by bin: any set of bins up to 63, codes without
 // a bin (unseen, negative, fractional, too large) and NaN in bin 0, and bins
 // above 63 (a column of 100 categories) always right.
+// A batch's keys, in vector lanes (eight features of eight rows at a time)
+// and plain, are the rows' keys: special values, more features than one
+// vector and fewer than two, a category column, rows beyond whole groups.
+TEST(ValueTrees, BatchKeysAreTheRowKeys) {
+  BinMapper codes;
+  codes.type = FeatureType::Categorical;
+  codes.category_bins = {2, 0, 1, 3};
+  codes.max_category = 3;
+  std::vector<BinMapper> mappers(10, Numerical({-1.0f, -0.0f, 4.0f}));
+  mappers.insert(mappers.begin() + 4, codes);
+  const auto F = static_cast<int32_t>(mappers.size());
+  const ValueTrees value_trees(mappers);
+  const std::vector<float> edges = EdgeValues(mappers[0]);
+  std::mt19937 rng(13);
+  constexpr int32_t kRows = 37;
+  std::vector<float> X;
+  for (int32_t i = 0; i < kRows * F; ++i) X.push_back(edges[rng() % edges.size()]);
+  std::vector<int32_t> want(static_cast<size_t>(kRows) * value_trees.KeyWidth());
+  for (int32_t r = 0; r < kRows; ++r) value_trees.RowKeys(&X[static_cast<size_t>(r) * F], &want[r], kRows);
+  for (const bool vector_lanes : {true, false}) {
+    std::vector<int32_t> got(want.size(), -7);
+    value_trees.BatchKeys(X.data(), kRows, got.data(), kRows, vector_lanes);
+    EXPECT_EQ(got, want) << "vector lanes " << vector_lanes;
+  }
+}
+
 TEST(ValueTrees, RouteCategoriesAsTheBinnedTrees) {
   BinMapper few;
   few.type = FeatureType::Categorical;
