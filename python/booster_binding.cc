@@ -246,6 +246,18 @@ void RegisterBooster(py::module_& m) {
       .def("train", &Train, py::arg("callback") = py::none(),
            "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
            "iteration with the interpreter lock held, and a true result stops training.")
+      .def(
+          "set_num_threads",
+          [](PyBooster& self, int32_t num_threads) {
+            auto lock = WriteLock(self);
+            self.booster->SetNumThreads(num_threads);
+          },
+          "Threads for later training and prediction (0 = all cores); the model does not change.")
+      .def("num_threads",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->GetConfig().num_threads;
+           })
       .def("predict", &Predict)
       .def("predict_proba", &PredictProba)
       .def("predict_contrib", &PredictContrib)

@@ -43,6 +43,8 @@ class Booster:
         self.token_features: list[list[int]] | None = None
         # Codes of the frame columns mapped at training: column -> its categories.
         self.categories: dict[int, np.ndarray] = {}
+        # Threads for prediction (0 = all cores); a model file holds no thread count.
+        self.num_threads = 0
         self.evals_result: dict[str, dict[str, list[float]]] = {}
         self.best_iteration = 0
         self._gain: np.ndarray | None = None
@@ -90,8 +92,21 @@ class Booster:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         model = state.pop("_native")
+        self.num_threads = 0
         self.__dict__.update(state)
         self._native = None if model is None else _quorvel.Booster.from_bytes(model)
+        if self._native is not None:
+            self._native.set_num_threads(self.num_threads)
+
+    def set_num_threads(self, num_threads: int) -> Booster:
+        """Threads for prediction: 0 = every core, N = N threads; kept through pickling."""
+        if isinstance(num_threads, bool) or not isinstance(num_threads, (int, np.integer)) or num_threads < 0:
+            raise ValueError(f"num_threads must be an integer >= 0 (0 = all cores), got {num_threads!r}")
+        self.num_threads = int(num_threads)
+        self._truncated = {}
+        if self._native is not None:
+            self._native.set_num_threads(self.num_threads)
+        return self
 
     # -- model facts -------------------------------------------------------------------
     def num_iterations(self) -> int:
@@ -128,7 +143,9 @@ class Booster:
         if num_iteration < 1:
             raise ValueError(f"num_iteration must be >= 1, got {num_iteration}")
         if num_iteration not in self._truncated:
-            self._truncated[num_iteration] = native.truncated(num_iteration)
+            truncated = native.truncated(num_iteration)
+            truncated.set_num_threads(self.num_threads)
+            self._truncated[num_iteration] = truncated
         return self._truncated[num_iteration]
 
     def predict(self, X: Any, raw_score: bool = True, num_iteration: int | None = None) -> np.ndarray:
@@ -318,6 +335,7 @@ def _train_native(lib: dict[str, str], Xm: np.ndarray, ym: np.ndarray, weights: 
 
     booster = Booster()
     booster._native = native
+    booster.num_threads = int(_quorvel.Config.from_dict(lib).num_threads)
     booster.feature_names = names
     booster.token_features = [list(t) for t in train_set.token_plan()]
     booster.best_iteration = int(native.best_iteration())

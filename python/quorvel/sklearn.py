@@ -274,6 +274,10 @@ class _QuorvelModel(BaseEstimator):
         check_is_fitted(self, "booster_")
         _data.reject_sparse(X)
         X = _categories.encode(X, getattr(self, "categories_", {}))
+        # n_jobs may have been set after fit; prediction follows it.
+        threads = _num_threads(self.n_jobs)
+        if self.booster_.num_threads != threads:
+            self.booster_.set_num_threads(threads)
         return validate_data(self, X, dtype=np.float32, ensure_all_finite="allow-nan",
                              reset=False, order="C")
 

@@ -88,6 +88,33 @@ def test_negative_num_threads_is_rejected():
         q.Booster(ds, params(objective="regression", num_threads=-1))
 
 
+def test_thread_count_of_loaded_and_pickled_models():
+    import pickle
+
+    from quorvel import QuorvelRegressor
+
+    X, y, _ = make_data("regression")
+    model = QuorvelRegressor(n_estimators=3, n_jobs=1, verbose=0).fit(X, y)
+    expected = model.predict(X)
+    # The file holds no thread count: raw bytes load with every core until told otherwise.
+    native = q.Booster.from_bytes(model.booster_.model_to_bytes())
+    assert native.num_threads() == 0
+    native.set_num_threads(3)
+    assert native.num_threads() == 3
+    with pytest.raises(RuntimeError, match=r"num_threads must be >= 0"):
+        native.set_num_threads(-1)
+    assert native.num_threads() == 3
+    # A pickled estimator keeps its n_jobs; a later n_jobs applies at predict.
+    loaded = pickle.loads(pickle.dumps(model))
+    assert loaded.booster_._native.num_threads() == 1
+    np.testing.assert_array_equal(loaded.set_params(n_jobs=2).predict(X), expected)
+    assert loaded.booster_._native.num_threads() == 2
+    assert pickle.loads(pickle.dumps(loaded.booster_))._native.num_threads() == 2
+    assert loaded.booster_._model_for(2).num_threads() == 2
+    with pytest.raises(ValueError, match="num_threads must be an integer >= 0"):
+        loaded.booster_.set_num_threads(-2)
+
+
 def test_forked_child_trains_and_predicts():
     X, y, _ = make_data("regression", n=N)
     p = params(objective="regression", num_threads="2", **COMMON)

@@ -45,6 +45,11 @@ Booster::Booster(const Config& config, std::shared_ptr<const Dataset> train_data
 
 Booster::Booster(Model model) : model_(std::move(model)) { config_ = model_.config; }
 
+void Booster::SetNumThreads(int32_t num_threads) {
+  if (num_threads < 0) throw ConfigError("num_threads must be >= 0 (0 = all cores)");
+  config_.num_threads = num_threads;
+}
+
 void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
   if (!train_data_) throw DataError("add_valid: this booster was built from a model and has no training dataset");
   // Early stopping compares bins: they must mean the same values as in training.

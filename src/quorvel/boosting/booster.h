@@ -103,6 +103,10 @@ class Booster {
   const Model& GetModel() const { return model_; }
   const Config& GetConfig() const { return config_; }
 
+  // Threads for later training and prediction (0 = all cores); the model
+  // and its file do not change. Throws ConfigError for a negative count.
+  void SetNumThreads(int32_t num_threads);
+
  private:
   // One readout table per block, plus what the row checks need.
   struct LUTCache {
