@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
@@ -37,7 +38,7 @@ template <class SetBias>
 void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
                const Config& config, SetBias&& add_to_bias) {
   std::vector<double> sums = BiasSumsStart(stride, config);
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial, int32_t) {
+  ChunkedAccumulateOverRanks(num_samples, sums, [&](int64_t i, double* partial, int32_t) {
     AddBiasTerms(grads.data() + i * stride, hessians.data() + i * stride, stride, partial);
   });
   ApplyBiasSteps(sums, stride, config, add_to_bias);
@@ -81,6 +82,9 @@ void Refitter::RefitReadoutScoreTree() {
       sum_hess[g * HP + e] += work.readout_hess[i * HP + e];
     }
   }
+  AllReduceSum(sum_grad.data(), sum_grad.size());
+  AllReduceSum(sum_hess.data(), sum_hess.size());
+  AllReduceSum(leaf_count.data(), leaf_count.size());
   const double lambda_z = config.lambda_z;
   for (int32_t g = 0; g < G; ++g) {
     if (leaf_count[g] == 0) continue;
@@ -108,7 +112,7 @@ void Refitter::RefitReadoutQK() {
   const float* keys = params.keys.data();
   const float* queries = params.gate_table.data();
   std::vector<VectorSystem> systems(static_cast<size_t>(G) * H);
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_q));
 
   auto head_block = [&](const float* const* phi, int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride,
                         int64_t term_stride) {
@@ -138,6 +142,7 @@ void Refitter::RefitReadoutQK() {
       }
     }
   });
+  AllReduceSystems(systems);
   for (int32_t hd = 0; hd < H; ++hd) {
     for (int32_t g = 0; g < G; ++g) {
       ApplyVectorStep(systems[g * H + hd], params.gate_table.data() + (static_cast<int64_t>(g) * H + hd) * d, d,
@@ -148,7 +153,7 @@ void Refitter::RefitReadoutQK() {
   // Key of (token p, leaf l, head h): phi = the query just updated; the
   // gradients are still those from before the query step.
   systems.assign(params.key_offsets[P] / d, VectorSystem());
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_k));
   for_head_ranges([&](int32_t first_head, int32_t last_head) {
     std::vector<VectorSystem*> block_systems(P);
     for (int64_t i = 0; i < N; ++i) {
@@ -163,6 +168,7 @@ void Refitter::RefitReadoutQK() {
       }
     }
   });
+  AllReduceSystems(systems);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
@@ -232,20 +238,22 @@ void Refitter::RefitSelfAttn() {
 
   // Query of (token j, leaf a, head h): one term per key token m, masked or
   // not, phi = Ks[m][l_m(i)][h].
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_q));
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
-  ChunkedAccumulate(N, bias_sums, [&](int64_t i, double* bias_partial, int32_t) {
+  ChunkedAccumulateOverRanks(N, bias_sums, [&](int64_t i, double* bias_partial, int32_t) {
     AddBiasTerms(work.sa_grad.data() + i * HPP, work.sa_hess.data() + i * HPP, HPP, bias_partial);
   });
   add_all_terms(params.sa_keys, P, 1);
+  AllReduceSystems(systems);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_queries.data() + v * d, d, config.lambda_q, config.eps_damping);
   }
 
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_k));
   add_all_terms(params.sa_queries, 1, P);
+  AllReduceSystems(systems);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }

@@ -48,6 +48,8 @@ class Refitter {
   void RefitReadoutScoreTree();
   void RefitReadoutQK();
   void ReadoutBiasStep();
+  // Rows of each leaf of token tree `token`, over all ranks.
+  std::vector<int64_t> LeafRowsOverRanks(int32_t token, int32_t num_leaves) const;
 
   const Config& config;
   const std::vector<double>& grad;  // g, N*V sample-major

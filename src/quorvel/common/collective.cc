@@ -53,6 +53,22 @@ int64_t GlobalSum(int64_t value) {
   return value;
 }
 
+RowSpan GlobalRows(int64_t local_rows) {
+  RowSpan span{0, local_rows};
+  if (current_collective == nullptr) return span;
+  const std::vector<int64_t> rows = AllGatherConcat(std::vector<int64_t>{local_rows});
+  span.total = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (static_cast<int32_t>(r) < current_collective->Rank()) span.first += rows[r];
+    span.total += rows[r];
+  }
+  return span;
+}
+
+double OnFirstRank(double start) {
+  return current_collective == nullptr || current_collective->Rank() == 0 ? start : 0.0;
+}
+
 bool AnyRank(bool flag) {
   int32_t value = flag ? 1 : 0;
   AllReduceMax(&value, 1);

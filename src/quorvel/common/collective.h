@@ -55,6 +55,15 @@ void AllReduceMax(int32_t* values, size_t count);
 // Sum of one value over all ranks.
 double GlobalSum(double value);
 int64_t GlobalSum(int64_t value);
+// This rank's first row in the rank order of all rows, and the rows of all ranks.
+struct RowSpan {
+  int64_t first = 0;
+  int64_t total = 0;
+};
+RowSpan GlobalRows(int64_t local_rows);
+// `start` on rank 0 (and alone), 0 on the other ranks: a starting value
+// that a rank-order sum then holds once.
+double OnFirstRank(double start);
 // True when `flag` is true on some rank.
 bool AnyRank(bool flag);
 
