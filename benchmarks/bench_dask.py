@@ -5,13 +5,13 @@
 Regression on synthetic data (50 features, some NaN), 31 leaves. For each
 tier (0: 50 iterations, 2: 5 iterations) it prints the wall seconds of
 single-machine single-thread training, then of `quorvel.dask.train` on a
-LocalCluster of 1 and of 2 single-threaded worker processes with the data in
-two partitions (so both runs train the same model), the speed-up of 2 workers
-over 1, and the collective bytes per iteration (sent plus received by rank 0,
-the star's hub). The Dask times include loading the partitions into the
-workers, the binning sample and the rendezvous; the single-machine time
-includes binning. Several ranks across partitions train tier 0 only, so a
-tier-2 run uses one partition (one rank).
+LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
+with two partitions (two ranks as threads of its process) and 2 single-threaded
+worker processes with two partitions (the same model as the run before it);
+the speed-up of the last over the first, and the collective bytes per
+iteration (sent plus received by rank 0, the star's hub). The Dask times
+include loading the partitions into the workers, the binning sample and the
+rendezvous; the single-machine time includes binning.
 """
 
 import argparse
@@ -48,16 +48,19 @@ def main():
         params = {"objective": "regression", "tier": tier, "num_iterations": iterations,
                   "token_num_leaves": 31, "learning_rate": 0.1, "num_threads": 1}
         start = time.perf_counter()
-        local = quorvel.train(params, X, y, verbose=0)
+        local = quorvel.train(params, X, y, verbose=0).model_to_bytes()
         single = time.perf_counter() - start
         print(f"tier {tier}, {args.rows} x {NUM_FEATURES}, {iterations} iterations: "
               f"single machine, 1 thread {single:.2f} s")
-        parts = 2 if tier == 0 else 1
-        chunks = ((args.rows // parts,) * (parts - 1) + (args.rows - (parts - 1) * (args.rows // parts)),)
-        Xd = da.from_array(X, chunks=chunks + ((NUM_FEATURES,),))
-        yd = da.from_array(y, chunks=chunks)
         seconds = {}
-        for workers in (1, 2):
+        models = {}
+        # (workers, partitions): one rank alone, then two ranks as threads of
+        # one worker, then two ranks in two worker processes.
+        for workers, parts in ((1, 1), (1, 2), (2, 2)):
+            sizes = [args.rows // parts] * (parts - 1)
+            sizes.append(args.rows - sum(sizes))
+            Xd = da.from_array(X, chunks=(tuple(sizes), (NUM_FEATURES,)))
+            yd = da.from_array(y, chunks=(tuple(sizes),))
             with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                           dashboard_address=None, silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
@@ -65,14 +68,16 @@ def main():
                 booster, stats = qd._train(client, quorvel._params.library_params(params), Xd, yd, None,
                                            None, None, None, None, None, [], 600.0,
                                            qd.DEFAULT_SAMPLE_ROWS, 0, sorted(client.scheduler_info()["workers"]))
-                seconds[workers] = time.perf_counter() - start
+                seconds[workers, parts] = time.perf_counter() - start
+                models[workers, parts] = booster.model_to_bytes()
                 per_iter = (stats["bytes_sent"][0] + stats["bytes_received"][0]) / booster.num_iterations()
-                same = booster.model_to_bytes() == local.model_to_bytes()
-                print(f"  dask, {workers} worker(s), {stats['world_size']} rank(s): {seconds[workers]:.2f} s "
-                      f"({seconds[workers] / single:.2f}x single machine), "
-                      f"{per_iter / 1e6:.2f} MB per iteration through rank 0"
-                      + ("; model equals single machine" if same else ""))
-        print(f"  speed-up of 2 workers over 1: {seconds[1] / seconds[2]:.2f}x")
+                print(f"  dask, {workers} worker(s), {parts} partition(s): {seconds[workers, parts]:.2f} s "
+                      f"({seconds[workers, parts] / single:.2f}x single machine), "
+                      f"{per_iter / 1e6:.2f} MB per iteration through rank 0")
+        sampled = "all rows" if args.rows <= qd.DEFAULT_SAMPLE_ROWS else f"{qd.DEFAULT_SAMPLE_ROWS} rows"
+        print(f"  same model from 1 and 2 workers: {models[1, 2] == models[2, 2]}; one partition equals "
+              f"single machine: {models[1, 1] == local} (bins fitted on {sampled})")
+        print(f"  speed-up of 2 workers over 1 worker with 1 partition: {seconds[1, 1] / seconds[2, 2]:.2f}x")
 
 
 if __name__ == "__main__":

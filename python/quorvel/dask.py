@@ -154,16 +154,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                rendezvous: str, timeout: float, verbose: int, hook: Any) -> dict[int, Any]:
     """One worker's ranks, each a thread training its partition against all the others."""
     with log_level(verbose):
-        reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
-                                           {**lib, "num_threads": "1"},
-                                           categorical_features=categorical or None)
-        boosters = []
-        for part, valid_part in zip(parts, valid):
-            X, y, w, sizes = _grouped(part)
-            booster = _quorvel.Booster(reference.build_like(X, y, w, sizes), lib)
-            if valid_part is not None:
-                booster.add_valid(reference.build_like(*_grouped(valid_part)))
-            boosters.append(booster)
+        # Rank 0 publishes its address first, so no rank waits on another's binning.
         collectives: list[Any] = [None] * len(ranks)
         if world > 1:
             variable = distributed.Variable(rendezvous)
@@ -174,6 +165,23 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 variable.set(f"{host}:{root.port}")
             address = str(variable.get(timeout=timeout))
             root_host, root_port = address.rsplit(":", 1)
+        try:
+            reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
+                                               {**lib, "num_threads": "1"},
+                                               categorical_features=categorical or None)
+            boosters = []
+            for part, valid_part in zip(parts, valid):
+                X, y, w, sizes = _grouped(part)
+                booster = _quorvel.Booster(reference.build_like(X, y, w, sizes), lib)
+                if valid_part is not None:
+                    booster.add_valid(reference.build_like(*_grouped(valid_part)))
+                boosters.append(booster)
+        except BaseException:
+            # The other ranks then fail at once instead of at the timeout.
+            for collective in collectives:
+                if collective is not None:
+                    collective.close()
+            raise
         errors: dict[int, BaseException] = {}
         results: dict[int, Any] = {}
 

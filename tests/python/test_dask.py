@@ -118,6 +118,22 @@ def test_empty_partitions_and_idle_workers_change_nothing(client):
     assert with_empty.model_to_bytes() == without.model_to_bytes()
 
 
+def test_frames_train_and_predict_as_arrays(client):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, _, params = dataset("regression")
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+    Xf = dd.from_pandas(frame, npartitions=2)
+    sizes = tuple(int(n) for n in Xf.map_partitions(len).compute())
+    yf = dd.from_pandas(pd.Series(y), npartitions=2)
+    from_frames = qd.train(client, params, Xf, yf, timeout=30, verbose=0)
+    from_arrays = qd.train(client, params, chunked(X, sizes), chunked(y, sizes), timeout=30, verbose=0)
+    assert from_frames.model_to_bytes() == from_arrays.model_to_bytes()
+    model = qd.DaskQuorvelRegressor(n_estimators=3, tier=0, verbose=0).fit(Xf, yf, client=client)
+    assert list(model.feature_names_in_) == list(frame.columns)
+    np.testing.assert_array_equal(np.asarray(model.predict(Xf).compute()), model.to_local().predict(frame))
+
+
 def test_query_straddling_two_partitions_is_refused(client):
     X, y, group, params = dataset("lambdarank")
     with pytest.raises(ValueError, match="straddles partitions 0 and 1"):
