@@ -18,6 +18,7 @@
 #include "bindings.h"
 #include "dataset_binding.h"
 #include "quorvel/boosting/booster.h"
+#include "quorvel/common/tcp_collective.h"
 #include "quorvel/common/writer_preferring_lock.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/errors.h"
@@ -171,8 +172,10 @@ std::unique_ptr<PyBooster> FromModel(Model model) {
 // Trains with the interpreter lock released; it is taken only for the
 // callback and for a check for pending signals after every iteration. A
 // KeyboardInterrupt (or any exception a signal handler raises) leaves the
-// blocks trained so far.
-void Train(PyBooster& self, const py::object& callback) {
+// blocks trained so far. With a collective this booster is one rank of a
+// training run across processes; a failure closes its connections so the
+// other ranks fail at once too.
+void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<TcpCollective>& collective) {
   Booster::IterationCallback call;
   if (!callback.is_none()) {
     // The training thread holds the booster's write lock, so the metric name
@@ -189,12 +192,18 @@ void Train(PyBooster& self, const py::object& callback) {
   {
     py::gil_scoped_release release;
     std::unique_lock<WriterPreferringLock> lock(self.mutex);
-    self.booster->Train(call, [&signal_error] {
-      py::gil_scoped_acquire acquire;
-      if (PyErr_CheckSignals() == 0) return false;
-      signal_error.emplace();
-      return true;
-    });
+    ScopedCollective scope(collective.get());
+    try {
+      self.booster->Train(call, [&signal_error] {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() == 0) return false;
+        signal_error.emplace();
+        return true;
+      });
+    } catch (...) {
+      if (collective) collective->Close();
+      throw;
+    }
   }
   if (signal_error) throw *signal_error;
 }
@@ -243,9 +252,11 @@ void RegisterBooster(py::module_& m) {
              auto lock = WriteLock(self);
              self.booster->AddValidData(std::move(dataset));
            })
-      .def("train", &Train, py::arg("callback") = py::none(),
+      .def("train", &Train, py::arg("callback") = py::none(), py::kw_only(),
+           py::arg("collective") = py::none(),
            "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
-           "iteration with the interpreter lock held, and a true result stops training.")
+           "iteration with the interpreter lock held, and a true result stops training. With a "
+           "collective, this booster is one rank of a run across processes.")
       .def(
           "set_num_threads",
           [](PyBooster& self, int32_t num_threads) {

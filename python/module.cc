@@ -9,4 +9,5 @@ PYBIND11_MODULE(_quorvel, m) {
   quorvel::python::RegisterConfig(m);
   quorvel::python::RegisterDataset(m);
   quorvel::python::RegisterBooster(m);
+  quorvel::python::RegisterCollective(m);
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quorvel/attention/attention_engine.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/random.h"
 #include "quorvel/config/config.h"
 
@@ -37,6 +38,9 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
         sum_hess[l * V + k] += h[static_cast<size_t>(i) * V + k];
       }
     }
+    AllReduceSum(sum_grad.data(), sum_grad.size());
+    AllReduceSum(sum_hess.data(), sum_hess.size());
+    AllReduceSum(leaf_count.data(), leaf_count.size());
     for (int32_t l = 0; l < num_leaves; ++l) {
       if (leaf_count[l] == 0) continue;
       for (int32_t k = 0; k < V; ++k) {

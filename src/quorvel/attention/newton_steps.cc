@@ -1,5 +1,7 @@
 #include "quorvel/attention/newton_steps.h"
 
+#include "quorvel/common/collective.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -224,6 +226,21 @@ void AddTermBlock(VectorSystem* const* systems, int32_t num_systems, const TermB
 #endif
   if (vector_lanes) return DispatchAvx2([&] { AddTermBlockPlain(systems, num_systems, block, d); });
   AddTermBlockPlain(systems, num_systems, block, d);
+}
+
+void AllReduceSystems(std::vector<VectorSystem>& systems) {
+  Collective* collective = CurrentCollective();
+  if (collective == nullptr) return;
+  collective->AllReduce(systems.data(), systems.size() * sizeof(VectorSystem),
+                        [](void* acc, const void* partial, size_t bytes) {
+    VectorSystem* out = static_cast<VectorSystem*>(acc);
+    const VectorSystem* in = static_cast<const VectorSystem*>(partial);
+    for (size_t s = 0; s < bytes / sizeof(VectorSystem); ++s) {
+      for (int32_t e = 0; e < kMaxCholeskyDim * kMaxCholeskyDim; ++e) out[s].A[e] += in[s].A[e];
+      for (int32_t m = 0; m < kMaxCholeskyDim; ++m) out[s].b[m] += in[s].b[m];
+      out[s].num_terms += in[s].num_terms;
+    }
+  });
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "quorvel/attention/solve_cholesky.h"
 
@@ -128,6 +129,10 @@ void AddBiasTerms(const float* gs, const float* hs, int64_t stride, double* part
 // u -= A^-1 (b + lambda*u); when A is not positive definite, the diagonal
 // fallback u[m] -= b[m] / max(A[m][m], eps_damping), no step where that is
 // still not positive.
+// Training across ranks, each system summed over them in rank order (start
+// the systems with OnFirstRank(lambda)); alone, nothing happens.
+void AllReduceSystems(std::vector<VectorSystem>& systems);
+
 inline void ApplyVectorStep(const VectorSystem& system, float* u, int32_t d, double lambda, double eps_damping) {
   if (system.num_terms == 0) return;
   float b[kMaxCholeskyDim];

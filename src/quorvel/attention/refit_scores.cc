@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorvel/common/chunked_partials.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/refitter.h"
@@ -39,7 +40,7 @@ template <class SetBias>
 void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessians, int32_t num_samples, int64_t stride,
                const Config& config, SetBias&& add_to_bias) {
   std::vector<double> sums = BiasSumsStart(stride, config);
-  ChunkedAccumulate(num_samples, sums, [&](int64_t i, double* partial, int32_t) {
+  ChunkedAccumulateOverRanks(num_samples, sums, [&](int64_t i, double* partial, int32_t) {
     AddBiasTerms(grads.data() + i * stride, hessians.data() + i * stride, stride, partial);
   });
   ApplyBiasSteps(sums, stride, config, add_to_bias);
@@ -196,6 +197,9 @@ void Refitter::RefitReadoutScoreTree() {
       sum_hess[g * HP + e] += work.readout_hess[i * HP + e];
     }
   }
+  AllReduceSum(sum_grad.data(), sum_grad.size());
+  AllReduceSum(sum_hess.data(), sum_hess.size());
+  AllReduceSum(leaf_count.data(), leaf_count.size());
   const double lambda_z = config.lambda_z;
   for (int32_t g = 0; g < G; ++g) {
     if (leaf_count[g] == 0) continue;
@@ -223,7 +227,7 @@ void Refitter::RefitReadoutQK() {
   const float* keys = params.keys.data();
   const float* queries = params.gate_table.data();
   std::vector<VectorSystem> systems(static_cast<size_t>(G) * H);
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_q);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_q));
 
   auto head_block = [&](const float* const* phi, int64_t i, int32_t hd, int32_t num_terms, int64_t system_stride,
                         int64_t term_stride) {
@@ -253,6 +257,7 @@ void Refitter::RefitReadoutQK() {
       }
     }
   });
+  AllReduceSystems(systems);
   for (int32_t hd = 0; hd < H; ++hd) {
     for (int32_t g = 0; g < G; ++g) {
       ApplyVectorStep(systems[g * H + hd], params.gate_table.data() + (static_cast<int64_t>(g) * H + hd) * d, d,
@@ -263,7 +268,7 @@ void Refitter::RefitReadoutQK() {
   // Key of (token p, leaf l, head h): phi = the query just updated; the
   // gradients are still those from before the query step.
   systems.assign(params.key_offsets[P] / d, VectorSystem());
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_k));
   for_head_ranges([&](int32_t first_head, int32_t last_head) {
     std::vector<VectorSystem*> block_systems(P);
     for (int64_t i = 0; i < N; ++i) {
@@ -278,6 +283,7 @@ void Refitter::RefitReadoutQK() {
       }
     }
   });
+  AllReduceSystems(systems);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
@@ -309,9 +315,20 @@ void Refitter::RefitSelfAttn() {
   }
   pending_version = -1;
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
-  for (int c = 0; c < kNumSumChunks; ++c) {
-    for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
+  if (CurrentCollective() == nullptr) {
+    for (int c = 0; c < kNumSumChunks; ++c) {
+      for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
+    }
+  } else {
+    // As ChunkedAccumulateOverRanks sums: each rank's chunks from 0.0, then the ranks in order.
+    std::vector<double> rank_sums(static_cast<size_t>(2) * HPP, 0.0);
+    for (int c = 0; c < kNumSumChunks; ++c) {
+      for (int64_t e = 0; e < 2 * HPP; ++e) rank_sums[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
+    }
+    AllReduceSum(rank_sums.data(), rank_sums.size());
+    for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += rank_sums[e];
   }
+  AllReduceSystems(pending_query_systems);
   for (size_t v = 0; v < pending_query_systems.size(); ++v) {
     ApplyVectorStep(pending_query_systems[v], params.sa_queries.data() + v * d, d, config.lambda_q,
                     config.eps_damping);
@@ -320,11 +337,12 @@ void Refitter::RefitSelfAttn() {
   // Key of (token m, leaf b, head h): one term per query token j, with the
   // queries just updated.
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
-  for (VectorSystem& system : systems) system.Reset(d, config.lambda_k);
+  for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_k));
   SelfAttnSweep sweep(params, work, gradients, systems, nullptr);
   for (int64_t block = 0; block < N; block += SelfAttnSweep::kBlock) {
     sweep.AddBlock(block, std::min(N, block + SelfAttnSweep::kBlock), nullptr);
   }
+  AllReduceSystems(systems);
   for (size_t v = 0; v < systems.size(); ++v) {
     ApplyVectorStep(systems[v], params.sa_keys.data() + v * d, d, config.lambda_k, config.eps_damping);
   }
@@ -340,7 +358,7 @@ void Refitter::RefitSelfAttn() {
 void Refitter::ResetSelfAttnQueries() {
   const int64_t HPP = static_cast<int64_t>(params.num_heads) * params.num_tokens * params.num_tokens;
   pending_query_systems.assign(params.key_offsets[params.num_tokens] / params.d_attn, VectorSystem());
-  for (VectorSystem& system : pending_query_systems) system.Reset(params.d_attn, config.lambda_q);
+  for (VectorSystem& system : pending_query_systems) system.Reset(params.d_attn, OnFirstRank(config.lambda_q));
   pending_bias_partials.assign(static_cast<size_t>(kNumSumChunks) * 2 * HPP, 0.0);
 }
 

@@ -10,6 +10,7 @@
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 
 namespace quorvel {
@@ -100,6 +101,7 @@ double Refitter::SumSampleTerms(BeforeSample&& before_sample) const {
 }
 
 double Refitter::AddRegularization(double q) const {
+  q = GlobalSum(q);  // every rank's sample terms, in rank order
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
   if (params.attention_mode == AttentionMode::kScoreTree) {
     q += 0.5 * config.lambda_z * SumOfSquares(params.gate_table);
@@ -112,6 +114,13 @@ double Refitter::AddRegularization(double q) const {
     q += 0.5 * config.lambda_k * SumOfSquares(params.sa_keys);
   }
   return q;
+}
+
+std::vector<int64_t> Refitter::LeafRowsOverRanks(int32_t token, int32_t num_leaves) const {
+  std::vector<int64_t> rows(num_leaves);
+  for (int32_t l = 0; l < num_leaves; ++l) rows[l] = csr.LeafSize(token, l);
+  AllReduceSum(rows.data(), rows.size());
+  return rows;
 }
 
 void Refitter::RefitValues(double* q_after) {
@@ -161,8 +170,11 @@ void Refitter::RefitValues(double* q_after) {
     } else {
       sum_pass(std::integral_constant<int32_t, 0>());
     }
+    AllReduceSum(sum_grad.data(), sum_grad.size());
+    AllReduceSum(sum_hess.data(), sum_hess.size());
+    const std::vector<int64_t> leaf_rows = LeafRowsOverRanks(p, num_leaves);
     for (int32_t l = 0; l < num_leaves; ++l) {
-      if (csr.LeafSize(p, l) == 0) continue;
+      if (leaf_rows[l] == 0) continue;
       for (int32_t k = 0; k < V; ++k) {
         float& value = params.leaf_values[params.value_offsets[p] + static_cast<int64_t>(l) * V + k];
         const double num = lambda_v * static_cast<double>(value) + sum_grad[l * V + k];
@@ -283,7 +295,7 @@ void Refitter::RefitHeads() {
       }
     }
   };
-  DispatchAvx2([&] { ChunkedAccumulate(num_samples, sums, add_sample); });
+  DispatchAvx2([&] { ChunkedAccumulateOverRanks(num_samples, sums, add_sample); });
 
   for (int32_t hd = 0; hd < H; ++hd) {
     const double step = ClipStep(FlooredNewtonStep(sums[hd], sums[H + hd], config.eps_damping), config.attn_step_clip);

@@ -58,6 +58,8 @@ class Refitter {
   void RefitReadoutQK();
   void ReadoutBiasStep();
   void ResetSelfAttnQueries();  // pending query systems and bias partials at their start
+  // Rows of each leaf of token tree `token`, over all ranks.
+  std::vector<int64_t> LeafRowsOverRanks(int32_t token, int32_t num_leaves) const;
 
   const Config& config;
   const std::vector<double>& grad;  // g, N*V sample-major

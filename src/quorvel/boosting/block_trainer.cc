@@ -34,6 +34,7 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       hess_(static_cast<size_t>(num_data_) * num_outputs_, 0.0),
       warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
       bins_(dataset.Bins()),
+      rows_(GlobalRows(dataset.NumData())),
       learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()),
       time_split_(time_split != nullptr ? time_split : &own_time_split_) {
   work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
@@ -108,7 +109,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   timer.Lap(TimeSplit::kGradients);
 
   Xorshift128Plus rng = MakeIterationGenerator(config_.seed, iter);
-  UpdateBag(config_.bagging_fraction, config_.bagging_freq, iter, n, rng, bag_);
+  UpdateBag(config_.bagging_fraction, config_.bagging_freq, iter, n, rng, bag_, rows_.first, rows_.total);
 
   const TokenPlan& plan = dataset_.GetTokenPlan();
   std::vector<int32_t> all_features(dataset_.NumFeatures());

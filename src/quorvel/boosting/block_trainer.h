@@ -7,6 +7,7 @@
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
 #include "quorvel/model/attentive_block.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/time_split.h"
 #include "quorvel/config/config.h"
 #include "quorvel/tree/tree.h"
@@ -84,6 +85,7 @@ class BlockTrainer {
   std::vector<double> hess_;  // N*V objective Hessians of this iteration
   int32_t warmup_iters_;      // W
   const std::vector<std::vector<uint8_t>>& bins_;  // dataset's feature-major bins
+  RowSpan rows_;              // this rank's rows among all ranks' (all rows alone)
   std::vector<bool> bag_;     // rows of the current sample; empty = every row
   BlockWork work_;
   BlockParams params_;

@@ -8,6 +8,7 @@
 
 #include "quorvel/boosting/block_evaluator.h"
 #include "quorvel/boosting/block_trainer.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/limits.h"
 #include "quorvel/common/log.h"
@@ -79,6 +80,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
                       " output(s) per row");
   }
   const Dataset& train = *train_data_;
+  const bool across_ranks = CurrentCollective() != nullptr;
   objective->CheckLabels(train.Labels().data(), train.NumData(), "y");
   if (valid_data_) {
     objective->CheckLabels(valid_data_->Labels().data(), valid_data_->NumData(), "validation y");
@@ -127,7 +129,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     }
     timer.Lap(TimeSplit::kMetrics);
     if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
-    if (!AllFinite(train_scores_))
+    if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
     model_.blocks.push_back(std::move(block));
     train_metric_history_.push_back(train_metric);
@@ -148,9 +150,12 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
       }
     }
     if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
+    // Every rank stops where any does, or the others would wait for it.
+    if (across_ranks) stop = AnyRank(stop);
     if (stop) break;
     prev_readout_weight_ = trainer.work().readout_weight;
-    if (stop_requested && stop_requested()) {
+    const bool stop_now = stop_requested && stop_requested();
+    if (across_ranks ? AnyRank(stop_now) : stop_now) {
       stopped = true;
       break;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "quorvel/common/collective.h"
+
 namespace quorvel {
 
 namespace {
@@ -24,7 +26,7 @@ bool BaggingDisabled(double bagging_fraction) {
 }
 
 bool UpdateBag(double bagging_fraction, int32_t bagging_freq, int32_t iter, int32_t num_rows,
-               Xorshift128Plus& rng, std::vector<bool>& bag) {
+               Xorshift128Plus& rng, std::vector<bool>& bag, int64_t first_row, int64_t total_rows) {
   if (BaggingDisabled(bagging_fraction)) {
     bag.clear();
     return false;
@@ -34,14 +36,19 @@ bool UpdateBag(double bagging_fraction, int32_t bagging_freq, int32_t iter, int3
   if (!redraw) return false;
 
   bag.assign(num_rows, false);
+  if (total_rows < 0) total_rows = num_rows;
+  // One draw per row of all ranks, so a row's draw follows its position
+  // there and the generator ends in the same state on every rank.
   int64_t selected = 0;
-  for (int32_t row = 0; row < num_rows; ++row) {
-    if (rng.NextDouble() < bagging_fraction) {
-      bag[row] = true;
+  for (int64_t row = 0; row < total_rows; ++row) {
+    const bool drawn = rng.NextDouble() < bagging_fraction;
+    const int64_t local = row - first_row;
+    if (drawn && local >= 0 && local < num_rows) {
+      bag[local] = true;
       ++selected;
     }
   }
-  if (selected == 0) bag.assign(num_rows, true);
+  if (GlobalSum(selected) == 0) bag.assign(num_rows, true);
   return true;
 }
 

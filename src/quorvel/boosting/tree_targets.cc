@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "quorvel/common/collective.h"
+
 namespace quorvel {
 
 namespace {
@@ -100,10 +102,16 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
   // With Hessians >= 0 and lambda_v > 0 a Newton value is at most
   // sum |g| / lambda_v: when even that bound keeps every gain finite, no
   // leaf sums are needed.
-  if (num_tokens == 1 && lambda_v > 0.0 && AllNonNegative(hess)) {
-    const double max_grad = MaxMagnitude(grad);
-    const double max_newton = 2.0 * static_cast<double>(n) * max_grad / lambda_v;
-    if (max_grad * max_newton * static_cast<double>(v) < 0.5 * std::numeric_limits<double>::max()) {
+  if (num_tokens == 1 && lambda_v > 0.0) {
+    bool bounded = AllNonNegative(hess);
+    if (bounded) {
+      const double max_grad = MaxMagnitude(grad);
+      const double max_newton = 2.0 * static_cast<double>(n) * max_grad / lambda_v;
+      bounded = max_grad * max_newton * static_cast<double>(v) < 0.5 * std::numeric_limits<double>::max();
+    }
+    // Every rank of a collective run takes the same path: growing the gate
+    // tree makes collective calls.
+    if (!AnyRank(!bounded)) {
       if (vanishes != nullptr) *vanishes = true;
       return std::vector<double>(n, 0.0);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 
 namespace quorvel {
@@ -49,6 +50,20 @@ void ChunkedAccumulate(int64_t n, std::vector<double>& totals, AddSample&& add_s
     }
     for (size_t e = 0; e < size; ++e) totals[e] += partials[e];
   }
+}
+
+// ChunkedAccumulate over the samples of every rank: each rank's sums from
+// 0.0, added in rank order, then into totals. Alone, exactly ChunkedAccumulate.
+template <class AddSample>
+void ChunkedAccumulateOverRanks(int64_t n, std::vector<double>& totals, AddSample&& add_sample) {
+  if (CurrentCollective() == nullptr) {
+    ChunkedAccumulate(n, totals, add_sample);
+    return;
+  }
+  std::vector<double> sums(totals.size(), 0.0);
+  ChunkedAccumulate(n, sums, add_sample);
+  AllReduceSum(sums.data(), sums.size());
+  for (size_t e = 0; e < totals.size(); ++e) totals[e] += sums[e];
 }
 
 }  // namespace quorvel

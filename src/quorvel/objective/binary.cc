@@ -5,6 +5,7 @@
 
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/objective/weighted_labels.h"
 
@@ -57,7 +58,7 @@ double BinaryLogloss::EvalMetric(const double* scores, int32_t n, const float* l
     if (y == 0.0) return -std::log(1.0 - p);
     return -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
   });
-  return sum_loss / static_cast<double>(n);
+  return GlobalSum(sum_loss) / static_cast<double>(GlobalSum(int64_t{n}));
 }
 
 std::unique_ptr<Objective> MakeBinary(double h_min) {

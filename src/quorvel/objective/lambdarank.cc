@@ -10,6 +10,7 @@
 #include "quorvel/common/random.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 
 namespace quorvel {
@@ -33,9 +34,9 @@ void SortDescending(const Key* keys, int32_t m, std::vector<int32_t>& order) {
   });
 }
 
-// The pair sampler of the query starting at row `first_row`.
-Xorshift128Plus GroupGenerator(uint64_t seed, int32_t first_row) {
-  const uint64_t a = static_cast<uint64_t>(static_cast<int64_t>(first_row));
+// The pair sampler of the query starting at row `first_row` of all ranks' rows.
+Xorshift128Plus GroupGenerator(uint64_t seed, int64_t first_row) {
+  const uint64_t a = static_cast<uint64_t>(first_row);
   const uint64_t s0 = SplitMix64(seed * kGolden64 + a + kGolden64 + 2);
   const uint64_t s1 = SplitMix64(s0 + kGolden64 + 1);
   return Xorshift128Plus(s0, s1);
@@ -58,6 +59,7 @@ void LambdaRankObjective::Init(const Dataset& train) {
     throw DataError("lambdarank needs query groups: give groups= to Dataset.build");
   }
   Bind(train.GroupBoundaries(), train.NumData());
+  first_row_ = GlobalRows(train.NumData()).first;
 }
 
 void LambdaRankObjective::CheckLabels(const float* labels, int32_t n, const std::string& what) const {
@@ -159,7 +161,7 @@ void LambdaRankObjective::ProcessGroup(int32_t begin, int32_t end, const double*
   } else {
     // Reservoir sampling: after c candidates each one is kept with
     // probability M / c; the generator only advances once the reservoir is full.
-    Xorshift128Plus rng = GroupGenerator(seed_, begin);
+    Xorshift128Plus rng = GroupGenerator(seed_, first_row_ + begin);
     auto& reservoir = scratch.pairs;
     reservoir.clear();
     int64_t num_candidates = 0;
@@ -214,7 +216,7 @@ double LambdaRankObjective::EvalMetric(const double* scores, int32_t n, const fl
   const double sum_ndcg = ChunkedSum(num_groups, [&](int64_t g, int32_t worker) {
     return GroupNDCG(bounds[g], bounds[g + 1], scores, labels, scratch[worker]);
   });
-  return 1.0 - sum_ndcg / static_cast<double>(num_groups);
+  return 1.0 - GlobalSum(sum_ndcg) / static_cast<double>(GlobalSum(int64_t{num_groups}));
 }
 
 std::unique_ptr<Objective> MakeLambdaRank(const Config& config) {

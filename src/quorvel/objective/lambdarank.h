@@ -53,6 +53,7 @@ class LambdaRankObjective : public Objective {
   double sigma_;                     // sigmoid scale of score differences
   int32_t truncation_;               // T: positions that count in NDCG
   int32_t max_pairs_;                // M: pairs sampled per query; < 1 = all pairs
+  int64_t first_row_ = 0;            // this rank's first training row among all ranks' rows
   double h_min_;                     // floor of the Hessians of processed queries
   uint64_t seed_;                    // seeds each query's pair sampler
   std::vector<double> discounts_;    // D[r] = 1 / log2(r + 2), cached for small r

@@ -7,6 +7,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 
 namespace quorvel {
@@ -92,7 +93,7 @@ double MulticlassSoftmax::EvalMetric(const double* scores, int32_t n, const floa
     for (int k = 0; k < K; ++k) sum_exp += std::exp(s[k] - max_score);
     return max_score + std::log(sum_exp) - s[label_class];
   });
-  return sum_loss / static_cast<double>(n);
+  return GlobalSum(sum_loss) / static_cast<double>(GlobalSum(int64_t{n}));
 }
 
 void MulticlassSoftmax::CheckLabels(const float* labels, int32_t n, const std::string& what) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quorvel/common/collective.h"
+
 namespace quorvel {
 
 double QuantileOf(std::vector<double> values, double alpha) {
@@ -19,6 +21,15 @@ double QuantileOf(std::vector<double> values, double alpha) {
 
 double QuantileOf(const float* values, int64_t count, double alpha) {
   return QuantileOf(std::vector<double>(values, values + count), alpha);
+}
+
+double QuantileOverRanks(std::vector<double> values, double alpha) {
+  if (CurrentCollective() == nullptr) return QuantileOf(std::move(values), alpha);
+  return QuantileOf(AllGatherConcat(values), alpha);
+}
+
+double QuantileOverRanks(const float* values, int64_t count, double alpha) {
+  return QuantileOverRanks(std::vector<double>(values, values + count), alpha);
 }
 
 }  // namespace quorvel

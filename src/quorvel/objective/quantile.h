@@ -14,4 +14,9 @@ double QuantileOf(std::vector<double> values, double alpha);
 // Same, on a copy of count floats widened to double.
 double QuantileOf(const float* values, int64_t count, double alpha);
 
+// QuantileOf of every rank's values together: exact, as the selected value
+// does not depend on the order the values come in.
+double QuantileOverRanks(std::vector<double> values, double alpha);
+double QuantileOverRanks(const float* values, int64_t count, double alpha);
+
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 
 #include "quorvel/data/dataset.h"
 #include "quorvel/common/chunked_sum.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/objective/quantile.h"
 #include "quorvel/objective/weighted_labels.h"
@@ -59,13 +60,13 @@ double RegressionL2::EvalMetric(const double* scores, int32_t n, const float* la
     const double d = scores[i] - static_cast<double>(labels[i]);
     return d * d;
   });
-  return std::sqrt(sum_sq / static_cast<double>(n));
+  return std::sqrt(GlobalSum(sum_sq) / static_cast<double>(GlobalSum(int64_t{n})));
 }
 
 // ---- RegressionHuber
 
 double RegressionHuber::InitValue(const float* labels, int32_t n) {
-  return QuantileOf(labels, n, 0.5);
+  return QuantileOverRanks(labels, n, 0.5);
 }
 
 std::vector<double> RegressionHuber::InitScore(const Dataset& data) const {
@@ -80,7 +81,7 @@ void RegressionHuber::GetGradients(const double* scores, int32_t n, const float*
     for (int64_t i = begin; i < end; ++i) abs_residuals[i] = std::fabs(scores[i] - static_cast<double>(labels[i]));
   });
   // Recomputed every call so the quadratic zone shrinks as the fit improves.
-  const double delta = std::max(QuantileOf(std::move(abs_residuals), alpha_), 1e-10);
+  const double delta = std::max(QuantileOverRanks(std::move(abs_residuals), alpha_), 1e-10);
   FillWeighted(n, weights, grad, hess, [&](int32_t i) {
     double r = scores[i] - static_cast<double>(labels[i]);
     r = std::min(r, delta);
@@ -93,13 +94,13 @@ double RegressionHuber::EvalMetric(const double* scores, int32_t n, const float*
                                    const std::vector<int32_t>* /*groups*/) const {
   const double sum_abs = ChunkedSum(
       n, [&](int64_t i, int32_t) { return std::fabs(scores[i] - static_cast<double>(labels[i])); });
-  return sum_abs / static_cast<double>(n);
+  return GlobalSum(sum_abs) / static_cast<double>(GlobalSum(int64_t{n}));
 }
 
 // ---- RegressionQuantile
 
 double RegressionQuantile::InitValue(const float* labels, int32_t n) const {
-  return QuantileOf(labels, n, alpha_);
+  return QuantileOverRanks(labels, n, alpha_);
 }
 
 std::vector<double> RegressionQuantile::InitScore(const Dataset& data) const {
@@ -119,7 +120,7 @@ double RegressionQuantile::EvalMetric(const double* scores, int32_t n, const flo
     const double d = static_cast<double>(labels[i]) - scores[i];
     return d < 0.0 ? d * (alpha_ - 1.0) : d * alpha_;
   });
-  return sum_loss / static_cast<double>(n);
+  return GlobalSum(sum_loss) / static_cast<double>(GlobalSum(int64_t{n}));
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "quorvel/common/collective.h"
 #include "quorvel/data/dataset.h"
 
 namespace quorvel {
@@ -16,7 +17,8 @@ struct WeightedLabelSums {
   double weighted_label = 0.0;  // sum of w_i * y_i
 };
 
-// Both sums in row order and double precision; w_i = 1 without weights.
+// Both sums in row order and double precision, then over all ranks; w_i = 1
+// without weights.
 inline WeightedLabelSums SumWeightedLabels(const float* labels, const float* weights, int32_t n) {
   WeightedLabelSums sums;
   for (int32_t i = 0; i < n; ++i) {
@@ -24,7 +26,9 @@ inline WeightedLabelSums SumWeightedLabels(const float* labels, const float* wei
     sums.weight += w;
     sums.weighted_label += w * static_cast<double>(labels[i]);
   }
-  return sums;
+  double both[2] = {sums.weight, sums.weighted_label};
+  AllReduceSum(both, 2);
+  return WeightedLabelSums{both[0], both[1]};
 }
 
 }  // namespace quorvel

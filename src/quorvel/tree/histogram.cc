@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/size_aligned.h"
@@ -188,6 +189,27 @@ void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& featu
     });
     });
   });
+}
+
+void AllReduceHistogram(HistEntry* hist, size_t num_entries) {
+  Collective* collective = CurrentCollective();
+  if (collective == nullptr) return;
+  collective->AllReduce(hist, num_entries * sizeof(HistEntry), [](void* acc, const void* partial, size_t bytes) {
+    HistEntry* out = static_cast<HistEntry*>(acc);
+    const HistEntry* in = static_cast<const HistEntry*>(partial);
+    for (size_t e = 0; e < bytes / sizeof(HistEntry); ++e) {
+      out[e].sum_grad += in[e].sum_grad;
+      out[e].sum_hess += in[e].sum_hess;
+      out[e].count += in[e].count;
+    }
+  });
+}
+
+void AllReduceHistogramMO(double* hist_grad, double* hist_hess, int64_t* hist_count,
+                          size_t num_entries, int K) {
+  AllReduceSum(hist_grad, num_entries * K);
+  AllReduceSum(hist_hess, num_entries * K);
+  AllReduceSum(hist_count, num_entries);
 }
 
 }  // namespace tree_internal

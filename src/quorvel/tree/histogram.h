@@ -56,6 +56,12 @@ void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& featu
                       double* hist_grad, double* hist_hess, int64_t* hist_count);
 
 // larger -= smaller, entry by entry, over one feature's `num_entries` entries.
+// Training across ranks, each entry summed over them in rank order; alone,
+// nothing happens.
+void AllReduceHistogram(HistEntry* hist, size_t num_entries);
+void AllReduceHistogramMO(double* hist_grad, double* hist_hess, int64_t* hist_count,
+                          size_t num_entries, int K);
+
 inline void SubtractHistogram(const HistEntry* smaller, int32_t num_entries, HistEntry* larger) {
   for (int32_t b = 0; b < num_entries; ++b) {
     larger[b].sum_grad -= smaller[b].sum_grad;

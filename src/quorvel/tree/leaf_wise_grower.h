@@ -8,6 +8,7 @@
 #include <queue>
 #include <vector>
 
+#include "quorvel/common/collective.h"
 #include "quorvel/tree/row_partition.h"
 #include "quorvel/tree/split.h"
 #include "quorvel/tree/tree.h"
@@ -64,15 +65,18 @@ class HistPool {
 // `row_mask`, with ops.K() gradients and Hessians per row. `Ops` supplies the
 // output-specific parts, reading a leaf's rows with their gathered
 // gradients (`gh`):
-//   Sums SumRows(const GatheredGH&, count)   sums in row order
+//   Sums SumRows(const GatheredGH&, count)   sums in row order, over all ranks
 //   Sums Minus(const Sums& parent, const Sums& child)
-//   SplitCandidate SearchRoot(rows, count, const GatheredGH&, const Sums&, Hist*)
+//   SplitCandidate SearchRoot(rows, count, all ranks' count, const GatheredGH&,
+//                             const Sums&, Hist*)
 //   void EvalChildren(const SplitCandidate& split, right leaf, left Sums,
-//                     right Sums, smaller rows, const GatheredGH&, search_left,
+//                     right Sums, smaller rows, their count, const GatheredGH&, search_left,
 //                     search_right, Hist* parent, Hist* smaller,
 //                     SplitCandidate* left, SplitCandidate* right)
-//     `split` carries the children's row counts; the smaller child is the
-//     one SmallerIsLeft names.
+//     `split` carries the children's row counts over all ranks; the smaller
+//     child is the one SmallerIsLeft names.
+// Row counts that decide the tree are summed over the ranks of a collective
+// (CurrentCollective); the local ones only address this rank's rows.
 // `leaf_of`, when not null, receives the leaf of each bagged row (num_data
 // entries, others untouched): the partition knows it, so no row is routed.
 template <typename Ops>
@@ -86,6 +90,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   struct Leaf {
     int32_t begin = 0;         // first row of the leaf in the partition
     int32_t count = 0;         // number of rows
+    int64_t total = 0;         // number of rows over all ranks
     Sums sums;                 // gradient and Hessian sums
     int32_t parent_node = -1;  // -1 for the root leaf
     bool is_left = false;      // side of the parent node
@@ -97,7 +102,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   GatheredGH gh(grad, hess, ops.K(), buffers);
   Tree tree;
   const int32_t num_rows = partition.NumRows();
-  if (num_leaves < 2 || num_rows < 2 * min_data) {
+  const int64_t total_rows = GlobalSum(static_cast<int64_t>(num_rows));
+  if (num_leaves < 2 || total_rows < 2 * min_data) {
     if (leaf_of != nullptr) partition.WriteLeaf(0, num_rows, 0, leaf_of);
     return tree;
   }
@@ -106,6 +112,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
                       &buffers->FreeHists(static_cast<const Hist*>(nullptr)));
   std::vector<Leaf> leaves(1);
   leaves[0].count = num_rows;
+  leaves[0].total = total_rows;
   if (partition.AllRows()) {
     gh.UseAllRows();
   } else {
@@ -117,7 +124,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   CandidateQueue queue;
   {
     const SplitCandidate root =
-        ops.SearchRoot(partition.Rows(0), num_rows, gh, leaves[0].sums, &leaves[0].hist);
+        ops.SearchRoot(partition.Rows(0), num_rows, total_rows, gh, leaves[0].sums,
+                       &leaves[0].hist);
     if (root.gain > 0) {
       queue.push(root);
     } else {
@@ -130,7 +138,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     queue.pop();
     if (best.gain <= 0 || best.feature < 0) break;
     const int32_t x = best.leaf;
-    if (leaves[x].count < 2 * min_data) {
+    if (leaves[x].total < 2 * min_data) {
       pool.Release(std::move(leaves[x].hist));
       continue;
     }
@@ -154,7 +162,9 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     const int32_t count = leaves[x].count;
     const int32_t num_left = partition.Partition(begin, begin + count, column, goes_left);
     const int32_t num_right = count - num_left;
-    if (num_left < min_data || num_right < min_data) {
+    const int64_t total_left = GlobalSum(static_cast<int64_t>(num_left));
+    const int64_t total_right = leaves[x].total - total_left;
+    if (total_left < min_data || total_right < min_data) {
       // Leaf x is never searched again, so its rows may stay as partitioned.
       pool.Release(std::move(leaves[x].hist));
       continue;
@@ -167,8 +177,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
       link[leaves[x].parent_node] = k;
     }
 
-    best.left_count = num_left;
-    best.right_count = num_right;
+    best.left_count = total_left;
+    best.right_count = total_right;
     const bool smaller_is_left = SmallerIsLeft(best);
     const int32_t smaller_begin = smaller_is_left ? begin : begin + num_left;
     const int32_t smaller_count = smaller_is_left ? num_left : num_right;
@@ -179,12 +189,13 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
 
     const int32_t depth = leaves[x].depth + 1;
     const bool depth_allows = max_depth < 0 || depth < max_depth;
-    const bool search_left = depth_allows && num_left >= 2 * min_data;
-    const bool search_right = depth_allows && num_right >= 2 * min_data;
+    const bool search_left = depth_allows && total_left >= 2 * min_data;
+    const bool search_right = depth_allows && total_right >= 2 * min_data;
 
     Leaf left;
     left.begin = begin;
     left.count = num_left;
+    left.total = total_left;
     left.sums = smaller_is_left ? smaller_sums : larger_sums;
     left.parent_node = k;
     left.is_left = true;
@@ -192,6 +203,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     Leaf right;
     right.begin = begin + num_left;
     right.count = num_right;
+    right.total = total_right;
     right.sums = smaller_is_left ? larger_sums : smaller_sums;
     right.parent_node = k;
     right.is_left = false;
@@ -202,7 +214,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     if (search_left || search_right) {
       Hist parent_hist = std::move(leaves[x].hist);
       Hist smaller_hist = pool.Acquire();
-      ops.EvalChildren(best, y, left.sums, right.sums, smaller_rows, gh, search_left,
+      ops.EvalChildren(best, y, left.sums, right.sums, smaller_rows, smaller_count, gh, search_left,
                        search_right, &parent_hist, &smaller_hist, &left_best, &right_best);
       // The parent's buffer now holds the larger child's histogram.
       left.hist = smaller_is_left ? std::move(smaller_hist) : std::move(parent_hist);

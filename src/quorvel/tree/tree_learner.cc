@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/common/collective.h"
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
@@ -12,6 +13,7 @@ namespace quorvel {
 
 namespace {
 
+using tree_internal::AllReduceHistogram;
 using tree_internal::BuildHistogram;
 using tree_internal::GatheredGH;
 using tree_internal::SearchFeatures;
@@ -38,31 +40,32 @@ class SingleOutputOps {
   Sums SumRows(const GatheredGH& gh, int32_t count) const {
     const double* grad = gh.Grad();
     const double* hess = gh.Hess();
-    Sums sums;
+    double sums[2] = {0.0, 0.0};
     for (int32_t i = 0; i < count; ++i) {
-      sums.grad += grad[i];
-      sums.hess += hess[i];
+      sums[0] += grad[i];
+      sums[1] += hess[i];
     }
-    return sums;
+    AllReduceSum(sums, 2);
+    return Sums{sums[0], sums[1]};
   }
 
   Sums Minus(const Sums& parent, const Sums& child) const {
     return Sums{parent.grad - child.grad, parent.hess - child.hess};
   }
 
-  SplitCandidate SearchRoot(const int32_t* rows, int32_t count, const GatheredGH& gh,
-                            const Sums& sums, Hist* hist) const {
+  SplitCandidate SearchRoot(const int32_t* rows, int32_t count, int64_t total_rows,
+                            const GatheredGH& gh, const Sums& sums, Hist* hist) const {
     return learner_.BuildRootAndSearch(rows, count, sums.grad, sums.hess, features_,
                                        offsets_, gh.Grad(), gh.Hess(),
-                                       hist->entries.data());
+                                       hist->entries.data(), total_rows);
   }
 
   // The record carries the children's row counts; their sums are restated
   // here from the rows.
   void EvalChildren(SplitCandidate split, int32_t right_leaf, const Sums& left_sums,
-                    const Sums& right_sums, const int32_t* smaller_rows, const GatheredGH& gh,
-                    bool search_left, bool search_right, Hist* parent, Hist* smaller,
-                    SplitCandidate* left_best, SplitCandidate* right_best) const {
+                    const Sums& right_sums, const int32_t* smaller_rows, int32_t smaller_count,
+                    const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
+                    Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
     split.left_sum_grad = left_sums.grad;
     split.left_sum_hess = left_sums.hess;
     split.right_sum_grad = right_sums.grad;
@@ -70,7 +73,7 @@ class SingleOutputOps {
     learner_.EvalSplitChildren(split, right_leaf, smaller_rows, search_left, search_right,
                                features_, offsets_, gh.Grad(), gh.Hess(),
                                parent->entries.data(), smaller->entries.data(), left_best,
-                               right_best);
+                               right_best, smaller_count);
   }
 
  private:
@@ -93,6 +96,8 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uin
     for (int32_t r = 0; r < num_data; ++r) max_bin = std::max(max_bin, column[r]);
     num_bins_[f] = std::max(2, 1 + static_cast<int32_t>(max_bin));
   }
+  // Every rank lays its histograms out alike.
+  AllReduceMax(num_bins_.data(), num_bins_.size());
   row_bins_ = tree_internal::RowMajorBins(bins, num_data, num_features);
 }
 
@@ -200,14 +205,16 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
                                                const std::vector<int32_t>& features,
                                                const std::vector<int32_t>& offsets,
                                                const double* row_grad, const double* row_hess,
-                                               HistEntry* hist) const {
+                                               HistEntry* hist, int64_t total_rows) const {
   const double parent_term = LeafScore(sum_grad, sum_hess);
   const double min_hess = MinHess();
   BuildHistogram(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
+  AllReduceHistogram(hist, static_cast<size_t>(offsets.back()));
+  if (total_rows < 0) total_rows = num_rows;
   SplitCandidate best;
   SearchFeatures(features.size(), offsets.back(), &best, 1, [&](size_t p, SplitCandidate* found) {
     found[0] = SweepFeature(0, features[p], hist + offsets[p], offsets[p + 1] - offsets[p], sum_grad, sum_hess,
-                            num_rows, parent_term, min_hess);
+                            total_rows, parent_term, min_hess);
   });
   return best;
 }
@@ -218,16 +225,19 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
                                     const std::vector<int32_t>& offsets, const double* row_grad,
                                     const double* row_hess, HistEntry* parent_hist,
                                     HistEntry* smaller_hist, SplitCandidate* left_best,
-                                    SplitCandidate* right_best) const {
+                                    SplitCandidate* right_best, int64_t local_smaller_rows) const {
   const double left_term = LeafScore(split.left_sum_grad, split.left_sum_hess);
   const double right_term = LeafScore(split.right_sum_grad, split.right_sum_hess);
   const double min_hess = MinHess();
   const bool smaller_is_left = SmallerIsLeft(split);
-  const int64_t num_smaller_rows = smaller_is_left ? split.left_count : split.right_count;
+  const int64_t num_smaller_rows = local_smaller_rows >= 0 ? local_smaller_rows
+                                   : smaller_is_left        ? split.left_count
+                                                            : split.right_count;
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
   BuildHistogram(Layout(), features, offsets, smaller_rows, static_cast<int32_t>(num_smaller_rows),
                  row_grad, row_hess, smaller_hist);
+  AllReduceHistogram(smaller_hist, static_cast<size_t>(offsets.back()));
   SplitCandidate best[2];
   SearchFeatures(features.size(), offsets.back(), best, 2, [&](size_t p, SplitCandidate* found) {
     const int32_t f = features[p];
@@ -253,9 +263,11 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& row_mask, int16_t* leaf_of) const {
-  // No histogram is needed for all-zero gradients.
-  if (num_leaves < 2 || (ZeroGradientsGiveOneLeaf() && std::all_of(grad.begin(), grad.end(),
-                                                                    [](double g) { return g == 0.0; }))) {
+  // No histogram is needed for all-zero gradients (on every rank of a
+  // collective run, which all take the same path).
+  if (num_leaves < 2 ||
+      (ZeroGradientsGiveOneLeaf() &&
+       !AnyRank(!std::all_of(grad.begin(), grad.end(), [](double g) { return g == 0.0; })))) {
     WriteOneLeaf(row_mask, leaf_of);
     return Tree{};
   }

@@ -53,10 +53,13 @@ class TreeLearner {
                        const std::vector<bool>& row_mask, int16_t* leaf_of = nullptr) const;
 
   // Builds leaf 0's histogram into `hist` (zeroed here) and returns its best split.
+  // Training across ranks, the histogram is summed over them and
+  // `total_rows` is the leaf's rows on all ranks (-1: num_rows).
   SplitCandidate BuildRootAndSearch(const int32_t* rows, int32_t num_rows, double sum_grad,
                                     double sum_hess, const std::vector<int32_t>& features,
                                     const std::vector<int32_t>& offsets, const double* row_grad,
-                                    const double* row_hess, HistEntry* hist) const;
+                                    const double* row_hess, HistEntry* hist,
+                                    int64_t total_rows = -1) const;
 
   // A parent's histogram is the sum of its children's, so only the smaller
   // child's is built from rows and the larger child's is the parent's minus it.
@@ -65,12 +68,15 @@ class TreeLearner {
   // the larger child's. The left child keeps leaf number split.leaf, the right
   // one gets `right_leaf`; the children's sums and counts are the record's.
   // Searches each side whose flag is set; an unsearched side gets no candidate.
+  // Across ranks the record's counts are all ranks' and `local_smaller_rows`
+  // this rank's rows of the smaller child (-1: the record's count).
   void EvalSplitChildren(const SplitCandidate& split, int32_t right_leaf,
                          const int32_t* smaller_rows, bool search_left, bool search_right,
                          const std::vector<int32_t>& features,
                          const std::vector<int32_t>& offsets, const double* row_grad,
                          const double* row_hess, HistEntry* parent_hist, HistEntry* smaller_hist,
-                         SplitCandidate* left_best, SplitCandidate* right_best) const;
+                         SplitCandidate* left_best, SplitCandidate* right_best,
+                         int64_t local_smaller_rows = -1) const;
 
   // Best split of one feature of one leaf from its `num_entries` bins: a
   // threshold, or a category set for a categorical feature.
@@ -86,7 +92,7 @@ class TreeLearner {
                                       const std::vector<int32_t>& offsets, int K,
                                       const double* row_grad, const double* row_hess,
                                       double* hist_grad, double* hist_hess,
-                                      int64_t* hist_count) const;
+                                      int64_t* hist_count, int64_t total_rows = -1) const;
 
   // EvalSplitChildren with K outputs: the children's per-output sums come
   // beside the record, whose row counts and leaf number are used.
@@ -98,7 +104,7 @@ class TreeLearner {
                            const double* row_hess, double* parent_grad, double* parent_hess,
                            int64_t* parent_count, double* smaller_grad, double* smaller_hess,
                            int64_t* smaller_count, SplitCandidate* left_best,
-                           SplitCandidate* right_best) const;
+                           SplitCandidate* right_best, int64_t local_smaller_rows = -1) const;
 
   SplitCandidate SweepFeatureMO(int32_t leaf, int32_t feature, const double* hist_grad,
                                 const double* hist_hess, const int64_t* hist_count,

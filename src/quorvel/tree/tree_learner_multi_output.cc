@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvel/common/collective.h"
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
@@ -13,6 +14,7 @@ namespace quorvel {
 
 namespace {
 
+using tree_internal::AllReduceHistogramMO;
 using tree_internal::BuildHistogramMO;
 using tree_internal::GatheredGH;
 using tree_internal::MultiHist;
@@ -40,6 +42,8 @@ class MultiOutputOps {
         sums.hess[k] += hess[static_cast<size_t>(i) * K_ + k];
       }
     }
+    AllReduceSum(sums.grad.data(), sums.grad.size());
+    AllReduceSum(sums.hess.data(), sums.hess.size());
     return sums;
   }
 
@@ -52,23 +56,23 @@ class MultiOutputOps {
     return rest;
   }
 
-  SplitCandidate SearchRoot(const int32_t* rows, int32_t count, const GatheredGH& gh,
-                            const Sums& sums, Hist* hist) const {
+  SplitCandidate SearchRoot(const int32_t* rows, int32_t count, int64_t total_rows,
+                            const GatheredGH& gh, const Sums& sums, Hist* hist) const {
     return learner_.BuildRootAndSearchMO(rows, count, sums, features_, offsets_, K_, gh.Grad(),
                                          gh.Hess(), hist->grad.data(), hist->hess.data(),
-                                         hist->count.data());
+                                         hist->count.data(), total_rows);
   }
 
   void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& left_sums,
-                    const Sums& right_sums, const int32_t* smaller_rows, const GatheredGH& gh,
-                    bool search_left, bool search_right, Hist* parent, Hist* smaller,
-                    SplitCandidate* left_best, SplitCandidate* right_best) const {
+                    const Sums& right_sums, const int32_t* smaller_rows, int32_t smaller_rows_count,
+                    const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
+                    Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
     learner_.EvalSplitChildrenMO(split, right_leaf, left_sums, right_sums, smaller_rows,
                                  search_left, search_right, features_, offsets_, K_, gh.Grad(),
                                  gh.Hess(), parent->grad.data(), parent->hess.data(),
                                  parent->count.data(), smaller->grad.data(),
                                  smaller->hess.data(), smaller->count.data(), left_best,
-                                 right_best);
+                                 right_best, smaller_rows_count);
   }
 
  private:
@@ -174,17 +178,19 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
     const int32_t* rows, int32_t num_rows, const OutputSums& sums,
     const std::vector<int32_t>& features, const std::vector<int32_t>& offsets, int K,
     const double* row_grad, const double* row_hess, double* hist_grad, double* hist_hess,
-    int64_t* hist_count) const {
+    int64_t* hist_count, int64_t total_rows) const {
   const double parent_term = ParentTermMO(*this, sums);
   const double min_hess = MinHess();
   BuildHistogramMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
                    hist_hess, hist_count);
+  AllReduceHistogramMO(hist_grad, hist_hess, hist_count, static_cast<size_t>(offsets.back()), K);
+  if (total_rows < 0) total_rows = num_rows;
   SplitCandidate best;
   SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, &best, 1,
                  [&](size_t p, SplitCandidate* found) {
     const size_t offset = offsets[p];
     found[0] = SweepFeatureMO(0, features[p], hist_grad + offset * K, hist_hess + offset * K, hist_count + offset,
-                              offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(), num_rows,
+                              offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(), total_rows,
                               parent_term, min_hess);
   });
   return best;
@@ -196,17 +202,21 @@ void TreeLearner::EvalSplitChildrenMO(
     bool search_right, const std::vector<int32_t>& features, const std::vector<int32_t>& offsets,
     int K, const double* row_grad, const double* row_hess, double* parent_grad,
     double* parent_hess, int64_t* parent_count, double* smaller_grad, double* smaller_hess,
-    int64_t* smaller_count, SplitCandidate* left_best, SplitCandidate* right_best) const {
+    int64_t* smaller_count, SplitCandidate* left_best, SplitCandidate* right_best,
+    int64_t local_smaller_rows) const {
   const double left_term = ParentTermMO(*this, left_sums);
   const double right_term = ParentTermMO(*this, right_sums);
   const double min_hess = MinHess();
   const bool smaller_is_left = SmallerIsLeft(split);
-  const int64_t num_smaller_rows = smaller_is_left ? split.left_count : split.right_count;
+  const int64_t num_smaller_rows = local_smaller_rows >= 0 ? local_smaller_rows
+                                   : smaller_is_left        ? split.left_count
+                                                            : split.right_count;
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
   BuildHistogramMO(Layout(), features, offsets, K, smaller_rows,
                    static_cast<int32_t>(num_smaller_rows), row_grad, row_hess, smaller_grad,
                    smaller_hess, smaller_count);
+  AllReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, static_cast<size_t>(offsets.back()), K);
   SplitCandidate best[2];
   SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, best, 2,
                  [&](size_t p, SplitCandidate* found) {

@@ -1,0 +1,84 @@
+"""Training on a local Dask cluster against single-machine training.
+
+    .venv/bin/python benchmarks/bench_dask.py [--rows 1000000] [--tiers 0 2]
+
+Regression on synthetic data (50 features, some NaN), 31 leaves. For each
+tier (0: 50 iterations, 2: 5 iterations) it prints the wall seconds of
+single-machine single-thread training, then of `quorvel.dask.train` on a
+LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
+with two partitions (two ranks as threads of its process) and 2 single-threaded
+worker processes with two partitions (the same model as the run before it);
+the speed-up of the last over the first, and the collective bytes per
+iteration (sent plus received by rank 0, the star's hub). The Dask times
+include loading the partitions into the workers, the binning sample and the
+rendezvous; the single-machine time includes binning.
+"""
+
+import argparse
+import time
+
+import numpy as np
+
+import quorvel
+import quorvel.dask as qd
+
+NUM_FEATURES = 50
+
+
+def make_data(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((rows, NUM_FEATURES), dtype=np.float32)
+    y = 2.0 * X[:, 0] + X[:, 1] ** 2 - X[:, 2] * X[:, 3] + 0.5 * X[:, 5:10].sum(axis=1)
+    for c in range(0, NUM_FEATURES, 7):
+        X[rng.random(rows) < 0.05, c] = np.nan
+    return X, (y + rng.standard_normal(rows)).astype(np.float32)
+
+
+def main():
+    import dask.array as da
+    import distributed
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--tiers", type=int, nargs="+", default=[0, 2])
+    args = parser.parse_args()
+    X, y = make_data(args.rows)
+    for tier in args.tiers:
+        iterations = 50 if tier == 0 else 5
+        params = {"objective": "regression", "tier": tier, "num_iterations": iterations,
+                  "token_num_leaves": 31, "learning_rate": 0.1, "num_threads": 1}
+        start = time.perf_counter()
+        local = quorvel.train(params, X, y, verbose=0).model_to_bytes()
+        single = time.perf_counter() - start
+        print(f"tier {tier}, {args.rows} x {NUM_FEATURES}, {iterations} iterations: "
+              f"single machine, 1 thread {single:.2f} s")
+        seconds = {}
+        models = {}
+        # (workers, partitions): one rank alone, then two ranks as threads of
+        # one worker, then two ranks in two worker processes.
+        for workers, parts in ((1, 1), (1, 2), (2, 2)):
+            sizes = [args.rows // parts] * (parts - 1)
+            sizes.append(args.rows - sum(sizes))
+            Xd = da.from_array(X, chunks=(tuple(sizes), (NUM_FEATURES,)))
+            yd = da.from_array(y, chunks=(tuple(sizes),))
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                          dashboard_address=None, silence_logs=40) as cluster, \
+                    distributed.Client(cluster) as client:
+                start = time.perf_counter()
+                booster, stats = qd._train(client, quorvel._params.library_params(params), Xd, yd, None,
+                                           None, None, None, None, None, [], 600.0,
+                                           qd.DEFAULT_SAMPLE_ROWS, 0, sorted(client.scheduler_info()["workers"]))
+                seconds[workers, parts] = time.perf_counter() - start
+                models[workers, parts] = booster.model_to_bytes()
+                per_iter = (stats["bytes_sent"][0] + stats["bytes_received"][0]) / booster.num_iterations()
+                print(f"  dask, {workers} worker(s), {parts} partition(s): {seconds[workers, parts]:.2f} s "
+                      f"({seconds[workers, parts] / single:.2f}x single machine), "
+                      f"{per_iter / 1e6:.2f} MB per iteration through rank 0")
+        sampled = "all rows" if args.rows <= qd.DEFAULT_SAMPLE_ROWS else f"{qd.DEFAULT_SAMPLE_ROWS} rows"
+        print(f"  same model from 1 and 2 workers: {models[1, 2] == models[2, 2]}; one partition equals "
+              f"single machine: {models[1, 1] == local} (bins fitted on {sampled})")
+        print(f"  speed-up of 2 workers over 1 worker with 1 partition: {seconds[1, 1] / seconds[2, 2]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

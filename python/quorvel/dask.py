@@ -1,0 +1,577 @@
+"""Training and prediction on a Dask cluster: `train`, `DaskQuorvelRegressor`,
+`DaskQuorvelClassifier`, `DaskQuorvelRanker`.
+
+Every non-empty partition of the training data is one rank of one training
+loop. Ranks that share a worker run as threads of its process; all ranks
+meet over TCP (rank 0 listens on its worker's address, the others connect
+with the job's secret) and combine every sum over rows in partition order.
+So the model depends only on the data, its partitioning and the parameters:
+not on the number of workers, on which worker holds which partition, or on
+timing. One partition trains exactly as the single-machine estimators do.
+"""
+
+from __future__ import annotations
+
+import secrets
+import threading
+import uuid
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+import _quorvel
+
+from . import _data
+from ._logging import log_level
+from .booster import Booster, eval_pairs
+from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
+
+try:
+    import dask
+    import dask.array as da
+    import distributed
+except ImportError as exc:  # pragma: no cover - depends on the installation
+    raise ImportError("quorvel.dask needs dask and distributed: pip install quorvel[dask]") from exc
+try:
+    import dask.dataframe as dd
+except ImportError:  # pragma: no cover - Dask frames need pyarrow
+    dd = None
+
+__all__ = ["DaskQuorvelClassifier", "DaskQuorvelRanker", "DaskQuorvelRegressor", "train"]
+
+# Rows the bin bounds and the token plan are fitted on; all rows up to this.
+DEFAULT_SAMPLE_ROWS = 200_000
+# Seconds any collective call, and the rendezvous, may wait for another rank.
+DEFAULT_TIMEOUT = 120.0
+
+
+# -- partitions --------------------------------------------------------------------------
+def _partitions(data: Any, name: str, two_d: bool) -> list[Any]:
+    """One delayed object per row partition of a Dask array or DataFrame/Series."""
+    if isinstance(data, da.Array):
+        if data.ndim != (2 if two_d else 1) and not (not two_d and data.ndim == 2 and data.shape[1] == 1):
+            raise ValueError(f"{name} must be a {'2' if two_d else '1'}-D Dask array; got shape {data.shape}")
+        if data.ndim == 2:
+            data = data.rechunk({1: -1})
+        return list(data.to_delayed().ravel())
+    if dd is not None and isinstance(data, (dd.DataFrame, dd.Series)):
+        return list(data.to_delayed())
+    raise TypeError(f"{name} must be a Dask array or a Dask DataFrame/Series; got {type(data).__name__}")
+
+
+def _as_rows(X: Any) -> np.ndarray:
+    return _data.as_matrix(X) if len(X) else np.zeros((0, np.shape(X)[1]), dtype=np.float32)
+
+
+def _vector(v: Any, dtype: Any) -> np.ndarray:
+    arr = np.asarray(v.to_numpy() if hasattr(v, "to_numpy") else v)
+    if arr.ndim == 2 and arr.shape[1] == 1:
+        arr = arr[:, 0]
+    return np.ascontiguousarray(arr, dtype=dtype)
+
+
+def _load_part(X: Any, y: Any, weight: Any, group: Any, classes: Any) -> dict[str, Any]:
+    """A partition in the form the ranks read: float32 rows, labels, weights, query ids."""
+    if len(X) == 0:
+        return {"X": _as_rows(X), "y": np.zeros(0, dtype=np.float32), "w": None, "g": None}
+    Xm = _as_rows(X)
+    rows = Xm.shape[0]
+    ym = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
+    if ym.ndim == 2 and ym.shape[1] == 1:
+        ym = ym[:, 0]
+    if ym.shape[0] != rows:
+        raise ValueError(f"a partition of y has {ym.shape[0]} rows but its partition of X has {rows}: "
+                         "y must be partitioned like X")
+    if classes is not None:
+        codes = np.searchsorted(classes, ym)
+        ym = np.clip(codes, 0, len(classes) - 1)
+    ym = np.ascontiguousarray(ym, dtype=np.float32)
+    part = {"X": Xm, "y": ym, "w": None, "g": None}
+    for key, value, dtype in (("w", weight, np.float32), ("g", group, np.int64)):
+        if value is not None:
+            arr = _vector(value, dtype)
+            if arr.shape[0] != rows:
+                raise ValueError(f"a partition of {'sample_weight' if key == 'w' else 'group'} has "
+                                 f"{arr.shape[0]} rows but its partition of X has {rows}")
+            part[key] = arr
+    if part["g"] is not None:
+        # Rows of a query adjacent, as the single-machine library orders them.
+        _, order = _data.group_sizes(part["g"], rows)
+        if order is not None:
+            part = {k: None if v is None else v[order] for k, v in part.items()}
+    return part
+
+
+def _part_facts(part: dict[str, Any]) -> tuple[int, np.ndarray | None]:
+    """Rows of a partition and its query ids in first-seen order."""
+    g = part["g"]
+    if g is None:
+        return part["X"].shape[0], None
+    _, first = np.unique(g, return_index=True)
+    return part["X"].shape[0], g[np.sort(first)]
+
+
+def _query_ends(part: dict[str, Any]) -> np.ndarray:
+    """Where each query of a partition ends, once its rows are adjacent."""
+    sizes = _grouped(part)[3]
+    return np.zeros(0, dtype=np.int64) if sizes is None else np.cumsum(sizes)
+
+
+def _take_rows(part: dict[str, Any], rows: np.ndarray) -> np.ndarray:
+    return part["X"][rows]
+
+
+def _grouped(part: dict[str, Any]) -> tuple[np.ndarray, np.ndarray, Any, Any]:
+    """X, y, weights and query sizes of a partition, rows of a query made adjacent."""
+    X, y, w, g = part["X"], part["y"], part["w"], part["g"]
+    if g is None:
+        return X, y, w, None
+    sizes, order = _data.group_sizes(g, X.shape[0])
+    if order is not None:
+        X, y = X[order], y[order]
+        w = None if w is None else w[order]
+    return X, y, w, sizes
+
+
+def _slice_rows(parts: list[dict[str, Any]], ranges: list[tuple[int, int]]) -> dict[str, Any]:
+    """Rows [a, b) of each listed partition, end to end."""
+    def cat(key: str) -> Any:
+        if parts[0][key] is None:
+            return None
+        return np.concatenate([p[key][a:b] for p, (a, b) in zip(parts, ranges)])
+    return {k: cat(k) for k in ("X", "y", "w", "g")}
+
+
+# -- the ranks ------------------------------------------------------------------------
+def _rank_host() -> str:
+    address = distributed.get_worker().address
+    return distributed.comm.get_address_host(address)
+
+
+def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], sample: np.ndarray,
+               categorical: list[int], lib: dict[str, str], world: int, secret: str,
+               rendezvous: str, timeout: float, verbose: int, hook: Any) -> dict[int, Any]:
+    """One worker's ranks, each a thread training its partition against all the others."""
+    with log_level(verbose):
+        # Rank 0 publishes its address first, so no rank waits on another's binning.
+        collectives: list[Any] = [None] * len(ranks)
+        if world > 1:
+            variable = distributed.Variable(rendezvous)
+            if 0 in ranks:
+                host = _rank_host()
+                root = _quorvel._TcpCollective.listen(host, world, secret, timeout)
+                collectives[ranks.index(0)] = root
+                variable.set(f"{host}:{root.port}")
+            address = str(variable.get(timeout=timeout))
+            root_host, root_port = address.rsplit(":", 1)
+        try:
+            reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
+                                               {**lib, "num_threads": "1"},
+                                               categorical_features=categorical or None)
+            boosters = []
+            for part, valid_part in zip(parts, valid):
+                X, y, w, sizes = _grouped(part)
+                booster = _quorvel.Booster(reference.build_like(X, y, w, sizes), lib)
+                if valid_part is not None:
+                    booster.add_valid(reference.build_like(*_grouped(valid_part)))
+                boosters.append(booster)
+        except BaseException:
+            # The other ranks then fail at once instead of at the timeout.
+            for collective in collectives:
+                if collective is not None:
+                    collective.close()
+            raise
+        errors: dict[int, BaseException] = {}
+        results: dict[int, Any] = {}
+
+        def run(index: int) -> None:
+            rank = ranks[index]
+            try:
+                if world > 1:
+                    if rank == 0:
+                        collectives[index].accept_peers()
+                    else:
+                        collectives[index] = _quorvel._TcpCollective.connect(
+                            root_host, int(root_port), rank, world, secret, timeout)
+                callback = None
+                if hook is not None:
+                    def callback(iteration: int, *_: Any) -> bool:
+                        hook(rank, iteration)
+                        return False
+                boosters[index].train(callback, collective=collectives[index])
+                native = boosters[index]
+                collective = collectives[index]
+                results[rank] = {
+                    "bytes_sent": 0 if collective is None else collective.bytes_sent,
+                    "bytes_received": 0 if collective is None else collective.bytes_received,
+                }
+                if rank == 0:
+                    results[rank].update(model=bytes(native.model_to_bytes()),
+                                         best_iteration=int(native.best_iteration()),
+                                         history=native.eval_history(), metric=native.metric_name(),
+                                         gain=np.asarray(native.feature_importance("gain")),
+                                         token_plan=[list(t) for t in reference.token_plan()])
+            except BaseException as exc:  # noqa: BLE001 - handed to the client
+                errors[rank] = exc
+                if collectives[index] is not None:
+                    collectives[index].close()
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(ranks))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    if errors:
+        raise _first_cause(errors)
+    return results
+
+
+def _first_cause(errors: dict[int, BaseException]) -> BaseException:
+    """The error of the lowest rank that failed on its own, not because a peer went away."""
+    for rank in sorted(errors):
+        if "collective (rank" not in str(errors[rank]):
+            return errors[rank]
+    return errors[min(errors)]
+
+
+# -- training -------------------------------------------------------------------------
+def _sample_positions(total: int, sample_rows: int) -> np.ndarray:
+    """Evenly spaced global row positions: every row when there are few enough."""
+    if total <= sample_rows:
+        return np.arange(total, dtype=np.int64)
+    return (np.arange(sample_rows, dtype=np.int64) * total) // sample_rows
+
+
+def _valid_ranges(sizes: list[int], starts: np.ndarray, ends: np.ndarray
+                  ) -> list[list[tuple[int, int, int]]]:
+    """For each [start, end) of global rows: (partition, first, stop) pieces."""
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    out = []
+    for s, e in zip(starts, ends):
+        pieces = []
+        for j, n in enumerate(sizes):
+            a, b = max(s, offsets[j]), min(e, offsets[j] + n)
+            if a < b:
+                pieces.append((j, int(a - offsets[j]), int(b - offsets[j])))
+        out.append(pieces)
+    return out
+
+
+def _rank_ranges(total: int, world: int, boundaries: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
+    """World near-equal slices of total rows; with queries, cut only between them."""
+    cuts = (np.arange(world + 1, dtype=np.int64) * total) // world
+    if boundaries is not None:
+        cuts = boundaries[np.searchsorted(boundaries, cuts, side="left").clip(0, len(boundaries) - 1)]
+        cuts[0], cuts[-1] = 0, total
+    return cuts[:-1], cuts[1:]
+
+
+def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any, group: Any,
+           eval_set: Any, eval_sample_weight: Any, eval_group: Any, classes: Any,
+           categorical: list[int], timeout: float, sample_rows: int, verbose: int,
+           workers: Sequence[str] | None = None, _iteration_hook: Any = None
+           ) -> tuple[Booster, dict[str, Any]]:
+    client = client if client is not None else distributed.default_client()
+    if workers:
+        unknown = sorted(set(workers) - set(client.scheduler_info()["workers"]))
+        if unknown:
+            raise ValueError(f"workers {unknown} are not in the cluster")
+
+    def load(Xd: Any, yd: Any, wd: Any, gd: Any, what: str) -> list[Any]:
+        xs = _partitions(Xd, f"{what}X", True)
+        ys = _partitions(yd, f"{what}y", False)
+        if len(ys) != len(xs):
+            raise ValueError(f"{what}y has {len(ys)} partitions but {what}X has {len(xs)}: "
+                             "they must be partitioned alike")
+        extra = []
+        for value, name in ((wd, "sample_weight"), (gd, "group")):
+            if value is None:
+                extra.append([None] * len(xs))
+                continue
+            ps = _partitions(value, what + name, False)
+            if len(ps) != len(xs):
+                raise ValueError(f"{what}{name} has {len(ps)} partitions but {what}X has {len(xs)}")
+            extra.append(ps)
+        tasks = [dask.delayed(_load_part, pure=False)(x, yy, w, g, classes)
+                 for x, yy, w, g in zip(xs, ys, *extra)]
+        if workers:
+            futures = [client.compute(t, workers=[workers[j % len(workers)]], allow_other_workers=False)
+                       for j, t in enumerate(tasks)]
+        else:
+            futures = client.compute(tasks)
+        distributed.wait(futures, timeout=timeout)
+        return futures
+
+    train_parts = load(X, y, sample_weight, group, "")
+    facts = client.gather([client.submit(_part_facts, f, pure=False) for f in train_parts])
+    sizes = [n for n, _ in facts]
+    if group is not None:
+        owner: dict[int, int] = {}
+        for j, (_, ids) in enumerate(facts):
+            for q in ([] if ids is None else ids.tolist()):
+                if q in owner:
+                    raise ValueError(f"query group {q} straddles partitions {owner[q]} and {j}: "
+                                     "every query must lie within one partition (repartition by query)")
+                owner[q] = j
+    ranked = [j for j, n in enumerate(sizes) if n > 0]
+    if not ranked:
+        raise ValueError("the training data have no rows")
+    world = len(ranked)
+    total = int(sum(sizes))
+
+    # Bin bounds and the token plan from evenly spaced rows, gathered in partition order.
+    positions = _sample_positions(total, sample_rows)
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    pieces = []
+    for j in ranked:
+        local = positions[(positions >= offsets[j]) & (positions < offsets[j + 1])] - offsets[j]
+        if local.size:
+            pieces.append(client.submit(_take_rows, train_parts[j], local, pure=False))
+    sample = np.ascontiguousarray(np.concatenate(client.gather(pieces)), dtype=np.float32)
+    with log_level(0):
+        _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None, lib,
+                               categorical_features=categorical or None)
+
+    # The validation rows cut into one near-equal slice per rank.
+    valid_of: list[Any] = [None] * world
+    if eval_set:
+        pairs = eval_pairs(eval_set)
+        if len(pairs) != 1:
+            raise ValueError(f"eval_set takes one (X, y) pair; got {len(pairs)}")
+        wv = None if eval_sample_weight is None else eval_sample_weight[0]
+        gv = None if eval_group is None else eval_group[0]
+        valid_parts = load(pairs[0][0], pairs[0][1], wv, gv, "eval_set ")
+        vfacts = client.gather([client.submit(_part_facts, f, pure=False) for f in valid_parts])
+        vsizes = [n for n, _ in vfacts]
+        boundaries = None
+        if gv is not None:
+            ends = client.gather([client.submit(_query_ends, f, pure=False) for f in valid_parts])
+            firsts = np.concatenate([[0], np.cumsum(vsizes)])
+            boundaries = np.concatenate([[0]] + [firsts[j] + e for j, e in enumerate(ends)]).astype(np.int64)
+        starts, stops = _rank_ranges(int(sum(vsizes)), world, boundaries)
+        if np.any(stops <= starts):
+            raise ValueError(f"eval_set has too few rows (or queries) to give each of the {world} "
+                             "non-empty training partitions a share")
+        for r, pieces_r in enumerate(_valid_ranges(vsizes, starts, stops)):
+            valid_of[r] = client.submit(_slice_rows, [valid_parts[j] for j, _, _ in pieces_r],
+                                        [(a, b) for _, a, b in pieces_r], pure=False)
+
+    # One task per worker holding partitions: its ranks run as threads there.
+    who = client.who_has([train_parts[j] for j in ranked])
+    by_worker: dict[str, list[int]] = {}
+    for rank, j in enumerate(ranked):
+        holders = sorted(who[train_parts[j].key])
+        by_worker.setdefault(holders[0], []).append(rank)
+    secret = secrets.token_hex(16)
+    rendezvous = f"quorvel-rendezvous-{uuid.uuid4().hex}"
+    sample_future = client.scatter(sample, broadcast=True, hash=False)
+    futures = [
+        client.submit(_run_ranks, ranks, [train_parts[ranked[r]] for r in ranks], [valid_of[r] for r in ranks],
+                      sample_future, categorical, lib, world, secret, rendezvous, timeout, verbose,
+                      _iteration_hook, workers=[address], allow_other_workers=False, pure=False, retries=0)
+        for address, ranks in by_worker.items()
+    ]
+    try:
+        results: dict[int, Any] = {}
+        # The first failure ends the wait: a rank on a dead worker never reports.
+        for future in distributed.as_completed(futures):
+            if future.status == "error":
+                raise future.exception()
+            results.update(future.result())
+    finally:
+        client.cancel(futures)
+        if world > 1:
+            try:
+                distributed.Variable(rendezvous, client=client).delete()
+            except Exception:  # noqa: BLE001 - nothing was published
+                pass
+    root = results[0]
+    booster = Booster.from_bytes(root["model"])
+    booster.best_iteration = root["best_iteration"]
+    booster.token_features = root["token_plan"]
+    train_hist, valid_hist = root["history"]
+    booster.evals_result = {"training": {root["metric"]: list(train_hist)}}
+    if eval_set:
+        booster.evals_result["valid_0"] = {root["metric"]: list(valid_hist)}
+    booster._gain = root["gain"]
+    stats = {"world_size": world,
+             "bytes_sent": [results[r]["bytes_sent"] for r in range(world)],
+             "bytes_received": [results[r]["bytes_received"] for r in range(world)]}
+    return booster, stats
+
+
+def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight: Any = None,
+          group: Any = None, eval_set: Any = None, eval_sample_weight: Any = None,
+          eval_group: Any = None, categorical_features: Sequence[int] | None = None,
+          timeout: float = DEFAULT_TIMEOUT, sample_rows: int = DEFAULT_SAMPLE_ROWS,
+          verbose: int = 1, workers: Sequence[str] | None = None) -> Booster:
+    """Train on Dask collections; returns a plain :class:`quorvel.Booster`.
+
+    `X` is a 2-D Dask array or a Dask DataFrame; `y`, `sample_weight` and
+    `group` (one query id per row) are partitioned like it. Every query must
+    lie within one partition. `eval_set` is one ``(X, y)`` pair of Dask
+    collections. `timeout` bounds every wait for another worker: a worker
+    that dies or stops answering makes training raise within it. `params`
+    takes the library keys as :func:`quorvel.train` does. `workers`, when
+    given, holds partition j on workers[j % len(workers)] (the model does
+    not depend on it).
+    """
+    from ._params import library_params
+
+    lib = library_params(params)
+    booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set,
+                        None if eval_sample_weight is None else [eval_sample_weight],
+                        None if eval_group is None else [eval_group], None,
+                        list(categorical_features or []), timeout, sample_rows, verbose, workers)
+    return booster
+
+
+# -- estimators -------------------------------------------------------------------------
+def _per_pair(value: Any) -> list[Any] | None:
+    """An eval_set companion as one entry per (X, y) pair."""
+    if value is None:
+        return None
+    return list(value) if isinstance(value, (list, tuple)) else [value]
+
+
+def _map_rows(model: Any, method: str, X: Any, columns: int | None, dtype: Any = np.float64) -> Any:
+    """Lazy `model.method` over the row partitions of X."""
+    def apply(block: Any) -> Any:
+        if len(block) == 0:
+            return np.zeros((0,) if columns is None else (0, columns))
+        return getattr(model, method)(block)
+
+    if isinstance(X, da.Array):
+        X = X.rechunk({1: -1})
+        if columns is None:
+            return X.map_blocks(apply, drop_axis=1, dtype=dtype)
+        return X.map_blocks(apply, chunks=(X.chunks[0], (columns,)), dtype=dtype)
+    if dd is not None and isinstance(X, dd.DataFrame):
+        return X.map_partitions(apply, meta=np.zeros((0,) if columns is None else (0, columns), dtype=dtype))
+    raise TypeError(f"X must be a Dask array or DataFrame; got {type(X).__name__}")
+
+
+class _DaskModel:
+    """What the three Dask estimators add to their plain estimator."""
+
+    _local_class: type
+
+    def _dask_fit(self, X: Any, y: Any, objective: str, extra: dict[str, str], sample_weight: Any,
+                  eval_set: Any, eval_sample_weight: Any, group: Any, eval_group: Any,
+                  client: Any, classes: Any, timeout: float, sample_rows: int,
+                  workers: Sequence[str] | None) -> Any:
+        lib = self._library_params(objective, extra)  # type: ignore[attr-defined]
+        # Each rank is one thread: the cluster, not the threads, parallelises.
+        lib["num_threads"] = "1"
+        if dd is not None and isinstance(X, dd.DataFrame):
+            if any(str(t) == "category" for t in X.dtypes):
+                raise NotImplementedError("category columns of a Dask DataFrame are not supported; "
+                                          "code them as numbers and list them in categorical_features")
+            names = _data.feature_names_of(X)
+            if names is not None:
+                self.feature_names_in_ = names
+        categorical = self.categorical_features
+        categorical = [] if categorical in ("auto", None) else [int(c) for c in categorical]
+        booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, _per_pair(eval_sample_weight),
+                                _per_pair(eval_group), classes, categorical, timeout, sample_rows, self.verbose,
+                                workers)
+        booster.feature_names = None if not hasattr(self, "feature_names_in_") else list(self.feature_names_in_)
+        self.booster_ = booster
+        self.n_features_in_ = booster.num_features()
+        self.categorical_features_ = np.asarray(categorical, dtype=np.intp)
+        self.categories_ = {}
+        self.n_iter_ = booster.num_iterations()
+        self.best_iteration_ = booster.best_iteration
+        self.evals_result_ = booster.evals_result
+        self.token_features_ = booster.token_feature_names()
+        self.collective_stats_ = stats
+        return self
+
+    def to_local(self) -> Any:
+        """The plain scikit-learn estimator with this fitted model."""
+        local = self._local_class(**self.get_params())  # type: ignore[attr-defined]
+        for name, value in vars(self).items():
+            if name.endswith("_") and not name.startswith("_"):
+                setattr(local, name, value)
+        return local
+
+    def predict(self, X: Any) -> Any:
+        """Lazy predictions, partition by partition."""
+        return _map_rows(self.to_local(), "predict", X, None)
+
+    def predict_contributions(self, X: Any) -> Any:
+        """Lazy per-token contributions, partition by partition."""
+        local = self.to_local()
+        return _map_rows(local, "predict_contributions", X, int(self.booster_._fitted().num_tokens()))
+
+
+class DaskQuorvelRegressor(_DaskModel, QuorvelRegressor):
+    """:class:`quorvel.QuorvelRegressor` trained and predicting on a Dask cluster.
+
+    ``fit`` takes Dask collections; ``client`` defaults to the current
+    Dask client.
+    """
+
+    _local_class = QuorvelRegressor
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,  # type: ignore[override]
+            eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
+            sample_rows: int = DEFAULT_SAMPLE_ROWS,
+            workers: Sequence[str] | None = None) -> DaskQuorvelRegressor:
+        objective = self.objective if self.objective is not None else "regression"
+        return self._dask_fit(X, y, objective, {}, sample_weight, eval_set, eval_sample_weight, None, None,
+                              client, None, timeout, sample_rows, workers)
+
+
+class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
+    """:class:`quorvel.QuorvelClassifier` trained and predicting on a Dask cluster."""
+
+    _local_class = QuorvelClassifier
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,  # type: ignore[override]
+            eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
+            sample_rows: int = DEFAULT_SAMPLE_ROWS,
+            workers: Sequence[str] | None = None) -> DaskQuorvelClassifier:
+        classes = np.unique(np.asarray(y.unique().compute() if hasattr(y, "unique") and not isinstance(y, da.Array)
+                                       else da.unique(y).compute()))
+        if classes.size < 2:
+            raise ValueError(f"y has only one class: a classifier needs at least two; got {classes.tolist()}")
+        k = classes.size
+        objective = self.objective if self.objective is not None else ("binary" if k == 2 else "multiclass")
+        extra = {"num_class": str(k)} if k > 2 else {}
+        self._dask_fit(X, y, objective, extra, sample_weight, eval_set, eval_sample_weight, None, None,
+                       client, classes, timeout, sample_rows, workers)
+        self.classes_ = classes
+        return self
+
+    def predict_proba(self, X: Any) -> Any:
+        """Lazy class probabilities, partition by partition."""
+        return _map_rows(self.to_local(), "predict_proba", X, len(self.classes_))
+
+    def predict(self, X: Any) -> Any:
+        """Lazy most probable class labels, partition by partition."""
+        return _map_rows(self.to_local(), "predict", X, None, self.classes_.dtype)
+
+
+class DaskQuorvelRanker(_DaskModel, QuorvelRanker):
+    """:class:`quorvel.QuorvelRanker` trained and predicting on a Dask cluster.
+
+    ``group`` holds one query id per row, partitioned like ``X``; no query
+    may span two partitions.
+    """
+
+    _local_class = QuorvelRanker
+
+    def fit(self, X: Any, y: Any, group: Any = None, sample_weight: Any = None,  # type: ignore[override]
+            eval_set: Any = None, eval_sample_weight: Any = None, eval_group: Any = None, *,
+            client: Any = None, timeout: float = DEFAULT_TIMEOUT,
+            sample_rows: int = DEFAULT_SAMPLE_ROWS,
+            workers: Sequence[str] | None = None) -> DaskQuorvelRanker:
+        if group is None:
+            raise ValueError("group is required: one query id per row, partitioned like X")
+        if eval_set and eval_group is None:
+            raise ValueError("eval_group is required with eval_set")
+        objective = self.objective if self.objective is not None else "lambdarank"
+        return self._dask_fit(X, y, objective, {}, sample_weight, eval_set, eval_sample_weight, group,
+                              eval_group, client, None, timeout, sample_rows, workers)

@@ -1,0 +1,391 @@
+#include "quorvel/common/tcp_collective.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "quorvel/common/errors.h"
+
+namespace quorvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kHelloMagic = 0x51564331;  // "QVC1"
+constexpr uint32_t kOpAllReduce = 1;
+constexpr uint32_t kOpBroadcast = 2;
+constexpr uint32_t kOpAllGather = 3;
+
+struct Header {
+  uint32_t op;
+  uint32_t pad;
+  uint64_t bytes;
+};
+
+struct Hello {
+  uint32_t magic;
+  int32_t rank;
+  int32_t world_size;
+  uint32_t secret_bytes;
+};
+
+// Every byte is looked at whatever the first difference, so the time taken
+// tells nothing about how much of a guess was right.
+bool SameSecret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool IsWildcard(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+addrinfo* Resolve(const std::string& host, int32_t port, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    throw TrainError("collective: cannot resolve host '" + host + "': " + gai_strerror(rc));
+  }
+  return found;
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+Clock::time_point DeadlineAfter(double seconds) {
+  return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+}
+
+// Waits for `events` on fd until the deadline; false on timeout.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, RemainingMs(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string TimeoutText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
+TcpCollective::TcpCollective(int32_t rank, int32_t world_size, std::string secret, double timeout_seconds)
+    : rank_(rank), world_size_(world_size), secret_(std::move(secret)), timeout_seconds_(timeout_seconds) {
+  if (world_size < 1 || rank < 0 || rank >= world_size) {
+    throw TrainError("collective: rank " + std::to_string(rank) + " is not in a world of " +
+                     std::to_string(world_size));
+  }
+  if (!(timeout_seconds > 0.0)) throw TrainError("collective: the timeout must be positive");
+}
+
+TcpCollective::~TcpCollective() { Close(); }
+
+void TcpCollective::Close() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (root_fd_ >= 0) ::close(root_fd_);
+  for (int& fd : peer_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  listen_fd_ = -1;
+  root_fd_ = -1;
+}
+
+void TcpCollective::Fail(const std::string& message) {
+  Close();
+  throw TrainError("collective (rank " + std::to_string(rank_) + " of " + std::to_string(world_size_) +
+                   "): " + message);
+}
+
+std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, int32_t port,
+                                                     int32_t world_size, const std::string& secret,
+                                                     double timeout_seconds) {
+  if (IsWildcard(host)) {
+    throw TrainError("collective: rank 0 must listen on the worker's own address, not '" + host + "'");
+  }
+  std::unique_ptr<TcpCollective> self(new TcpCollective(0, world_size, secret, timeout_seconds));
+  self->peer_fds_.assign(world_size, -1);
+  if (world_size == 1) return self;
+  addrinfo* found = Resolve(host, port, true);
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, world_size) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) throw TrainError("collective: cannot listen on " + host + ":" + std::to_string(port));
+  sockaddr_storage bound{};
+  socklen_t length = sizeof(bound);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  self->port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  self->listen_fd_ = fd;
+  return self;
+}
+
+void TcpCollective::AcceptPeers() {
+  if (rank_ != 0) return;
+  const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
+  int32_t joined = 1;
+  while (joined < world_size_) {
+    if (!WaitFor(listen_fd_, POLLIN, deadline)) {
+      Fail(std::to_string(joined - 1) + " of " + std::to_string(world_size_ - 1) +
+           " peers joined within the timeout of " + TimeoutText(timeout_seconds_) + " s");
+    }
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // A stranger gets no answer and no message: the connection is dropped.
+    Hello hello{};
+    size_t got = 0;
+    bool ok = true;
+    while (ok && got < sizeof(hello)) {
+      ok = WaitFor(fd, POLLIN, deadline);
+      const ssize_t n = ok ? ::recv(fd, reinterpret_cast<char*>(&hello) + got, sizeof(hello) - got, 0) : 0;
+      ok = ok && n > 0;
+      got += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && hello.magic == kHelloMagic && hello.world_size == world_size_ && hello.rank > 0 &&
+         hello.rank < world_size_ && hello.secret_bytes <= 4096 && peer_fds_[hello.rank] < 0;
+    std::string offered(ok ? hello.secret_bytes : 0, '\0');
+    got = 0;
+    while (ok && got < offered.size()) {
+      ok = WaitFor(fd, POLLIN, deadline);
+      const ssize_t n = ok ? ::recv(fd, offered.data() + got, offered.size() - got, 0) : 0;
+      ok = ok && n > 0;
+      got += ok ? static_cast<size_t>(n) : 0;
+    }
+    if (!ok || !SameSecret(offered, secret_)) {
+      ::close(fd);
+      continue;
+    }
+    SetNoDelay(fd);
+    peer_fds_[hello.rank] = fd;
+    const uint8_t welcome = 1;
+    SendAll(fd, hello.rank, &welcome, 1);
+    ++joined;
+  }
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+std::unique_ptr<TcpCollective> TcpCollective::Connect(const std::string& host, int32_t port,
+                                                      int32_t rank, int32_t world_size,
+                                                      const std::string& secret,
+                                                      double timeout_seconds) {
+  std::unique_ptr<TcpCollective> self(new TcpCollective(rank, world_size, secret, timeout_seconds));
+  if (rank == 0) throw TrainError("collective: rank 0 listens; it does not connect");
+  const Clock::time_point deadline = DeadlineAfter(timeout_seconds);
+  int fd = -1;
+  // Rank 0 may not be listening yet: retry until the deadline.
+  while (fd < 0) {
+    addrinfo* found = Resolve(host, port, false);
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    freeaddrinfo(found);
+    if (fd >= 0) break;
+    if (RemainingMs(deadline) == 0) {
+      throw TrainError("collective (rank " + std::to_string(rank) + "): cannot reach rank 0 at " + host +
+                       ":" + std::to_string(port) + " within the timeout of " +
+                       TimeoutText(timeout_seconds) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  SetNoDelay(fd);
+  self->root_fd_ = fd;
+  const Hello hello{kHelloMagic, rank, world_size, static_cast<uint32_t>(secret.size())};
+  self->SendAll(fd, 0, &hello, sizeof(hello));
+  self->SendAll(fd, 0, secret.data(), secret.size());
+  uint8_t welcome = 0;
+  self->RecvAll(fd, 0, &welcome, 1);
+  return self;
+}
+
+void TcpCollective::SendAll(int fd, int32_t peer, const void* data, size_t bytes) {
+  const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
+  const char* at = static_cast<const char*>(data);
+  size_t left = bytes;
+  while (left > 0) {
+    const ssize_t n = ::send(fd, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) {
+        Fail("rank " + std::to_string(peer) + " took nothing for " + TimeoutText(timeout_seconds_) + " s");
+      }
+      continue;
+    }
+    Fail("the connection to rank " + std::to_string(peer) + " was lost");
+  }
+  bytes_sent_ += static_cast<int64_t>(bytes);
+}
+
+void TcpCollective::RecvAll(int fd, int32_t peer, void* data, size_t bytes) {
+  const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
+  char* at = static_cast<char*>(data);
+  size_t left = bytes;
+  while (left > 0) {
+    if (!WaitFor(fd, POLLIN, deadline)) {
+      Fail("no answer from rank " + std::to_string(peer) + " within the timeout of " +
+           TimeoutText(timeout_seconds_) + " s");
+    }
+    const ssize_t n = ::recv(fd, at, left, MSG_DONTWAIT);
+    if (n > 0) {
+      at += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    Fail("the connection to rank " + std::to_string(peer) + " was closed (the rank failed or stopped)");
+  }
+  bytes_received_ += static_cast<int64_t>(bytes);
+}
+
+void TcpCollective::SendMessage(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes) {
+  const Header header{op, 0, static_cast<uint64_t>(bytes)};
+  SendAll(fd, peer, &header, sizeof(header));
+  SendAll(fd, peer, data, bytes);
+}
+
+std::vector<uint8_t> TcpCollective::RecvMessage(int fd, int32_t peer, uint32_t op) {
+  Header header{};
+  RecvAll(fd, peer, &header, sizeof(header));
+  if (header.op != op) Fail("rank " + std::to_string(peer) + " is out of step (a different call)");
+  std::vector<uint8_t> message(header.bytes);
+  RecvAll(fd, peer, message.data(), message.size());
+  return message;
+}
+
+std::vector<std::vector<uint8_t>> TcpCollective::GatherAtRoot(uint32_t op, const void* data, size_t bytes) {
+  std::vector<std::vector<uint8_t>> parts(world_size_);
+  const auto* own = static_cast<const uint8_t*>(data);
+  parts[0].assign(own, own + bytes);
+  for (int32_t r = 1; r < world_size_; ++r) parts[r] = RecvMessage(peer_fds_[r], r, op);
+  return parts;
+}
+
+void TcpCollective::ReplyToPeers(uint32_t op, const void* reply, size_t bytes) {
+  for (int32_t r = 1; r < world_size_; ++r) SendMessage(peer_fds_[r], r, op, reply, bytes);
+}
+
+std::vector<uint8_t> TcpCollective::AskRoot(uint32_t op, const void* data, size_t bytes) {
+  SendMessage(root_fd_, 0, op, data, bytes);
+  return RecvMessage(root_fd_, 0, op);
+}
+
+void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
+  if (world_size_ == 1) return;
+  if (rank_ != 0) {
+    const std::vector<uint8_t> result = AskRoot(kOpAllReduce, data, bytes);
+    if (result.size() != bytes) Fail("rank 0 answered a reduction of a different size");
+    std::memcpy(data, result.data(), bytes);
+    return;
+  }
+  const std::vector<std::vector<uint8_t>> parts = GatherAtRoot(kOpAllReduce, data, bytes);
+  for (int32_t r = 1; r < world_size_; ++r) {
+    if (parts[r].size() != bytes) Fail("rank " + std::to_string(r) + " sent a reduction of a different size");
+  }
+  // acc = rank 0's buffer, then each rank's folded in, in rank order.
+  for (int32_t r = 1; r < world_size_; ++r) fold(data, parts[r].data(), bytes);
+  ReplyToPeers(kOpAllReduce, data, bytes);
+}
+
+void TcpCollective::Broadcast(void* data, size_t bytes, int32_t root) {
+  if (world_size_ == 1) return;
+  if (root < 0 || root >= world_size_) Fail("broadcast from rank " + std::to_string(root) + " of no such rank");
+  if (rank_ != 0) {
+    const std::vector<uint8_t> result = AskRoot(kOpBroadcast, data, bytes);
+    if (result.size() != bytes) Fail("rank 0 answered a broadcast of a different size");
+    std::memcpy(data, result.data(), bytes);
+    return;
+  }
+  const std::vector<std::vector<uint8_t>> parts = GatherAtRoot(kOpBroadcast, data, bytes);
+  if (parts[root].size() != bytes) Fail("rank " + std::to_string(root) + " broadcast a different size");
+  if (root != 0) std::memcpy(data, parts[root].data(), bytes);
+  ReplyToPeers(kOpBroadcast, data, bytes);
+}
+
+std::vector<std::vector<uint8_t>> TcpCollective::AllGather(const void* data, size_t bytes) {
+  if (world_size_ == 1) {
+    const auto* own = static_cast<const uint8_t*>(data);
+    return {std::vector<uint8_t>(own, own + bytes)};
+  }
+  std::vector<std::vector<uint8_t>> parts;
+  std::vector<uint8_t> packed;
+  if (rank_ == 0) {
+    parts = GatherAtRoot(kOpAllGather, data, bytes);
+    // Packed as world_size sizes, then the parts end to end.
+    packed.resize(sizeof(uint64_t) * world_size_);
+    for (int32_t r = 0; r < world_size_; ++r) {
+      const uint64_t size = parts[r].size();
+      std::memcpy(packed.data() + sizeof(uint64_t) * r, &size, sizeof(size));
+      packed.insert(packed.end(), parts[r].begin(), parts[r].end());
+    }
+    ReplyToPeers(kOpAllGather, packed.data(), packed.size());
+    return parts;
+  }
+  packed = AskRoot(kOpAllGather, data, bytes);
+  parts.resize(world_size_);
+  size_t at = sizeof(uint64_t) * world_size_;
+  if (packed.size() < at) Fail("rank 0 sent a malformed gather");
+  for (int32_t r = 0; r < world_size_; ++r) {
+    uint64_t size = 0;
+    std::memcpy(&size, packed.data() + sizeof(uint64_t) * r, sizeof(size));
+    if (size > packed.size() - at) Fail("rank 0 sent a malformed gather");
+    parts[r].assign(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                    packed.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return parts;
+}
+
+}  // namespace quorvel

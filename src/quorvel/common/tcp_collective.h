@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvel/common/collective.h"
+
+namespace quorvel {
+
+// Collective over TCP in a star: every rank above 0 keeps one connection to
+// rank 0, which receives the ranks' buffers in rank order, folds them, and
+// sends the result back to each. Two messages per rank and call, so a call
+// costs one round trip whatever the number of ranks; rank 0 carries
+// (ranks - 1) times the traffic of the others.
+//
+// A connection opens with the job's secret, compared in constant time; a
+// wrong secret, rank or size drops the connection. Every wait is bounded by
+// the timeout, after which the call throws TrainError naming the rank. A
+// failing rank closes its sockets, so its peers fail at their next call
+// instead of waiting out the timeout.
+class TcpCollective : public Collective {
+ public:
+  // Rank 0: listens on `host` (a numeric or named address, never a
+  // wildcard) at `port` (0 = any free port; see Port()). Peers are accepted
+  // by AcceptPeers.
+  static std::unique_ptr<TcpCollective> Listen(const std::string& host, int32_t port,
+                                               int32_t world_size, const std::string& secret,
+                                               double timeout_seconds);
+  // Waits until all world_size - 1 peers have joined, dropping connections
+  // that do not present the secret; throws TrainError at the timeout.
+  void AcceptPeers();
+
+  // Ranks 1 .. world_size - 1: connects to rank 0 and joins.
+  static std::unique_ptr<TcpCollective> Connect(const std::string& host, int32_t port,
+                                                int32_t rank, int32_t world_size,
+                                                const std::string& secret,
+                                                double timeout_seconds);
+
+  ~TcpCollective() override;
+  TcpCollective(const TcpCollective&) = delete;
+  TcpCollective& operator=(const TcpCollective&) = delete;
+
+  int32_t Rank() const override { return rank_; }
+  int32_t WorldSize() const override { return world_size_; }
+  void AllReduce(void* data, size_t bytes, FoldFn fold) override;
+  void Broadcast(void* data, size_t bytes, int32_t root) override;
+  std::vector<std::vector<uint8_t>> AllGather(const void* data, size_t bytes) override;
+
+  // The port rank 0 listens on.
+  int32_t Port() const { return port_; }
+  // Payload and header bytes this rank has sent and received.
+  int64_t BytesSent() const { return bytes_sent_; }
+  int64_t BytesReceived() const { return bytes_received_; }
+  // Closes every socket: peers fail at their next call.
+  void Close();
+
+ private:
+  TcpCollective(int32_t rank, int32_t world_size, std::string secret, double timeout_seconds);
+
+  // Rank 0: every rank's message of this call, in rank order (its own first).
+  std::vector<std::vector<uint8_t>> GatherAtRoot(uint32_t op, const void* data, size_t bytes);
+  // Rank 0: sends `reply` to every peer.
+  void ReplyToPeers(uint32_t op, const void* reply, size_t bytes);
+  // Ranks above 0: sends this rank's message, returns rank 0's reply.
+  std::vector<uint8_t> AskRoot(uint32_t op, const void* data, size_t bytes);
+
+  void SendAll(int fd, int32_t peer, const void* data, size_t bytes);
+  void RecvAll(int fd, int32_t peer, void* data, size_t bytes);
+  void SendMessage(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes);
+  std::vector<uint8_t> RecvMessage(int fd, int32_t peer, uint32_t op);
+  [[noreturn]] void Fail(const std::string& message);
+
+  int32_t rank_;
+  int32_t world_size_;
+  std::string secret_;
+  double timeout_seconds_;
+  int listen_fd_ = -1;
+  int32_t port_ = 0;
+  int root_fd_ = -1;                // ranks above 0
+  std::vector<int> peer_fds_;       // rank 0: index r is rank r's socket (index 0 unused)
+  int64_t bytes_sent_ = 0;
+  int64_t bytes_received_ = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/collective_world.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/tcp_collective.h"
+
+namespace quorvel {
+namespace {
+
+TEST(TcpCollectiveTest, BroadcastAndGatherOfUnequalSizes) {
+  std::mutex mutex;
+  int checked = 0;
+  RunWorld(3, 10.0, [&](TcpCollective& collective) {
+    const int32_t rank = collective.Rank();
+    int64_t word = rank == 2 ? 42 : -1;
+    collective.Broadcast(&word, sizeof(word), 2);
+    const std::string mine(static_cast<size_t>(rank) * 3, static_cast<char>('a' + rank));
+    const auto parts = collective.AllGather(mine.data(), mine.size());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(word, 42);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_TRUE(parts[0].empty());
+    EXPECT_EQ(std::string(parts[2].begin(), parts[2].end()), "ccc" "ccc");
+    EXPECT_GT(collective.BytesSent(), 0);
+    ++checked;
+  });
+  EXPECT_EQ(checked, 3);
+}
+
+TEST(TcpCollectiveTest, RefusesAWildcardAddress) {
+  EXPECT_THROW(TcpCollective::Listen("0.0.0.0", 0, 2, "s", 1.0), TrainError);
+}
+
+// A stranger with the wrong secret is dropped unanswered; the rank with the
+// right one joins after it.
+TEST(TcpCollectiveTest, WrongSecretIsDropped) {
+  auto root = TcpCollective::Listen("127.0.0.1", 0, 2, "right-secret", 5.0);
+  const int32_t port = root->Port();
+  bool stranger_answered = true;
+  std::thread stranger([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string wrong = "wrong-secret";
+    const uint32_t hello[4] = {0x51564331, 1, 2, static_cast<uint32_t>(wrong.size())};
+    ::send(fd, hello, sizeof(hello), MSG_NOSIGNAL);
+    ::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+    char reply = 0;
+    stranger_answered = ::recv(fd, &reply, 1, 0) > 0;  // 0: closed without a word
+    ::close(fd);
+    auto peer = TcpCollective::Connect("127.0.0.1", port, 1, 2, "right-secret", 5.0);
+    double value = 2.0;
+    peer->AllReduce(&value, sizeof(value), [](void* acc, const void* in, size_t) {
+      *static_cast<double*>(acc) += *static_cast<const double*>(in);
+    });
+    EXPECT_EQ(value, 3.0);
+  });
+  root->AcceptPeers();
+  double value = 1.0;
+  root->AllReduce(&value, sizeof(value), [](void* acc, const void* in, size_t) {
+    *static_cast<double*>(acc) += *static_cast<const double*>(in);
+  });
+  stranger.join();
+  EXPECT_FALSE(stranger_answered);
+  EXPECT_EQ(value, 3.0);
+}
+
+// A silent rank makes rank 0 fail at the timeout; a rank that closes makes
+// its peer fail at once. Both messages name the rank.
+TEST(TcpCollectiveTest, SilentOrVanishedRankFailsClearly) {
+  for (const bool vanish : {false, true}) {
+    std::string root_error;
+    const auto start = std::chrono::steady_clock::now();
+    RunWorld(2, 0.5, [&](TcpCollective& collective) {
+      if (collective.Rank() == 1) {
+        if (vanish) collective.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(vanish ? 0 : 900));
+        return;
+      }
+      int64_t value = 1;
+      try {
+        collective.AllReduce(&value, sizeof(value), [](void*, const void*, size_t) {});
+      } catch (const TrainError& e) {
+        root_error = e.what();
+      }
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(root_error.find(vanish ? "connection to rank 1 was closed" : "no answer from rank 1 within"),
+              std::string::npos)
+        << root_error;
+    EXPECT_LT(seconds, 5.0);
+  }
+}
+
+TEST(TcpCollectiveTest, MissingPeerFailsTheRendezvous) {
+  auto root = TcpCollective::Listen("127.0.0.1", 0, 3, "s", 0.3);
+  try {
+    root->AcceptPeers();
+    FAIL() << "AcceptPeers returned without peers";
+  } catch (const TrainError& e) {
+    EXPECT_NE(std::string(e.what()).find("0 of 2 peers joined"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

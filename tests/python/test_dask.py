@@ -1,0 +1,188 @@
+"""Training and prediction on a local Dask cluster of two single-threaded worker processes."""
+
+import os
+import pickle
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+import quorvel  # noqa: E402
+import quorvel.dask as qd  # noqa: E402
+
+# Worker processes would start without the sanitizer runtime the test process
+# had preloaded, so the sanitizer run leaves this file out.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="worker processes cannot load the sanitized extension")
+
+BASE = {"num_iterations": 6, "tier": 0, "token_num_leaves": 8, "min_data_in_leaf": 5,
+        "learning_rate": 0.3, "bagging_fraction": 0.7, "bagging_freq": 1, "feature_fraction": 0.7,
+        "num_threads": 1, "seed": 3}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, silence_logs=40) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def workers_of(client):
+    return sorted(client.scheduler_info()["workers"])
+
+
+def dataset(objective, n=480, f=6, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, f)).astype(np.float32)
+    X[rng.random(size=X.shape) < 0.05] = np.nan
+    signal = np.nan_to_num(X[:, 0]) + 0.5 * np.nan_to_num(X[:, 1]) ** 2
+    params = {"objective": objective}
+    group = None
+    if objective == "binary":
+        y = (signal > np.median(signal)).astype(np.float32)
+    elif objective == "multiclass":
+        y = np.digitize(signal, np.quantile(signal, [0.33, 0.66])).astype(np.float32)
+        params["num_class"] = 3
+    elif objective == "lambdarank":
+        y = np.digitize(signal, np.quantile(signal, [0.5, 0.8])).astype(np.float32)
+        group = np.repeat(np.arange(n // 12), 12)
+    else:
+        y = (signal + rng.normal(scale=0.3, size=n)).astype(np.float32)
+    return X, y, group, {**BASE, **params}
+
+
+def chunked(values, sizes):
+    return None if values is None else da.from_array(values, chunks=(tuple(sizes),) + values.shape[1:])
+
+
+# 1 worker vs 2 workers with the same partitioning: the same model file bytes.
+@pytest.mark.parametrize("tier", [0, 2])
+@pytest.mark.parametrize("objective, with_eval", [
+    ("regression", True),   # early stopping on a validation set cut across the ranks
+    ("huber", False),       # the residual quantile of every iteration across ranks
+    ("quantile", False),    # exact initial quantile across ranks
+    ("binary", False),
+    ("multiclass", True),
+    ("lambdarank", True),
+])
+def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, tier):
+    X, y, group, params = dataset(objective)
+    params = {**params, "tier": tier, "num_tokens": 3}
+    sizes = (144, 192, 144)
+    kwargs = {}
+    if with_eval:
+        Xv, yv, gv, _ = dataset(objective, n=240, seed=1)
+        kwargs = {"eval_set": (chunked(Xv, (120, 120)), chunked(yv, (120, 120)))}
+        if gv is not None:
+            kwargs["eval_group"] = chunked(gv, (120, 120))
+        params = {**params, "early_stopping_rounds": 2, "num_iterations": 12}
+    models = []
+    for workers in ([workers_of(client)[0]], workers_of(client)):
+        booster = qd.train(client, params, chunked(X, sizes), chunked(y, sizes), group=chunked(group, sizes),
+                           workers=workers, timeout=30, verbose=0, **kwargs)
+        models.append(booster.model_to_bytes())
+    assert models[0] == models[1]
+    # The three ranks fit as well as one rank on all rows does. (Not the same
+    # bits: sums in another order may break a near tie between splits the
+    # other way.)
+    alone = qd.train(client, params, chunked(X, (480,)), chunked(y, (480,)), group=chunked(group, (480,)),
+                     timeout=30, verbose=0, **kwargs)
+    shared = booster.evals_result["training"]
+    for name, history in alone.evals_result["training"].items():
+        assert shared[name][0] == pytest.approx(history[0], rel=1e-9)  # same initial score and first tree
+        assert abs(shared[name][-1] - history[-1]) < 0.15 * history[0]
+
+
+# One partition trains as the single-machine library does, at any tier.
+@pytest.mark.parametrize("objective, tier", [("regression", 2), ("binary", 0), ("lambdarank", 0)])
+def test_one_partition_equals_single_machine(client, objective, tier):
+    X, y, group, params = dataset(objective)
+    params = {**params, "tier": tier}
+    local = quorvel.train(params, X, y, group=group, verbose=0)
+    remote = qd.train(client, params, chunked(X, (480,)), chunked(y, (480,)), group=chunked(group, (480,)),
+                      timeout=30, verbose=0)
+    assert remote.model_to_bytes() == local.model_to_bytes()
+
+
+def test_empty_partitions_and_idle_workers_change_nothing(client):
+    X, y, _, params = dataset("regression")
+    with_empty = qd.train(client, params, chunked(X, (0, 200, 0, 280, 0)), chunked(y, (0, 200, 0, 280, 0)),
+                          workers=workers_of(client), timeout=30, verbose=0)
+    # All rows on one worker: the other holds no rows and gets no rank.
+    without = qd.train(client, params, chunked(X, (200, 280)), chunked(y, (200, 280)),
+                       workers=workers_of(client)[:1], timeout=30, verbose=0)
+    assert with_empty.model_to_bytes() == without.model_to_bytes()
+
+
+def test_frames_train_and_predict_as_arrays(client):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, _, params = dataset("regression")
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+    Xf = dd.from_pandas(frame, npartitions=2)
+    sizes = tuple(int(n) for n in Xf.map_partitions(len).compute())
+    yf = dd.from_pandas(pd.Series(y), npartitions=2)
+    from_frames = qd.train(client, params, Xf, yf, timeout=30, verbose=0)
+    from_arrays = qd.train(client, params, chunked(X, sizes), chunked(y, sizes), timeout=30, verbose=0)
+    assert from_frames.model_to_bytes() == from_arrays.model_to_bytes()
+    model = qd.DaskQuorvelRegressor(n_estimators=3, tier=0, verbose=0).fit(Xf, yf, client=client)
+    assert list(model.feature_names_in_) == list(frame.columns)
+    np.testing.assert_array_equal(np.asarray(model.predict(Xf).compute()), model.to_local().predict(frame))
+
+
+def test_query_straddling_two_partitions_is_refused(client):
+    X, y, group, params = dataset("lambdarank")
+    with pytest.raises(ValueError, match="straddles partitions 0 and 1"):
+        qd.train(client, params, chunked(X, (246, 234)), chunked(y, (246, 234)),
+                 group=chunked(group, (246, 234)), timeout=30, verbose=0)
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier", "ranker"])
+def test_estimators_predict_lazily_as_the_local_model_and_pickle_without_a_client(client, kind):
+    objective = {"regressor": "regression", "classifier": "multiclass", "ranker": "lambdarank"}[kind]
+    X, y, group, _ = dataset(objective)
+    sizes = (240, 240)
+    options = dict(n_estimators=4, num_tokens=3, num_leaves=8, min_child_samples=5, verbose=0)
+    model = {"regressor": qd.DaskQuorvelRegressor, "classifier": qd.DaskQuorvelClassifier,
+             "ranker": qd.DaskQuorvelRanker}[kind](**options)
+    labels = np.array(["a", "b", "c"])[y.astype(int)] if kind == "classifier" else y
+    fit_args = {"group": chunked(group, sizes)} if kind == "ranker" else {}
+    model.fit(chunked(X, sizes), chunked(labels, sizes), client=client, **fit_args)
+    local = model.to_local()
+    assert type(local) is model._local_class
+    Xd = chunked(X, (100, 380))
+    lazy = {"predict": model.predict(Xd), "predict_contributions": model.predict_contributions(Xd)}
+    if kind == "classifier":
+        lazy["predict_proba"] = model.predict_proba(Xd)
+    for method, result in lazy.items():
+        assert isinstance(result, da.Array), method
+        np.testing.assert_array_equal(result.compute(), getattr(local, method)(X), err_msg=method)
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(again.to_local().predict(X), local.predict(X))
+
+
+def _kill_rank_one(rank, iteration):
+    if rank == 1 and iteration == 2:
+        os._exit(1)
+
+
+def test_killed_worker_fails_within_the_timeout_and_the_cluster_recovers(client):
+    # Data of its own: after the kill, the chunks the dead worker held are not
+    # fetched again by later tests.
+    X, y, _, params = dataset("regression", seed=7)
+    params = {**params, "num_iterations": 50}
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="rank 1"):
+        qd._train(client, quorvel._params.library_params(params), chunked(X, (240, 240)),
+                  chunked(y, (240, 240)), None, None, None, None, None, None, [], 5.0, 10_000, 0,
+                  workers_of(client), _iteration_hook=_kill_rank_one)
+    assert time.monotonic() - started < 30
+    assert client.submit(sum, [1, 2], pure=False).result(timeout=60) == 3
+    X2, y2, _, _ = dataset("regression", seed=5)
+    booster = qd.train(client, BASE | {"objective": "regression"}, chunked(X2, (240, 240)),
+                       chunked(y2, (240, 240)), timeout=30, verbose=0)
+    assert booster.num_iterations() == BASE["num_iterations"]
