@@ -12,6 +12,7 @@ timing. One partition trains exactly as the single-machine estimators do.
 
 from __future__ import annotations
 
+import hashlib
 import secrets
 import threading
 import uuid
@@ -202,12 +203,14 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 boosters[index].train(callback, collective=collectives[index])
                 native = boosters[index]
                 collective = collectives[index]
+                model = bytes(native.model_to_bytes())
                 results[rank] = {
                     "bytes_sent": 0 if collective is None else collective.bytes_sent,
                     "bytes_received": 0 if collective is None else collective.bytes_received,
+                    "digest": hashlib.sha256(model).hexdigest(),
                 }
                 if rank == 0:
-                    results[rank].update(model=bytes(native.model_to_bytes()),
+                    results[rank].update(model=model,
                                          best_iteration=int(native.best_iteration()),
                                          history=native.eval_history(), metric=native.metric_name(),
                                          gain=np.asarray(native.feature_importance("gain")),
@@ -387,6 +390,12 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             except Exception:  # noqa: BLE001 - nothing was published
                 pass
     root = results[0]
+    # Every rank must have grown the same model; a difference would be a
+    # fault in how the ranks combine their sums, never a model to return.
+    differing = [r for r in range(world) if results[r]["digest"] != root["digest"]]
+    if differing:
+        raise RuntimeError(f"distributed training ended with different models on ranks 0 and {differing}; "
+                           "no model is returned")
     booster = Booster.from_bytes(root["model"])
     booster.best_iteration = root["best_iteration"]
     booster.token_features = root["token_plan"]

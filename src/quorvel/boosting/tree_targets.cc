@@ -132,6 +132,8 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
         sum_hess[leaf * v + k] += hess[i * v + k];
       }
     }
+    AllReduceSum(sum_grad.data(), sum_grad.size());
+    AllReduceSum(sum_hess.data(), sum_hess.size());
     newton[p].resize(sum_grad.size());
     for (size_t e = 0; e < sum_grad.size(); ++e) {
       newton[p][e] = -sum_grad[e] / (sum_hess[e] + lambda_v);
@@ -141,7 +143,7 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
   std::vector<double> gate_grad(n, 0.0);
   // The same from the leaves' own Newton values: no row needs visiting when
   // no |g| * |n| sum can overflow.
-  if (num_tokens == 1 && GainsAreFinite(newton[0], grad, v)) {
+  if (num_tokens == 1 && !AnyRank(!GainsAreFinite(newton[0], grad, v))) {
     if (vanishes != nullptr) *vanishes = true;
     return gate_grad;
   }
