@@ -9,9 +9,9 @@ LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
 with two partitions (two ranks as threads of its process) and 2 single-threaded
 worker processes with two partitions (the same model as the run before it);
 the speed-up of the last over the first, and the collective bytes per
-iteration (sent plus received by rank 0, the star's hub). The Dask times
-include loading the partitions into the workers, the binning sample and the
-rendezvous; the single-machine time includes binning.
+iteration (sent plus received by rank 0, the star's hub). The partitions are
+loaded into the workers before the clock starts; the Dask times include the
+binning sample and the rendezvous, the single-machine time its binning.
 """
 
 import argparse
@@ -64,6 +64,10 @@ def main():
             with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                           dashboard_address=None, silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
+                # The data live in the cluster before the clock starts, as a
+                # user's do: the time is binning, rendezvous and training.
+                Xd, yd = client.persist([Xd, yd])
+                distributed.wait([Xd, yd])
                 start = time.perf_counter()
                 booster, stats = qd._train(client, quorvel._params.library_params(params), Xd, yd, None,
                                            None, None, None, None, None, [], 600.0,
