@@ -315,16 +315,16 @@ void Refitter::RefitSelfAttn() {
   }
   pending_version = -1;
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
-  if (CurrentCollective() == nullptr) {
-    for (int c = 0; c < kNumSumChunks; ++c) {
-      for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
-    }
-  } else {
-    // As ChunkedAccumulateOverRanks sums: each rank's chunks from 0.0, then the ranks in order.
-    std::vector<double> rank_sums(static_cast<size_t>(2) * HPP, 0.0);
-    for (int c = 0; c < kNumSumChunks; ++c) {
-      for (int64_t e = 0; e < 2 * HPP; ++e) rank_sums[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
-    }
+  // Alone, the chunks go straight into the sums; with ranks, as
+  // ChunkedAccumulateOverRanks sums: each rank's chunks from 0.0, then the
+  // ranks in order.
+  const bool alone = CurrentCollective() == nullptr;
+  std::vector<double> rank_sums(alone ? 0 : static_cast<size_t>(2) * HPP, 0.0);
+  double* into = alone ? bias_sums.data() : rank_sums.data();
+  for (int c = 0; c < kNumSumChunks; ++c) {
+    for (int64_t e = 0; e < 2 * HPP; ++e) into[e] += pending_bias_partials[static_cast<size_t>(c) * 2 * HPP + e];
+  }
+  if (!alone) {
     AllReduceSum(rank_sums.data(), rank_sums.size());
     for (int64_t e = 0; e < 2 * HPP; ++e) bias_sums[e] += rank_sums[e];
   }

@@ -322,14 +322,15 @@ std::vector<uint8_t> TcpCollective::AskRoot(uint32_t op, const void* data, size_
   return RecvMessage(root_fd_, 0, op);
 }
 
+void TcpCollective::AskRootInto(uint32_t op, void* data, size_t bytes, const char* what) {
+  const std::vector<uint8_t> result = AskRoot(op, data, bytes);
+  if (result.size() != bytes) Fail(std::string("rank 0 answered a ") + what + " of a different size");
+  std::memcpy(data, result.data(), bytes);
+}
+
 void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
   if (world_size_ == 1) return;
-  if (rank_ != 0) {
-    const std::vector<uint8_t> result = AskRoot(kOpAllReduce, data, bytes);
-    if (result.size() != bytes) Fail("rank 0 answered a reduction of a different size");
-    std::memcpy(data, result.data(), bytes);
-    return;
-  }
+  if (rank_ != 0) return AskRootInto(kOpAllReduce, data, bytes, "reduction");
   const std::vector<std::vector<uint8_t>> parts = GatherAtRoot(kOpAllReduce, data, bytes);
   for (int32_t r = 1; r < world_size_; ++r) {
     if (parts[r].size() != bytes) Fail("rank " + std::to_string(r) + " sent a reduction of a different size");
@@ -342,12 +343,7 @@ void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
 void TcpCollective::Broadcast(void* data, size_t bytes, int32_t root) {
   if (world_size_ == 1) return;
   if (root < 0 || root >= world_size_) Fail("broadcast from rank " + std::to_string(root) + " of no such rank");
-  if (rank_ != 0) {
-    const std::vector<uint8_t> result = AskRoot(kOpBroadcast, data, bytes);
-    if (result.size() != bytes) Fail("rank 0 answered a broadcast of a different size");
-    std::memcpy(data, result.data(), bytes);
-    return;
-  }
+  if (rank_ != 0) return AskRootInto(kOpBroadcast, data, bytes, "broadcast");
   const std::vector<std::vector<uint8_t>> parts = GatherAtRoot(kOpBroadcast, data, bytes);
   if (parts[root].size() != bytes) Fail("rank " + std::to_string(root) + " broadcast a different size");
   if (root != 0) std::memcpy(data, parts[root].data(), bytes);

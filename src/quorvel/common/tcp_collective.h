@@ -65,6 +65,8 @@ class TcpCollective : public Collective {
   void ReplyToPeers(uint32_t op, const void* reply, size_t bytes);
   // Ranks above 0: sends this rank's message, returns rank 0's reply.
   std::vector<uint8_t> AskRoot(uint32_t op, const void* data, size_t bytes);
+  // AskRoot whose answer, `bytes` long like the question, replaces `data`.
+  void AskRootInto(uint32_t op, void* data, size_t bytes, const char* what);
 
   void SendAll(int fd, int32_t peer, const void* data, size_t bytes);
   void RecvAll(int fd, int32_t peer, void* data, size_t bytes);
