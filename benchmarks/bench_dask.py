@@ -78,6 +78,9 @@ def main():
                 print(f"  dask, {workers} worker(s), {parts} partition(s): {seconds[workers, parts]:.2f} s "
                       f"({seconds[workers, parts] / single:.2f}x single machine), "
                       f"{per_iter / 1e6:.2f} MB per iteration through rank 0")
+                for rank, split in enumerate(stats["seconds"]):
+                    busy = ", ".join(f"{k} {v:.2f}" for k, v in split.items() if v >= 0.01)
+                    print(f"    rank {rank} seconds: {busy}")
         sampled = "all rows" if args.rows <= qd.DEFAULT_SAMPLE_ROWS else f"{qd.DEFAULT_SAMPLE_ROWS} rows"
         print(f"  same model from 1 and 2 workers: {models[1, 2] == models[2, 2]}; one partition equals "
               f"single machine: {models[1, 1] == local} (bins fitted on {sampled})")

@@ -44,6 +44,9 @@ void RegisterCollective(py::module_& m) {
       .def_property_readonly("world_size", &TcpCollective::WorldSize)
       .def_property_readonly("bytes_sent", &TcpCollective::BytesSent)
       .def_property_readonly("bytes_received", &TcpCollective::BytesReceived)
+      .def_property_readonly("calls", &TcpCollective::Calls)
+      .def_property_readonly("call_seconds", &TcpCollective::CallSeconds,
+                             "Wall seconds spent in collective calls: transfers and waits for slower ranks.")
       .def("close", &TcpCollective::Close, "Closes every connection; peers fail at their next call.");
 }
 

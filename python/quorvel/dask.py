@@ -15,6 +15,7 @@ from __future__ import annotations
 import hashlib
 import secrets
 import threading
+import time
 import uuid
 from collections.abc import Sequence
 from typing import Any
@@ -167,6 +168,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             address = str(variable.get(timeout=timeout))
             root_host, root_port = address.rsplit(":", 1)
         try:
+            build_start = time.perf_counter()
             reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
                                                {**lib, "num_threads": "1"},
                                                categorical_features=categorical or None)
@@ -177,6 +179,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 if valid_part is not None:
                     booster.add_valid(reference.build_like(*_grouped(valid_part)))
                 boosters.append(booster)
+            build_seconds = time.perf_counter() - build_start
         except BaseException:
             # The other ranks then fail at once instead of at the timeout.
             for collective in collectives:
@@ -200,7 +203,9 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     def callback(iteration: int, *_: Any) -> bool:
                         hook(rank, iteration)
                         return False
+                train_start = time.perf_counter()
                 boosters[index].train(callback, collective=collectives[index])
+                train_seconds = time.perf_counter() - train_start
                 native = boosters[index]
                 collective = collectives[index]
                 model = bytes(native.model_to_bytes())
@@ -208,6 +213,11 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     "bytes_sent": 0 if collective is None else collective.bytes_sent,
                     "bytes_received": 0 if collective is None else collective.bytes_received,
                     "digest": hashlib.sha256(model).hexdigest(),
+                    # The worker's binning and dataset building (shared by its
+                    # ranks), this rank's training and its stages.
+                    "seconds": {"build": build_seconds, "train": train_seconds, **native.time_split(),
+                                "collective": 0.0 if collective is None else collective.call_seconds},
+                    "calls": 0 if collective is None else collective.calls,
                 }
                 if rank == 0:
                     results[rank].update(model=model,
@@ -406,7 +416,9 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
     booster._gain = root["gain"]
     stats = {"world_size": world,
              "bytes_sent": [results[r]["bytes_sent"] for r in range(world)],
-             "bytes_received": [results[r]["bytes_received"] for r in range(world)]}
+             "bytes_received": [results[r]["bytes_received"] for r in range(world)],
+             "seconds": [results[r]["seconds"] for r in range(world)],
+             "calls": [results[r]["calls"] for r in range(world)]}
     return booster, stats
 
 

@@ -132,6 +132,10 @@ def test_frames_train_and_predict_as_arrays(client):
     model = qd.DaskQuorvelRegressor(n_estimators=3, tier=0, verbose=0).fit(Xf, yf, client=client)
     assert list(model.feature_names_in_) == list(frame.columns)
     np.testing.assert_array_equal(np.asarray(model.predict(Xf).compute()), model.to_local().predict(frame))
+    # Both ranks made the same calls; each reports its time in them and in training.
+    stats = model.collective_stats_
+    assert stats["world_size"] == 2 and stats["calls"][0] == stats["calls"][1] > 0
+    assert all(0.0 <= s["collective"] <= s["train"] for s in stats["seconds"])
 
 
 def test_query_straddling_two_partitions_is_refused(client):

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,15 @@ addrinfo* Resolve(const std::string& host, int32_t port, bool passive) {
   return found;
 }
 
+// Buffers that hold a whole histogram let a rank hand it over and go on
+// without waiting for the other side to drain it. Set before the connection
+// is made, so the window can grow to them; the system may cap them lower.
+void SetLargeBuffers(int fd) {
+  const int bytes = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -95,6 +105,19 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     if (errno != EINTR) return false;
   }
 }
+
+// Charges the wall time of one collective call to its counters.
+class CallTimer {
+ public:
+  CallTimer(int64_t& calls, double& seconds) : seconds_(seconds), start_(Clock::now()) { ++calls; }
+  ~CallTimer() { seconds_ += std::chrono::duration<double>(Clock::now() - start_).count(); }
+  CallTimer(const CallTimer&) = delete;
+  CallTimer& operator=(const CallTimer&) = delete;
+
+ private:
+  double& seconds_;
+  Clock::time_point start_;
+};
 
 std::string TimeoutText(double seconds) {
   char text[32];
@@ -146,6 +169,7 @@ std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, in
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    SetLargeBuffers(fd);  // accepted connections inherit them
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, world_size) != 0) {
@@ -223,6 +247,7 @@ std::unique_ptr<TcpCollective> TcpCollective::Connect(const std::string& host, i
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
       fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) continue;
+      SetLargeBuffers(fd);
       if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
         ::close(fd);
         fd = -1;
@@ -248,17 +273,35 @@ std::unique_ptr<TcpCollective> TcpCollective::Connect(const std::string& host, i
 }
 
 void TcpCollective::SendAll(int fd, int32_t peer, const void* data, size_t bytes) {
+  SendParts(fd, peer, nullptr, 0, data, bytes);
+}
+
+void TcpCollective::SendParts(int fd, int32_t peer, const void* head, size_t head_bytes, const void* body,
+                              size_t body_bytes) {
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
-  const char* at = static_cast<const char*>(data);
-  size_t left = bytes;
-  while (left > 0) {
-    const ssize_t n = ::send(fd, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      at += n;
-      left -= static_cast<size_t>(n);
+  // Header and body leave in one call, so a small message is one segment.
+  iovec parts[2] = {{const_cast<void*>(head), head_bytes}, {const_cast<void*>(body), body_bytes}};
+  iovec* next = head_bytes > 0 ? parts : parts + 1;
+  int count = head_bytes > 0 ? 2 : 1;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      size_t sent = static_cast<size_t>(n);
+      while (count > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+      }
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       if (!WaitFor(fd, POLLOUT, deadline)) {
         Fail("rank " + std::to_string(peer) + " took nothing for " + TimeoutText(timeout_seconds_) + " s");
       }
@@ -266,25 +309,29 @@ void TcpCollective::SendAll(int fd, int32_t peer, const void* data, size_t bytes
     }
     Fail("the connection to rank " + std::to_string(peer) + " was lost");
   }
-  bytes_sent_ += static_cast<int64_t>(bytes);
+  bytes_sent_ += static_cast<int64_t>(head_bytes + body_bytes);
 }
 
 void TcpCollective::RecvAll(int fd, int32_t peer, void* data, size_t bytes) {
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
   char* at = static_cast<char*>(data);
   size_t left = bytes;
+  // Read first, wait only when nothing is there: most of a large message is
+  // already queued when its first bytes arrive.
   while (left > 0) {
-    if (!WaitFor(fd, POLLIN, deadline)) {
-      Fail("no answer from rank " + std::to_string(peer) + " within the timeout of " +
-           TimeoutText(timeout_seconds_) + " s");
-    }
     const ssize_t n = ::recv(fd, at, left, MSG_DONTWAIT);
     if (n > 0) {
       at += n;
       left -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!WaitFor(fd, POLLIN, deadline)) {
+        Fail("no answer from rank " + std::to_string(peer) + " within the timeout of " +
+             TimeoutText(timeout_seconds_) + " s");
+      }
+      continue;
+    }
     Fail("the connection to rank " + std::to_string(peer) + " was closed (the rank failed or stopped)");
   }
   bytes_received_ += static_cast<int64_t>(bytes);
@@ -292,15 +339,18 @@ void TcpCollective::RecvAll(int fd, int32_t peer, void* data, size_t bytes) {
 
 void TcpCollective::SendMessage(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes) {
   const Header header{op, 0, static_cast<uint64_t>(bytes)};
-  SendAll(fd, peer, &header, sizeof(header));
-  SendAll(fd, peer, data, bytes);
+  SendParts(fd, peer, &header, sizeof(header), data, bytes);
 }
 
-std::vector<uint8_t> TcpCollective::RecvMessage(int fd, int32_t peer, uint32_t op) {
+size_t TcpCollective::RecvHeader(int fd, int32_t peer, uint32_t op) {
   Header header{};
   RecvAll(fd, peer, &header, sizeof(header));
   if (header.op != op) Fail("rank " + std::to_string(peer) + " is out of step (a different call)");
-  std::vector<uint8_t> message(header.bytes);
+  return static_cast<size_t>(header.bytes);
+}
+
+std::vector<uint8_t> TcpCollective::RecvMessage(int fd, int32_t peer, uint32_t op) {
+  std::vector<uint8_t> message(RecvHeader(fd, peer, op));
   RecvAll(fd, peer, message.data(), message.size());
   return message;
 }
@@ -323,25 +373,33 @@ std::vector<uint8_t> TcpCollective::AskRoot(uint32_t op, const void* data, size_
 }
 
 void TcpCollective::AskRootInto(uint32_t op, void* data, size_t bytes, const char* what) {
-  const std::vector<uint8_t> result = AskRoot(op, data, bytes);
-  if (result.size() != bytes) Fail(std::string("rank 0 answered a ") + what + " of a different size");
-  std::memcpy(data, result.data(), bytes);
+  SendMessage(root_fd_, 0, op, data, bytes);
+  // The answer goes straight into the caller's buffer: a large reduction is
+  // neither copied nor allocated again.
+  if (RecvHeader(root_fd_, 0, op) != bytes) Fail(std::string("rank 0 answered a ") + what + " of a different size");
+  RecvAll(root_fd_, 0, data, bytes);
 }
 
 void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
   if (world_size_ == 1) return;
+  const CallTimer timer(calls_, call_seconds_);
   if (rank_ != 0) return AskRootInto(kOpAllReduce, data, bytes, "reduction");
-  const std::vector<std::vector<uint8_t>> parts = GatherAtRoot(kOpAllReduce, data, bytes);
+  // acc = rank 0's buffer, then each rank's folded in, in rank order, as it
+  // arrives; one buffer, reused from call to call, holds the rank's part.
+  if (part_.size() < bytes) part_.resize(bytes);
   for (int32_t r = 1; r < world_size_; ++r) {
-    if (parts[r].size() != bytes) Fail("rank " + std::to_string(r) + " sent a reduction of a different size");
+    if (RecvHeader(peer_fds_[r], r, kOpAllReduce) != bytes) {
+      Fail("rank " + std::to_string(r) + " sent a reduction of a different size");
+    }
+    RecvAll(peer_fds_[r], r, part_.data(), bytes);
+    fold(data, part_.data(), bytes);
   }
-  // acc = rank 0's buffer, then each rank's folded in, in rank order.
-  for (int32_t r = 1; r < world_size_; ++r) fold(data, parts[r].data(), bytes);
   ReplyToPeers(kOpAllReduce, data, bytes);
 }
 
 void TcpCollective::Broadcast(void* data, size_t bytes, int32_t root) {
   if (world_size_ == 1) return;
+  const CallTimer timer(calls_, call_seconds_);
   if (root < 0 || root >= world_size_) Fail("broadcast from rank " + std::to_string(root) + " of no such rank");
   if (rank_ != 0) return AskRootInto(kOpBroadcast, data, bytes, "broadcast");
   const std::vector<std::vector<uint8_t>> parts = GatherAtRoot(kOpBroadcast, data, bytes);
@@ -355,6 +413,7 @@ std::vector<std::vector<uint8_t>> TcpCollective::AllGather(const void* data, siz
     const auto* own = static_cast<const uint8_t*>(data);
     return {std::vector<uint8_t>(own, own + bytes)};
   }
+  const CallTimer timer(calls_, call_seconds_);
   std::vector<std::vector<uint8_t>> parts;
   std::vector<uint8_t> packed;
   if (rank_ == 0) {

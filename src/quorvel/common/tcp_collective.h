@@ -53,6 +53,10 @@ class TcpCollective : public Collective {
   // Payload and header bytes this rank has sent and received.
   int64_t BytesSent() const { return bytes_sent_; }
   int64_t BytesReceived() const { return bytes_received_; }
+  // Collective calls made, and the wall seconds spent inside them (the
+  // transfers and the wait for the slowest rank).
+  int64_t Calls() const { return calls_; }
+  double CallSeconds() const { return call_seconds_; }
   // Closes every socket: peers fail at their next call.
   void Close();
 
@@ -69,8 +73,12 @@ class TcpCollective : public Collective {
   void AskRootInto(uint32_t op, void* data, size_t bytes, const char* what);
 
   void SendAll(int fd, int32_t peer, const void* data, size_t bytes);
+  // Sends `head` then `body` as one stream (head may be empty).
+  void SendParts(int fd, int32_t peer, const void* head, size_t head_bytes, const void* body, size_t body_bytes);
   void RecvAll(int fd, int32_t peer, void* data, size_t bytes);
   void SendMessage(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes);
+  // The next message's length, after checking it belongs to this call.
+  size_t RecvHeader(int fd, int32_t peer, uint32_t op);
   std::vector<uint8_t> RecvMessage(int fd, int32_t peer, uint32_t op);
   [[noreturn]] void Fail(const std::string& message);
 
@@ -84,6 +92,9 @@ class TcpCollective : public Collective {
   std::vector<int> peer_fds_;       // rank 0: index r is rank r's socket (index 0 unused)
   int64_t bytes_sent_ = 0;
   int64_t bytes_received_ = 0;
+  std::vector<uint8_t> part_;      // rank 0: a peer's part of the reduction being folded
+  int64_t calls_ = 0;
+  double call_seconds_ = 0.0;
 };
 
 }  // namespace quorvel

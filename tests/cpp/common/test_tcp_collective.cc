@@ -39,6 +39,36 @@ TEST(TcpCollectiveTest, BroadcastAndGatherOfUnequalSizes) {
   EXPECT_EQ(checked, 3);
 }
 
+// 24 MB per rank outgrows the socket buffers, so every send and receive is
+// cut into pieces; each element must still be folded in rank order
+// (rank 1 adds 0, 1 or 2 between 1e16 and -1e16: in rank order 1e16 + 1
+// rounds to 1e16, so the sums are 0, 0, 2; any other order gives 1 for 1).
+TEST(TcpCollectiveTest, LargeReductionArrivesWholeAndInRankOrder) {
+  constexpr size_t kCount = 3 << 20;
+  std::mutex mutex;
+  int checked = 0;
+  RunWorld(3, 30.0, [&](TcpCollective& collective) {
+    const int32_t rank = collective.Rank();
+    std::vector<double> values(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      values[i] = rank == 0 ? 1e16 : rank == 1 ? static_cast<double>(i % 3) : -1e16;
+    }
+    collective.AllReduce(values.data(), values.size() * sizeof(double), [](void* acc, const void* part, size_t bytes) {
+      auto* a = static_cast<double*>(acc);
+      const auto* p = static_cast<const double*>(part);
+      for (size_t k = 0; k < bytes / sizeof(double); ++k) a[k] += p[k];
+    });
+    size_t wrong = 0;
+    for (size_t i = 0; i < kCount; ++i) wrong += values[i] != (i % 3 == 2 ? 2.0 : 0.0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(wrong, 0u) << "rank " << rank;
+    EXPECT_EQ(collective.Calls(), 1);
+    EXPECT_GE(collective.CallSeconds(), 0.0);
+    ++checked;
+  });
+  EXPECT_EQ(checked, 3);
+}
+
 TEST(TcpCollectiveTest, RefusesAWildcardAddress) {
   EXPECT_THROW(TcpCollective::Listen("0.0.0.0", 0, 2, "s", 1.0), TrainError);
 }
