@@ -170,9 +170,12 @@ std::unique_ptr<PyBooster> FromModel(Model model) {
 }
 
 // Trains with the interpreter lock released; it is taken only for the
-// callback and for a check for pending signals after every iteration. A
-// KeyboardInterrupt (or any exception a signal handler raises) leaves the
-// blocks trained so far. With a collective this booster is one rank of a
+// callback and, on the main thread, for a check for pending signals after
+// every iteration. A KeyboardInterrupt (or any exception a signal handler
+// raises) leaves the blocks trained so far. Python runs signal handlers on
+// the main thread only, so another thread does not wait for the lock each
+// iteration for a check that would find nothing (on a busy Dask worker that
+// wait stalls every rank). With a collective this booster is one rank of a
 // training run across processes; a failure closes its connections so the
 // other ranks fail at once too.
 void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<TcpCollective>& collective) {
@@ -189,12 +192,15 @@ void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<Tc
     };
   }
   std::optional<py::error_already_set> signal_error;
+  const py::module_ threading = py::module_::import("threading");
+  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
   {
     py::gil_scoped_release release;
     std::unique_lock<WriterPreferringLock> lock(self.mutex);
     ScopedCollective scope(collective.get());
     try {
-      self.booster->Train(call, [&signal_error] {
+      self.booster->Train(call, [&signal_error, main_thread] {
+        if (!main_thread) return false;
         py::gil_scoped_acquire acquire;
         if (PyErr_CheckSignals() == 0) return false;
         signal_error.emplace();

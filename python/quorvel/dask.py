@@ -120,8 +120,17 @@ def _query_ends(part: dict[str, Any]) -> np.ndarray:
     return np.zeros(0, dtype=np.int64) if sizes is None else np.cumsum(sizes)
 
 
-def _take_rows(part: dict[str, Any], rows: np.ndarray) -> np.ndarray:
+def _take_rows(part: dict[str, Any], rows: Any) -> np.ndarray:
     return part["X"][rows]
+
+
+def _stack_rows(pieces: list[np.ndarray]) -> np.ndarray:
+    return np.ascontiguousarray(np.concatenate(pieces), dtype=np.float32)
+
+
+def _head_rows(sample: np.ndarray) -> np.ndarray:
+    # Enough rows to check the parameters and columns on the client.
+    return sample[:1000]
 
 
 def _grouped(part: dict[str, Any]) -> tuple[np.ndarray, np.ndarray, Any, Any]:
@@ -341,9 +350,13 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
         local = positions[(positions >= offsets[j]) & (positions < offsets[j + 1])] - offsets[j]
         if local.size:
             pieces.append(client.submit(_take_rows, train_parts[j], local, pure=False))
-    sample = np.ascontiguousarray(np.concatenate(client.gather(pieces)), dtype=np.float32)
+    # The sample is stacked on a worker and fetched from there by the others:
+    # it never passes through the client.
+    sample_future = client.submit(_stack_rows, pieces, pure=False)
+    # A bad parameter or column fails here, before any rank starts.
     with log_level(0):
-        _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None, lib,
+        head = client.submit(_head_rows, sample_future, pure=False).result()
+        _quorvel.Dataset.build(head, np.zeros(head.shape[0], dtype=np.float32), None, None, lib,
                                categorical_features=categorical or None)
 
     # The validation rows cut into one near-equal slice per rank.
@@ -378,7 +391,6 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
         by_worker.setdefault(holders[0], []).append(rank)
     secret = secrets.token_hex(16)
     rendezvous = f"quorvel-rendezvous-{uuid.uuid4().hex}"
-    sample_future = client.scatter(sample, broadcast=True, hash=False)
     futures = [
         client.submit(_run_ranks, ranks, [train_parts[ranked[r]] for r in ranks], [valid_of[r] for r in ranks],
                       sample_future, categorical, lib, world, secret, rendezvous, timeout, verbose,
