@@ -28,6 +28,9 @@ constexpr uint32_t kOpAllReduce = 1;
 constexpr uint32_t kOpBroadcast = 2;
 constexpr uint32_t kOpAllGather = 3;
 
+// How long a receive keeps asking before it sleeps until data arrive.
+constexpr std::chrono::microseconds kSpinBeforeSleep{500};
+
 struct Header {
   uint32_t op;
   uint32_t pad;
@@ -316,6 +319,7 @@ void TcpCollective::RecvAll(int fd, int32_t peer, void* data, size_t bytes) {
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
   char* at = static_cast<char*>(data);
   size_t left = bytes;
+  const Clock::time_point spin_until = Clock::now() + kSpinBeforeSleep;
   // Read first, wait only when nothing is there: most of a large message is
   // already queued when its first bytes arrive.
   while (left > 0) {
@@ -326,6 +330,14 @@ void TcpCollective::RecvAll(int fd, int32_t peer, void* data, size_t bytes) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The other ranks are usually less than a millisecond away: asking
+      // again for that long costs a core that has nothing else to do (a
+      // runnable thread gets it at each yield), while sleeping costs a
+      // wake-up that can take as long on a virtual machine.
+      if (Clock::now() < spin_until) {
+        std::this_thread::yield();
+        continue;
+      }
       if (!WaitFor(fd, POLLIN, deadline)) {
         Fail("no answer from rank " + std::to_string(peer) + " within the timeout of " +
              TimeoutText(timeout_seconds_) + " s");
