@@ -162,7 +162,9 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     const int32_t count = leaves[x].count;
     const int32_t num_left = partition.Partition(begin, begin + count, column, goes_left);
     const int32_t num_right = count - num_left;
-    const int64_t total_left = GlobalSum(static_cast<int64_t>(num_left));
+    // The search counted each side's rows in the leaf's histogram, which holds
+    // exactly the rows just partitioned (over all ranks): no sum is needed.
+    const int64_t total_left = best.left_count;
     const int64_t total_right = leaves[x].total - total_left;
     if (total_left < min_data || total_right < min_data) {
       // Leaf x is never searched again, so its rows may stay as partitioned.
@@ -177,7 +179,6 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
       link[leaves[x].parent_node] = k;
     }
 
-    best.left_count = total_left;
     best.right_count = total_right;
     const bool smaller_is_left = SmallerIsLeft(best);
     const int32_t smaller_begin = smaller_is_left ? begin : begin + num_left;
