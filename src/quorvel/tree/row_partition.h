@@ -132,19 +132,10 @@ class GatheredGH {
       row_grad_.resize(needed);
       row_hess_.resize(needed);
     }
-    for (int32_t i = 0; i < count; ++i) {
-      if (i + kPrefetchDistance < count) {
-        const size_t ahead = static_cast<size_t>(rows[i + kPrefetchDistance]) * K_;
-        __builtin_prefetch(grad_.data() + ahead);
-        __builtin_prefetch(hess_.data() + ahead);
-      }
-      const size_t src = static_cast<size_t>(rows[i]) * K_;
-      const size_t dst = static_cast<size_t>(i) * K_;
-      for (int k = 0; k < K_; ++k) {
-        row_grad_[dst + k] = grad_[src + k];
-        row_hess_[dst + k] = hess_[src + k];
-      }
-    }
+    // Copies only: the rows split into ranges in parallel.
+    ParallelForRange(count, kMinParallelRows, [&](int64_t begin, int64_t end, int32_t) {
+      GatherRange(rows, static_cast<int32_t>(begin), static_cast<int32_t>(end));
+    });
     grad_ptr_ = row_grad_.data();
     hess_ptr_ = row_hess_.data();
   }
@@ -158,6 +149,25 @@ class GatheredGH {
   const double* Hess() const { return hess_ptr_; }
 
  private:
+  // Rows a range of the parallel gather has at least.
+  static constexpr int64_t kMinParallelRows = 32768;
+
+  void GatherRange(const int32_t* rows, int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) {
+      if (i + kPrefetchDistance < end) {
+        const size_t ahead = static_cast<size_t>(rows[i + kPrefetchDistance]) * K_;
+        __builtin_prefetch(grad_.data() + ahead);
+        __builtin_prefetch(hess_.data() + ahead);
+      }
+      const size_t src = static_cast<size_t>(rows[i]) * K_;
+      const size_t dst = static_cast<size_t>(i) * K_;
+      for (int k = 0; k < K_; ++k) {
+        row_grad_[dst + k] = grad_[src + k];
+        row_hess_[dst + k] = hess_[src + k];
+      }
+    }
+  }
+
   const std::vector<double>& grad_;
   const std::vector<double>& hess_;
   int K_;
