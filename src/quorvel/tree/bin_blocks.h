@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvel/common/parallel.h"
+
 namespace quorvel {
 namespace tree_internal {
 
@@ -24,18 +26,23 @@ struct BinLayout {
 // r * num_features + f.
 inline std::vector<uint8_t> RowMajorBins(const std::vector<std::vector<uint8_t>>& columns,
                                          int32_t num_data, int32_t num_features) {
-  // Transposed in tiles of rows so both sides stay in cache.
+  // Transposed in tiles of rows so both sides stay in cache; the tiles are
+  // copies, so ranges of them run in parallel.
   constexpr int32_t kTileRows = 256;
   std::vector<uint8_t> row_major(static_cast<size_t>(num_data) * num_features);
-  for (int32_t start = 0; start < num_data; start += kTileRows) {
-    const int32_t end = std::min(num_data, start + kTileRows);
-    for (int32_t f = 0; f < num_features; ++f) {
-      const uint8_t* column = columns[f].data();
-      for (int32_t r = start; r < end; ++r) {
-        row_major[static_cast<size_t>(r) * num_features + f] = column[r];
+  const int64_t num_tiles = (static_cast<int64_t>(num_data) + kTileRows - 1) / kTileRows;
+  ParallelForRange(num_tiles, 64, [&](int64_t first_tile, int64_t end_tile, int32_t) {
+    for (int64_t tile = first_tile; tile < end_tile; ++tile) {
+      const int32_t start = static_cast<int32_t>(tile * kTileRows);
+      const int32_t end = std::min(num_data, start + kTileRows);
+      for (int32_t f = 0; f < num_features; ++f) {
+        const uint8_t* column = columns[f].data();
+        for (int32_t r = start; r < end; ++r) {
+          row_major[static_cast<size_t>(r) * num_features + f] = column[r];
+        }
       }
     }
-  }
+  });
   return row_major;
 }
 

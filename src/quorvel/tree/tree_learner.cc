@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvel/common/collective.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
@@ -90,12 +91,12 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uin
     : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features),
       categorical_(categorical) {
   num_bins_.resize(num_features);
-  for (int32_t f = 0; f < num_features; ++f) {
+  ParallelFor(num_features, [&](int64_t f, int32_t) {
     const uint8_t* column = bins[f].data();
     uint8_t max_bin = 0;
     for (int32_t r = 0; r < num_data; ++r) max_bin = std::max(max_bin, column[r]);
     num_bins_[f] = std::max(2, 1 + static_cast<int32_t>(max_bin));
-  }
+  });
   // Every rank lays its histograms out alike.
   AllReduceMax(num_bins_.data(), num_bins_.size());
   row_bins_ = tree_internal::RowMajorBins(bins, num_data, num_features);
