@@ -28,7 +28,9 @@ inline double ClipStep(double step, double clip) {
 // A = lambda*I + sum(hs/d * phi phi^T), b = sum(gs * phi / sqrt(d)), terms
 // added in sample order. The solver reads only the lower triangle of A; the
 // upper one is accumulated too because whole rows vectorise.
-struct VectorSystem {
+// Aligned to a cache line: threads fill neighbouring systems (one head
+// each, say), and a shared line would pass between their cores on every term.
+struct alignas(64) VectorSystem {
   float A[kMaxCholeskyDim * kMaxCholeskyDim];  // row-major, stride d
   float b[kMaxCholeskyDim];
   int64_t num_terms = 0;  // a vector without samples is left as it is

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -67,7 +68,7 @@ class Pool {
       job_ = job;
       job_workers_ = threads - 1;
       active_ = 0;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     RunTasks(job, 0);
@@ -76,10 +77,30 @@ class Pool {
     // scheduler has not run yet (on a busy machine that can be milliseconds).
     std::unique_lock<std::mutex> lock(mutex_);
     job_ = nullptr;
+    if (active_ > 0) {
+      // The last tasks usually end within microseconds: look again for a
+      // while before sleeping, since a wake-up costs as much.
+      lock.unlock();
+      SpinWhile([this] { return active_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+    }
     done_.wait(lock, [this] { return active_ == 0; });
   }
 
  private:
+  // How long a thread keeps looking for its next event before it sleeps: a
+  // sleeping thread's wake-up takes tens of microseconds (more on a virtual
+  // machine), longer than many loops take, and a yielding thread gives its
+  // core to any runnable thread.
+  static constexpr std::chrono::microseconds kSpin{200};
+
+  // Spins (yielding) while `busy()` holds, for at most kSpin.
+  template <class Busy>
+  static void SpinWhile(Busy&& busy) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (busy() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+
   void EnsureWorkers(int32_t count) {
     while (num_workers_ < count) {
       const int32_t index = ++num_workers_;
@@ -89,8 +110,11 @@ class Pool {
 
   void WorkerLoop(int32_t index) {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      // Loops often follow each other closely: the next one is looked for
+      // before the worker sleeps.
+      SpinWhile([&] { return generation_.load(std::memory_order_acquire) == seen; });
+      std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
       if (index > job_workers_ || job_ == nullptr) continue;
@@ -108,8 +132,9 @@ class Pool {
   std::condition_variable done_;
   Job* job_ = nullptr;
   int32_t job_workers_ = 0;  // workers 1..job_workers_ take part in job_
-  int32_t active_ = 0;       // of those, the ones that joined and still run
-  uint64_t generation_ = 0;  // counts jobs
+  // Written under mutex_; atomic so a spinning thread may read them without it.
+  std::atomic<int32_t> active_{0};       // of those, the ones that joined and still run
+  std::atomic<uint64_t> generation_{0};  // counts jobs
   int32_t num_workers_ = 0;  // only the caller of Run touches it
 };
 
