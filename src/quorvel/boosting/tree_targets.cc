@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quorvel/common/collective.h"
+#include "quorvel/common/parallel.h"
 
 namespace quorvel {
 
@@ -55,19 +56,24 @@ void MakeTokenTargets(const TokenWeighting& weighting, const std::vector<double>
   token_grad.resize(num_rows);
   token_hess.resize(num_rows);
   const double h_min = weighting.h_min;
+  // Row by row, nothing summed: ranges of rows in parallel.
   if (UsesReadoutWeight(weighting)) {
-    for (int32_t i = 0; i < num_rows; ++i) {
-      const double u = TokenWeight(weighting, i);
-      token_grad[i] = u * grad[i];
-      token_hess[i] = u * u * hess[i] + h_min;
-    }
+    ParallelForRange(num_rows, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+      for (int64_t i = begin; i < end; ++i) {
+        const double u = TokenWeight(weighting, static_cast<int32_t>(i));
+        token_grad[i] = u * grad[i];
+        token_hess[i] = u * u * hess[i] + h_min;
+      }
+    });
     return;
   }
   const double num_tokens = weighting.num_tokens;
-  for (int32_t i = 0; i < num_rows; ++i) {
-    token_grad[i] = grad[i] / num_tokens;
-    token_hess[i] = (hess[i] + h_min) / num_tokens;
-  }
+  ParallelForRange(num_rows, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      token_grad[i] = grad[i] / num_tokens;
+      token_hess[i] = (hess[i] + h_min) / num_tokens;
+    }
+  });
 }
 
 void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<double>& grad,
@@ -78,15 +84,17 @@ void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<doubl
   token_hess.resize(count);
   const bool weighted = UsesReadoutWeight(weighting);
   const double uniform = 1.0 / weighting.num_tokens;
-  for (int32_t i = 0; i < num_rows; ++i) {
-    const double u = weighted ? TokenWeight(weighting, i) : uniform;
-    const double e = weighted ? u * u : uniform;
-    for (int32_t k = 0; k < num_outputs; ++k) {
-      const size_t at = static_cast<size_t>(i) * num_outputs + k;
-      token_grad[at] = u * grad[at];
-      token_hess[at] = e * hess[at] + weighting.h_min;
+  ParallelForRange(num_rows, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      const double u = weighted ? TokenWeight(weighting, static_cast<int32_t>(i)) : uniform;
+      const double e = weighted ? u * u : uniform;
+      for (int32_t k = 0; k < num_outputs; ++k) {
+        const size_t at = static_cast<size_t>(i) * num_outputs + k;
+        token_grad[at] = u * grad[at];
+        token_hess[at] = e * hess[at] + weighting.h_min;
+      }
     }
-  }
+  });
 }
 
 std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
@@ -117,26 +125,34 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
     }
   }
 
-  // newton[p] holds L_p * V Newton values of token tree p, leaf-major.
-  std::vector<std::vector<double>> newton(num_tokens);
-  for (int32_t p = 0; p < num_tokens; ++p) {
+  // newton[p] holds L_p * V Newton values of token tree p, leaf-major. Each
+  // token's leaf sums take its rows in order, so the tokens run in parallel;
+  // the sums over ranks follow in token order.
+  std::vector<std::vector<double>> sum_grad(num_tokens);
+  std::vector<std::vector<double>> sum_hess(num_tokens);
+  ParallelFor(num_tokens, [&](int64_t p, int32_t) {
     const int32_t leaves = token_leaves[p];
-    std::vector<double> sum_grad(static_cast<size_t>(leaves) * v, 0.0);
-    std::vector<double> sum_hess(static_cast<size_t>(leaves) * v, 0.0);
+    std::vector<double>& sg = sum_grad[p];
+    std::vector<double>& sh = sum_hess[p];
+    sg.assign(static_cast<size_t>(leaves) * v, 0.0);
+    sh.assign(static_cast<size_t>(leaves) * v, 0.0);
     const int16_t* leaf_of = leaf_index.data() + static_cast<size_t>(p) * n;
     for (size_t i = 0; i < n; ++i) {
       const int32_t leaf = leaf_of[i];
       if (leaf < 0 || leaf >= leaves) continue;
       for (size_t k = 0; k < v; ++k) {
-        sum_grad[leaf * v + k] += grad[i * v + k];
-        sum_hess[leaf * v + k] += hess[i * v + k];
+        sg[leaf * v + k] += grad[i * v + k];
+        sh[leaf * v + k] += hess[i * v + k];
       }
     }
-    AllReduceSum(sum_grad.data(), sum_grad.size());
-    AllReduceSum(sum_hess.data(), sum_hess.size());
-    newton[p].resize(sum_grad.size());
-    for (size_t e = 0; e < sum_grad.size(); ++e) {
-      newton[p][e] = -sum_grad[e] / (sum_hess[e] + lambda_v);
+  });
+  std::vector<std::vector<double>> newton(num_tokens);
+  for (int32_t p = 0; p < num_tokens; ++p) {
+    AllReduceSum(sum_grad[p].data(), sum_grad[p].size());
+    AllReduceSum(sum_hess[p].data(), sum_hess[p].size());
+    newton[p].resize(sum_grad[p].size());
+    for (size_t e = 0; e < sum_grad[p].size(); ++e) {
+      newton[p][e] = -sum_grad[p][e] / (sum_hess[p][e] + lambda_v);
     }
   }
 
@@ -147,26 +163,29 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
     if (vanishes != nullptr) *vanishes = true;
     return gate_grad;
   }
-  std::vector<double> gain(num_tokens);
-  for (size_t i = 0; i < n; ++i) {
-    double total = 0.0;
-    for (int32_t p = 0; p < num_tokens; ++p) {
-      const int32_t leaf = leaf_index[static_cast<size_t>(p) * n + i];
-      double s = 0.0;
-      if (leaf >= 0 && leaf < token_leaves[p]) {
-        for (size_t k = 0; k < v; ++k) s += grad[i * v + k] * newton[p][leaf * v + k];
+  // Each row's gate gradient is its own: ranges of rows in parallel.
+  ParallelForRange(static_cast<int64_t>(n), kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<double> gain(num_tokens);
+    for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+      double total = 0.0;
+      for (int32_t p = 0; p < num_tokens; ++p) {
+        const int32_t leaf = leaf_index[static_cast<size_t>(p) * n + i];
+        double s = 0.0;
+        if (leaf >= 0 && leaf < token_leaves[p]) {
+          for (size_t k = 0; k < v; ++k) s += grad[i * v + k] * newton[p][leaf * v + k];
+        }
+        gain[p] = s;
+        total += s;
       }
-      gain[p] = s;
-      total += s;
+      const double mean = total / num_tokens;
+      double spread = 0.0;
+      for (int32_t p = 0; p < num_tokens; ++p) {
+        const double diff = gain[p] - mean;
+        spread += diff * diff;
+      }
+      gate_grad[i] = std::sqrt(spread / num_tokens);
     }
-    const double mean = total / num_tokens;
-    double spread = 0.0;
-    for (int32_t p = 0; p < num_tokens; ++p) {
-      const double diff = gain[p] - mean;
-      spread += diff * diff;
-    }
-    gate_grad[i] = std::sqrt(spread / num_tokens);
-  }
+  });
   return gate_grad;
 }
 
