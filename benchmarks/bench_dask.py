@@ -4,7 +4,9 @@
 
 Regression on synthetic data (50 features, some NaN), 31 leaves. For each
 tier (0: 50 iterations, 2: 5 iterations) it prints the wall seconds of
-single-machine single-thread training, then of `quorvel.dask.train` on a
+single-machine single-thread training with the bins the cluster uses (fitted
+on the same evenly spaced sample of rows, so both train the same model), then
+of `quorvel.dask.train` on a
 LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
 with two partitions (two ranks as threads of its process) and 2 single-threaded
 worker processes with two partitions (the same model as the run before it);
@@ -19,7 +21,10 @@ import time
 
 import numpy as np
 
+import _quorvel
 import quorvel
+import quorvel._logging
+import quorvel._params
 import quorvel.dask as qd
 
 NUM_FEATURES = 50
@@ -47,8 +52,15 @@ def main():
         iterations = 50 if tier == 0 else 5
         params = {"objective": "regression", "tier": tier, "num_iterations": iterations,
                   "token_num_leaves": 31, "learning_rate": 0.1, "num_threads": 1}
+        lib = quorvel._params.library_params(params)
         start = time.perf_counter()
-        local = quorvel.train(params, X, y, verbose=0).model_to_bytes()
+        sample = np.ascontiguousarray(X[qd._sample_positions(args.rows, qd.DEFAULT_SAMPLE_ROWS)])
+        with quorvel._logging.log_level(0):
+            reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
+                                               lib)
+            native = _quorvel.Booster(reference.build_like(X, y, None, None), lib)
+            native.train(None)
+        local = bytes(native.model_to_bytes())
         single = time.perf_counter() - start
         print(f"tier {tier}, {args.rows} x {NUM_FEATURES}, {iterations} iterations: "
               f"single machine, 1 thread {single:.2f} s")
@@ -69,7 +81,7 @@ def main():
                 Xd, yd = client.persist([Xd, yd])
                 distributed.wait([Xd, yd])
                 start = time.perf_counter()
-                booster, stats = qd._train(client, quorvel._params.library_params(params), Xd, yd, None,
+                booster, stats = qd._train(client, lib, Xd, yd, None,
                                            None, None, None, None, None, [], 600.0,
                                            qd.DEFAULT_SAMPLE_ROWS, 0, sorted(client.scheduler_info()["workers"]))
                 seconds[workers, parts] = time.perf_counter() - start
@@ -81,9 +93,8 @@ def main():
                 for rank, split in enumerate(stats["seconds"]):
                     busy = ", ".join(f"{k} {v:.2f}" for k, v in split.items() if v >= 0.01)
                     print(f"    rank {rank} seconds: {busy}")
-        sampled = "all rows" if args.rows <= qd.DEFAULT_SAMPLE_ROWS else f"{qd.DEFAULT_SAMPLE_ROWS} rows"
         print(f"  same model from 1 and 2 workers: {models[1, 2] == models[2, 2]}; one partition equals "
-              f"single machine: {models[1, 1] == local} (bins fitted on {sampled})")
+              f"single machine: {models[1, 1] == local}")
         print(f"  speed-up of 2 workers over 1 worker with 1 partition: {seconds[1, 1] / seconds[2, 2]:.2f}x")
 
 
