@@ -57,10 +57,16 @@ bool KeyBound(const Tree& tree, int32_t node, const BinMapper& mapper, int32_t* 
   const std::vector<float>& u = mapper.upper_bounds;
   // Non-missing values fall in bins 1..bins (bin 1 for fewer than two bounds).
   const auto bins = static_cast<uint32_t>(std::max<size_t>(u.size(), 1));
+  const TreeNode split = tree.Node(node);
   uint32_t k = 0;
-  while (k < bins && tree.GoesLeft(node, k + 1)) ++k;
-  for (uint32_t b = k + 1; b <= bins; ++b)
-    if (tree.GoesLeft(node, b)) return false;
+  if (split.is_categorical == 0) {
+    // Bins up to the threshold go left: a prefix, found without a scan.
+    k = std::min<uint32_t>(split.threshold_bin, bins);
+  } else {
+    while (k < bins && split.GoesLeft(k + 1)) ++k;
+    for (uint32_t b = k + 1; b <= bins; ++b)
+      if (split.GoesLeft(b)) return false;
+  }
   if (k == 0) {
     *bound = kNaNLow;  // no value key is this low
   } else if (k == bins) {
@@ -122,12 +128,13 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
   for (int32_t t = 0; t < num_tests; ++t) {
     const Test& test = tests[t];
     const int32_t* column = keys + static_cast<size_t>(test.column) * key_stride + r;
-    const __m256i bound = _mm256_set1_epi32(test.bound);
-    const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves));
+    const __m256i above = _mm256_set1_epi32(test.above);
+    const __m256i kept = _mm256_set1_epi32(static_cast<int32_t>(test.kept));
+    // The key is the compare's second operand, so its load folds into it.
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
       const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 8 * v));
-      open[v] = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi32(key, bound), left), open[v]);
+      open[v] = _mm256_and_si256(_mm256_or_si256(_mm256_cmpgt_epi32(above, key), kept), open[v]);
     }
   }
   for (int32_t v = 0; v < kVectors; ++v) {
@@ -262,7 +269,7 @@ void ValueTrees::AddTests(int32_t root) {
     const int32_t left = nodes_[n].first_child;
     if (children_done) {
       below[n - root] = below[left - root] | below[left + 1 - root];
-      tests.push_back({nodes_[n].column, nodes_[n].bound, below[left - root]});
+      tests.push_back({nodes_[n].column, nodes_[n].bound + 1, ~below[left - root]});
       continue;
     }
     stack.push_back({n, true});

@@ -69,11 +69,14 @@ class ValueTrees {
   // A node's test for routing by exclusion: a row whose key exceeds the
   // bound goes right, which rules out every leaf of the left subtree
   // (bits of leaf positions, left to right). The row's leaf is the leftmost
-  // one no test rules out.
+  // one no test rules out. Stored as what the vector step compares and
+  // keeps: a row goes left when `above` > key (above = bound + 1, which
+  // does not wrap: bounds stay below INT32_MAX), and a row going right
+  // keeps only the positions in `kept` (every bit but the left subtree's).
   struct Test {
     int32_t column;
-    int32_t bound;
-    uint32_t left_leaves;
+    int32_t above;
+    uint32_t kept;
   };
 
   template <bool kCategoryBins>
