@@ -97,7 +97,7 @@ class ValueTrees {
   std::vector<uint64_t> left_bins_;           // per category node: bit b set when bin b goes left
   std::vector<uint8_t> has_category_bins_;    // per tree: whether a node reads a bin column
   std::vector<Test> tests_;                   // per tree with tests: one per internal node
-  std::vector<int32_t> leaf_at_;              // per tree with tests: leaf number of each position
+  std::vector<uint8_t> leaf_at_;              // per tree with tests: leaf number of each of 32 positions
   std::vector<int32_t> first_test_;           // per tree: its first test, or -1 without tests
   std::vector<int32_t> num_tests_;            // per tree
   std::vector<int32_t> first_position_;       // per tree: its leaf_at_ entries
