@@ -74,12 +74,11 @@ BlockEvaluator::BlockEvaluator(const AttentiveBlock& block, const BlockLUT* lut,
            (shared_weights || (readout_lookup_ && !lut->readout_by_cell.empty())) &&
            (!self_attention_ ||
             (!sa_lookup_ && d_ >= 1 && d_ <= kMaxDAttn && !lut->padded_sa_queries.empty()));
-  const size_t shifted = shared_weights ? 0 : static_cast<size_t>(H_) * P_;
   // Self-attention: weights, mixed values, and the keys and a query of the rows' leaves.
   const size_t mixing = self_attention_ ? static_cast<size_t>(H_) * P_ * P_ + static_cast<size_t>(P_) * V_ +
                                               static_cast<size_t>(P_ + 1) * H_ * std::max(d_, 0)
                                         : 0;
-  lane_scratch_floats_ = static_cast<size_t>(P_) * V_ + shifted + mixing;
+  lane_scratch_floats_ = static_cast<size_t>(P_) * V_ + mixing;
 }
 
 void BlockEvaluator::ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf, float* weight) const {
@@ -196,27 +195,46 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
     const float* leaf_values = block_.leaf_values.data() + value_offset_[p];
     for (int32_t k = 0; k < V; ++k) L::Store(values + (p * V + k) * W, L::Gather(leaf_values + k, row));
   }
-  float* shifted = values + static_cast<size_t>(P) * V * W;  // readout scores minus their maximum, [h*P + p]
   const bool shared_weights = !lut.gate_weights.empty();
-  const int32_t readout_floats = shared_weights ? 0 : H * P;
-  float* sa_shifted = shifted + static_cast<size_t>(readout_floats) * W;  // [(h*P + j)*P + m]
+  float* sa_shifted = values + static_cast<size_t>(P) * V * W;  // self-attention scores minus their maximum, [(h*P + j)*P + m]
 
-  if (!shared_weights) {
+  // Readout weights, head by head (the order of their sum): each head's
+  // softmax stays in registers.
+  F weight[kMaxTokens] = {};
+  if (shared_weights) {
+    const I row = L::Mul(gate, P);
+    #pragma GCC unroll 16
+    for (int32_t p = 0; p < P; ++p) weight[p] = L::Gather(lut.gate_weights.data() + p, row);
+  } else {
     const int32_t max_leaves = lut.max_leaves;
     const size_t token_floats = static_cast<size_t>(G_) * max_leaves * H;
     I cell[kMaxTokens] = {};
     #pragma GCC unroll 16
     for (int32_t p = 0; p < P; ++p) cell[p] = L::Mul(L::MulAdd(gate, max_leaves, leaf[p]), H);
     for (int32_t h = 0; h < H; ++h) {
-      F score[kMaxTokens] = {};
+      F e[kMaxTokens] = {};
       #pragma GCC unroll 16
-      for (int32_t p = 0; p < P; ++p)
-        score[p] = L::Gather(lut.readout_by_cell.data() + p * token_floats + h, cell[p]);
-      F max_score = score[0];
+      for (int32_t p = 0; p < P; ++p) e[p] = L::Gather(lut.readout_by_cell.data() + p * token_floats + h, cell[p]);
+      F max_score = e[0];
       #pragma GCC unroll 16
-      for (int32_t p = 1; p < P; ++p) max_score = L::Max(score[p], max_score);
+      for (int32_t p = 1; p < P; ++p) max_score = L::Max(e[p], max_score);
+      F z = L::Splat(0.0f);
       #pragma GCC unroll 16
-      for (int32_t p = 0; p < P; ++p) L::Store(shifted + (h * P + p) * W, score[p] - max_score);
+      for (int32_t p = 0; p < P; ++p) {
+        e[p] = L::Exp(e[p] - max_score);
+        z = z + e[p];
+      }
+      const F inv = L::Splat(1.0f) / (z + L::Splat(1e-15f));
+      const F rho = L::Splat(block_.rho[h]);
+      #pragma GCC unroll 16
+      for (int32_t p = 0; p < P; ++p) weight[p] = L::Fma(rho, e[p] * inv, weight[p]);
+    }
+  }
+  if (rows.contrib != nullptr) {
+    #pragma GCC unroll 16
+    for (int32_t p = 0; p < P; ++p) {
+      float* c = rows.contrib + static_cast<size_t>(p) * rows.contrib_stride + first;
+      L::Store(c, L::Load(c) + weight[p]);
     }
   }
 
@@ -263,36 +281,8 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
     }
   }
 
-  // One exponential pass over every softmax of these rows.
-  const int32_t exp_floats = readout_floats + (self_attention_ ? H * P * P : 0);
-  ExpFloatArray(shifted, static_cast<int64_t>(exp_floats) * W);
-
-  F weight[kMaxTokens] = {};
-  if (shared_weights) {
-    const I row = L::Mul(gate, P);
-    #pragma GCC unroll 16
-    for (int32_t p = 0; p < P; ++p) weight[p] = L::Gather(lut.gate_weights.data() + p, row);
-  } else {
-    #pragma GCC unroll 16
-    for (int32_t p = 0; p < P; ++p) weight[p] = L::Splat(0.0f);
-    for (int32_t h = 0; h < H; ++h) {
-      const float* e = shifted + h * P * W;
-      F z = L::Splat(0.0f);
-      #pragma GCC unroll 16
-      for (int32_t p = 0; p < P; ++p) z = z + L::Load(e + p * W);
-      const F inv = L::Splat(1.0f) / (z + L::Splat(1e-15f));
-      const F rho = L::Splat(block_.rho[h]);
-      #pragma GCC unroll 16
-      for (int32_t p = 0; p < P; ++p) weight[p] = L::Fma(rho, L::Load(e + p * W) * inv, weight[p]);
-    }
-  }
-  if (rows.contrib != nullptr) {
-    #pragma GCC unroll 16
-    for (int32_t p = 0; p < P; ++p) {
-      float* c = rows.contrib + static_cast<size_t>(p) * rows.contrib_stride + first;
-      L::Store(c, L::Load(c) + weight[p]);
-    }
-  }
+  // One exponential pass over every self-attention softmax of these rows.
+  if (self_attention_) ExpFloatArray(sa_shifted, static_cast<int64_t>(H) * P * P * W);
 
   const float* final_values = values;
   if (self_attention_) {
@@ -340,11 +330,15 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
     final_values = mixed;
   }
 
-  #pragma GCC unroll 16
-  for (int32_t p = 0; p < P; ++p)
-    for (int32_t k = 0; k < V; ++k)
-      L::AddScaledProduct(rows.scores + static_cast<size_t>(k) * rows.score_stride + first, learning_rate_,
-                          weight[p], L::Load(final_values + (p * V + k) * W));
+  // Each score adds its tokens in order, held in registers between them.
+  for (int32_t k = 0; k < V; ++k) {
+    double* score = rows.scores + static_cast<size_t>(k) * rows.score_stride + first;
+    typename L::D sum = L::LoadScores(score);
+    #pragma GCC unroll 16
+    for (int32_t p = 0; p < P; ++p)
+      sum = L::AddScaledProduct(sum, learning_rate_, weight[p], L::Load(final_values + (p * V + k) * W));
+    L::StoreScores(score, sum);
+  }
 }
 
 void BlockEvaluator::ApplyEach(const RowBatch& rows, int32_t begin, int32_t end) const {

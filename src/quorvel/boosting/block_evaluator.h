@@ -82,7 +82,7 @@ class BlockEvaluator {
   int64_t value_offset_[kMaxTokens + 1];  // vo
   size_t scratch_floats_;           // P*V token values, P*V mixed values, d*16 key columns
   bool lanes_;                      // ApplyLanes takes this block
-  size_t lane_scratch_floats_;      // per lane: values, shifted scores, mixed values, keys and a query
+  size_t lane_scratch_floats_;      // per lane: values, self-attention scores, mixed values, keys and a query
 };
 
 // One block on one row; see BlockEvaluator::Apply. Uses a per-thread

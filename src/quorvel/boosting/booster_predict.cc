@@ -13,9 +13,10 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kBatchRows = 256;          // rows that share one pass over the trees
-constexpr int32_t kBatchBinBytes = 1 << 16;  // cap on a batch's bins or keys, for wide data
+constexpr int32_t kBatchRows = 1024;         // rows that share one pass over the trees
+constexpr int32_t kBatchBinBytes = 1 << 18;  // cap on a batch's bins or keys, for wide data
 constexpr int32_t kLaneRows = 16;            // rows the vector kernels take at once
+constexpr int32_t kRouteRows = 64;           // rows routed through a block's trees together
 
 void MarkSplitFeatures(const Tree& tree, std::vector<bool>* used) {
   for (int32_t f : tree.split_feature) {
@@ -177,11 +178,16 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
       const AttentiveBlock& block = model_.blocks[b];
       const int32_t P = block.num_tokens;
       if (by_value) {
+        // All the block's trees on a few rows at a time, whose keys stay in
+        // the first-level cache from one tree to the next.
         const int32_t gate = cache->value_tree[b];
-        cache->value_trees.Leaves(gate, keys.data(), batch_rows, count, node.data(), gate_leaf.data(), 1);
-        for (int32_t p = 0; p < P; ++p)
-          cache->value_trees.Leaves(gate + 1 + p, keys.data(), batch_rows, count, node.data(),
-                                    &token_leaf[static_cast<size_t>(p) * batch_rows], 1);
+        for (int32_t r = 0; r < count; r += kRouteRows) {
+          const int32_t n = std::min(kRouteRows, count - r);
+          cache->value_trees.Leaves(gate, keys.data() + r, batch_rows, n, node.data(), gate_leaf.data() + r, 1);
+          for (int32_t p = 0; p < P; ++p)
+            cache->value_trees.Leaves(gate + 1 + p, keys.data() + r, batch_rows, n, node.data(),
+                                      &token_leaf[static_cast<size_t>(p) * batch_rows + r], 1);
+        }
       } else {
         for (int32_t r = 0; r < count; ++r)
           gate_leaf[r] =

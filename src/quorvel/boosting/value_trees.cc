@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kMaxBounds = 255;
 // Rows stepped together; a group stops once all its rows are in leaves.
 constexpr int32_t kGroup = 16;
+// Leaves of a tree routed by exclusion: one bit each in a 32-bit mask.
+constexpr size_t kMaxPositions = 32;
 
 constexpr int32_t kNaNLow = std::numeric_limits<int32_t>::min();   // below every value's key
 constexpr int32_t kNaNHigh = std::numeric_limits<int32_t>::max();  // above every value's key
@@ -57,10 +59,16 @@ bool KeyBound(const Tree& tree, int32_t node, const BinMapper& mapper, int32_t* 
   const std::vector<float>& u = mapper.upper_bounds;
   // Non-missing values fall in bins 1..bins (bin 1 for fewer than two bounds).
   const auto bins = static_cast<uint32_t>(std::max<size_t>(u.size(), 1));
+  const TreeNode split = tree.Node(node);
   uint32_t k = 0;
-  while (k < bins && tree.GoesLeft(node, k + 1)) ++k;
-  for (uint32_t b = k + 1; b <= bins; ++b)
-    if (tree.GoesLeft(node, b)) return false;
+  if (split.is_categorical == 0) {
+    // Bins up to the threshold go left: a prefix, found without a scan.
+    k = std::min<uint32_t>(split.threshold_bin, bins);
+  } else {
+    while (k < bins && split.GoesLeft(k + 1)) ++k;
+    for (uint32_t b = k + 1; b <= bins; ++b)
+      if (split.GoesLeft(b)) return false;
+  }
   if (k == 0) {
     *bound = kNaNLow;  // no value key is this low
   } else if (k == bins) {
@@ -114,7 +122,7 @@ QUORVEL_TARGET_AVX2 int32_t RowKeys8Avx2(const float* X, int32_t F, int32_t* key
 // Rows [r, r + 8 * kVectors) of a tree with exclusion tests, eight rows a
 // vector: the leaf positions no test rules out, then the lowest of them.
 template <int32_t kVectors, class Test>
-QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_tests, const int32_t* leaf_at,
+QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_tests, const uint8_t* leaf_at,
                                                 const int32_t* keys, int32_t key_stride, int32_t r, int16_t* leaf,
                                                 int32_t leaf_stride) {
   __m256i open[kVectors];
@@ -122,14 +130,21 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
   for (int32_t t = 0; t < num_tests; ++t) {
     const Test& test = tests[t];
     const int32_t* column = keys + static_cast<size_t>(test.column) * key_stride + r;
-    const __m256i bound = _mm256_set1_epi32(test.bound);
-    const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(test.left_leaves));
+    const __m256i above = _mm256_set1_epi32(test.above);
+    const __m256i kept = _mm256_set1_epi32(static_cast<int32_t>(test.kept));
+    // The key is the compare's second operand, so its load folds into it.
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
       const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 8 * v));
-      open[v] = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi32(key, bound), left), open[v]);
+      open[v] = _mm256_and_si256(_mm256_or_si256(_mm256_cmpgt_epi32(above, key), kept), open[v]);
     }
   }
+  // The 32 leaf numbers as bytes, each half in both 128-bit lanes, looked
+  // up by byte shuffles: cheaper than a gather.
+  const __m256i low_leaves = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf_at)));
+  const __m256i high_leaves =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf_at + 16)));
+  const __m256i upper_bytes_zero = _mm256_set1_epi32(static_cast<int32_t>(0x80808000u));
   for (int32_t v = 0; v < kVectors; ++v) {
     // The lowest open position: its bit alone, as a float, is 2^position
     // (-2^31 for bit 31), so the position is the exponent.
@@ -137,7 +152,11 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
     const __m256i power = _mm256_castps_si256(_mm256_cvtepi32_ps(lowest));
     const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(power, 23), _mm256_set1_epi32(255));
     const __m256i position = _mm256_sub_epi32(exponent, _mm256_set1_epi32(127));
-    const __m256i leaves = _mm256_i32gather_epi32(leaf_at, position, 4);
+    // A shuffle reads the low four bits of the position's byte and clears
+    // the three bytes above it; bit 4 (moved to bit 7) picks the half.
+    const __m256i index = _mm256_or_si256(position, upper_bytes_zero);
+    const __m256i leaves = _mm256_blendv_epi8(_mm256_shuffle_epi8(low_leaves, index),
+                                              _mm256_shuffle_epi8(high_leaves, index), _mm256_slli_epi32(position, 3));
     int16_t* out = leaf + static_cast<size_t>(r + 8 * v) * leaf_stride;
     if (leaf_stride == 1) {
       // Leaf numbers fit in 16 bits: pack, keep the two low quarters.
@@ -154,7 +173,7 @@ QUORVEL_TARGET_AVX2 inline void ExcludeRowsAvx2(const Test* tests, int32_t num_t
 // Rows [0, count / 8 * 8) by ExcludeRowsAvx2, up to 64 rows a pass (each
 // test's bound and leaves loaded once for them). Returns the rows done.
 template <class Test>
-QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const int32_t* leaf_at,
+QUORVEL_TARGET_AVX2 int32_t ExcludeAvx2(const Test* tests, int32_t num_tests, const uint8_t* leaf_at,
                                         const int32_t* keys, int32_t key_stride, int32_t count, int16_t* leaf,
                                         int32_t leaf_stride) {
   int32_t r = 0;
@@ -254,7 +273,8 @@ void ValueTrees::AddTests(int32_t root) {
     const auto [n, children_done] = stack.back();
     stack.pop_back();
     if (is_leaf(n)) {
-      if (leaves.size() == 32) return;
+      // Positions are bits of a 32-bit mask; leaf numbers are looked up as bytes.
+      if (leaves.size() == kMaxPositions || leaf_[n] > 255) return;
       below[n - root] = uint32_t{1} << leaves.size();
       leaves.push_back(leaf_[n]);
       continue;
@@ -262,7 +282,7 @@ void ValueTrees::AddTests(int32_t root) {
     const int32_t left = nodes_[n].first_child;
     if (children_done) {
       below[n - root] = below[left - root] | below[left + 1 - root];
-      tests.push_back({nodes_[n].column, nodes_[n].bound, below[left - root]});
+      tests.push_back({nodes_[n].column, nodes_[n].bound + 1, ~below[left - root]});
       continue;
     }
     stack.push_back({n, true});
@@ -273,6 +293,7 @@ void ValueTrees::AddTests(int32_t root) {
   num_tests_.back() = static_cast<int32_t>(tests.size());
   tests_.insert(tests_.end(), tests.begin(), tests.end());
   leaf_at_.insert(leaf_at_.end(), leaves.begin(), leaves.end());
+  leaf_at_.resize(leaf_at_.size() + (kMaxPositions - leaves.size()), 0);
 }
 
 void ValueTrees::RowKeys(const float* x, int32_t* keys, int32_t key_stride) const {

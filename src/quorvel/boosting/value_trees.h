@@ -69,11 +69,14 @@ class ValueTrees {
   // A node's test for routing by exclusion: a row whose key exceeds the
   // bound goes right, which rules out every leaf of the left subtree
   // (bits of leaf positions, left to right). The row's leaf is the leftmost
-  // one no test rules out.
+  // one no test rules out. Stored as what the vector step compares and
+  // keeps: a row goes left when `above` > key (above = bound + 1, which
+  // does not wrap: bounds stay below INT32_MAX), and a row going right
+  // keeps only the positions in `kept` (every bit but the left subtree's).
   struct Test {
     int32_t column;
-    int32_t bound;
-    uint32_t left_leaves;
+    int32_t above;
+    uint32_t kept;
   };
 
   template <bool kCategoryBins>
@@ -94,7 +97,7 @@ class ValueTrees {
   std::vector<uint64_t> left_bins_;           // per category node: bit b set when bin b goes left
   std::vector<uint8_t> has_category_bins_;    // per tree: whether a node reads a bin column
   std::vector<Test> tests_;                   // per tree with tests: one per internal node
-  std::vector<int32_t> leaf_at_;              // per tree with tests: leaf number of each position
+  std::vector<uint8_t> leaf_at_;              // per tree with tests: leaf number of each of 32 positions
   std::vector<int32_t> first_test_;           // per tree: its first test, or -1 without tests
   std::vector<int32_t> num_tests_;            // per tree
   std::vector<int32_t> first_position_;       // per tree: its leaf_at_ entries

@@ -4,10 +4,12 @@
 #include <cstdint>
 
 #include "quorvel/simd/cpu_features.h"
+#include "quorvel/simd/exp_float.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "quorvel/simd/exp_float_avx2.h"
 #include "quorvel/simd/transpose8.h"
 #endif
 
@@ -20,7 +22,8 @@ namespace quorvel {
 // element q of a load or store is p[q].
 //
 // Only fused steps are fused (Fma, AddScaledProduct); Max(s, m) is
-// s > m ? s : m, NaN and signed zeros included.
+// s > m ? s : m, NaN and signed zeros included; Exp is ExpFloat. D holds
+// one double per row.
 //
 // LoadRows(base, row, n, out): stores base[row[q] * n + e] in lane q of
 // out[e * kWidth ..], for e < n; base must be readable for kRowPadding
@@ -45,9 +48,13 @@ struct PlainRows {
   }
   static F Fma(F a, F b, F c) { return std::fmaf(a, b, c); }
   static F Max(F s, F m) { return s > m ? s : m; }
-  // s[q] = fma(scale * (double)a[q], (double)b[q], s[q]).
-  static void AddScaledProduct(double* s, double scale, F a, F b) {
-    *s = std::fma(scale * static_cast<double>(a), static_cast<double>(b), *s);
+  static F Exp(F x) { return ExpFloat(x); }
+  using D = double;
+  static D LoadScores(const double* p) { return *p; }
+  static void StoreScores(double* p, D s) { *p = s; }
+  // Lane q: fma(scale * (double)a[q], (double)b[q], s[q]).
+  static D AddScaledProduct(D s, double scale, F a, F b) {
+    return std::fma(scale * static_cast<double>(a), static_cast<double>(b), s);
   }
 };
 
@@ -92,14 +99,21 @@ struct Avx2Rows {
   QUORVEL_TARGET_AVX2 static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
   // max_ps returns its second operand unless the first is greater.
   QUORVEL_TARGET_AVX2 static F Max(F s, F m) { return _mm256_max_ps(s, m); }
-  QUORVEL_TARGET_AVX2 static void AddScaledProduct(double* s, double scale, F a, F b) {
+  QUORVEL_TARGET_AVX2 static F Exp(F x) { return exp_float_avx2::Exp8(x); }
+  struct D {  // lanes 0-3 and 4-7
+    __m256d low, high;
+  };
+  QUORVEL_TARGET_AVX2 static D LoadScores(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+  QUORVEL_TARGET_AVX2 static void StoreScores(double* p, D s) {
+    _mm256_storeu_pd(p, s.low);
+    _mm256_storeu_pd(p + 4, s.high);
+  }
+  QUORVEL_TARGET_AVX2 static D AddScaledProduct(D s, double scale, F a, F b) {
     const __m256d k = _mm256_set1_pd(scale);
-    const __m256d low = _mm256_fmadd_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(_mm256_castps256_ps128(a))),
-                                        _mm256_cvtps_pd(_mm256_castps256_ps128(b)), _mm256_loadu_pd(s));
-    const __m256d high = _mm256_fmadd_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1))),
-                                         _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)), _mm256_loadu_pd(s + 4));
-    _mm256_storeu_pd(s, low);
-    _mm256_storeu_pd(s + 4, high);
+    return {_mm256_fmadd_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(_mm256_castps256_ps128(a))),
+                            _mm256_cvtps_pd(_mm256_castps256_ps128(b)), s.low),
+            _mm256_fmadd_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1))),
+                            _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)), s.high)};
   }
 };
 

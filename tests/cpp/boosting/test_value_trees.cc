@@ -161,7 +161,7 @@ TEST(ValueTrees, RouteEdgeValuesAsTheBinnedTrees) {
   std::mt19937 rng(5);
   for (const bool categorical : {false, true}) {
     std::vector<Tree> trees;
-    for (const int32_t leaves : {1, 2, 3, 8, 31, 64}) trees.push_back(RandomTree(mappers, leaves, categorical, &rng));
+    for (const int32_t leaves : {1, 2, 3, 8, 31, 32, 64}) trees.push_back(RandomTree(mappers, leaves, categorical, &rng));
     ExpectSameLeaves(trees, mappers, categorical ? 2 : 1);
   }
 }
