@@ -43,8 +43,9 @@ class AttentionEngine {
                const std::vector<double>& g, const std::vector<double>& h, BlockWork& work,
                bool attention_frozen, const ForwardOpts& opts, const SampleRunHook& after_run = nullptr) const;
 
-  // Samples per run of a hooked pass.
-  static constexpr int64_t kHookRun = 1024;
+  // Samples per run of a hooked pass: each run ends in a hand-off between
+  // threads, so runs are long (their beta takes H*P*P floats a sample).
+  static constexpr int64_t kHookRun = 4096;
 
   // True when work.beta_cache holds the beta of this table at the current
   // token leaves and mask words.

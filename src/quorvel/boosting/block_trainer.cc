@@ -10,6 +10,7 @@
 #include "quorvel/boosting/head_similarity.h"
 #include "quorvel/boosting/row_sampler.h"
 #include "quorvel/boosting/tree_targets.h"
+#include "quorvel/common/collective.h"
 #include "quorvel/common/log.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
@@ -38,13 +39,6 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()),
       time_split_(time_split != nullptr ? time_split : &own_time_split_) {
   work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
-  if (num_outputs_ > 1) {
-    token_grad_mo_.assign(grad_.size(), 0.0);
-    token_hess_mo_.assign(grad_.size(), 0.0);
-  } else {
-    token_grad_.assign(num_data_, 0.0);
-    token_hess_.assign(num_data_, 0.0);
-  }
 }
 
 int32_t BlockTrainer::WarmupIters(int32_t num_iterations, int32_t attn_warmup) {
@@ -67,11 +61,6 @@ TokenWeighting WeightingOf(const Config& config, int32_t num_tokens, int32_t tok
 }
 
 }  // namespace
-
-void BlockTrainer::MakeTokenGH(int32_t token, const std::vector<float>& weights) {
-  MakeTokenTargets(WeightingOf(config_, num_tokens_, token, weights), grad_, hess_, num_data_,
-                   token_grad_, token_hess_);
-}
 
 std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes) const {
   std::vector<int32_t> token_leaves(token_trees.size());
@@ -119,23 +108,41 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   const std::vector<float> no_weights;
   const std::vector<float>& token_weights = attention_weighted ? prev_readout_weight : no_weights;
 
-  std::vector<Tree> token_trees;
-  token_trees.reserve(num_tokens);
+  // Every token's features are drawn first, in token order: the draws do not
+  // depend on how the trees are then grown.
+  std::vector<std::vector<int32_t>> token_features(num_tokens);
   for (int32_t p = 0; p < num_tokens; ++p) {
     const bool planned = p < plan.num_tokens && p < static_cast<int32_t>(plan.token_features.size());
-    const std::vector<int32_t> features =
+    token_features[p] =
         SampleFeatures(rng, planned ? plan.token_features[p] : all_features, config_.feature_fraction);
+  }
+  // With threads, each token tree is grown whole on one of them: a tree alone
+  // is the same tree on any thread, and the few features of a token split
+  // poorly into parallel histogram tasks. Across ranks the trees' collective
+  // calls must come in one order, so there they grow one after another.
+  const int32_t slots =
+      CurrentCollective() == nullptr ? std::max(1, std::min(CurrentNumThreads(), num_tokens)) : 1;
+  if (static_cast<int32_t>(token_targets_.size()) < slots) token_targets_.resize(slots);
+  std::vector<Tree> token_trees(num_tokens);
+  auto grow_token = [&](int32_t p, TokenTargets& targets) {
+    const TokenWeighting weighting = WeightingOf(config_, num_tokens, p, token_weights);
     if (num_outputs == 1) {
-      MakeTokenGH(p, token_weights);
-      token_trees.push_back(learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves,
-                                          bag_, LeavesFromLearner(p)));
+      MakeTokenTargets(weighting, grad_, hess_, n, targets.grad, targets.hess);
+      token_trees[p] = learner_.Grow(targets.grad, targets.hess, token_features[p], config_.token_num_leaves,
+                                     bag_, LeavesFromLearner(p));
     } else {
-      MakeTokenTargetsMO(WeightingOf(config_, num_tokens, p, token_weights), grad_, hess_, n,
-                         num_outputs, token_grad_mo_, token_hess_mo_);
-      token_trees.push_back(learner_.GrowMultiOutput(token_grad_mo_, token_hess_mo_, num_outputs,
-                                                     features, config_.token_num_leaves, bag_,
-                                                     LeavesFromLearner(p)));
+      MakeTokenTargetsMO(weighting, grad_, hess_, n, num_outputs, targets.grad, targets.hess);
+      token_trees[p] = learner_.GrowMultiOutput(targets.grad, targets.hess, num_outputs, token_features[p],
+                                                config_.token_num_leaves, bag_, LeavesFromLearner(p));
     }
+  };
+  if (slots > 1) {
+    // At most `slots` workers take part, so worker < slots.
+    ParallelFor(num_tokens, [&](int64_t p, int32_t worker) {
+      grow_token(static_cast<int32_t>(p), token_targets_[worker]);
+    });
+  } else {
+    for (int32_t p = 0; p < num_tokens; ++p) grow_token(p, token_targets_[0]);
   }
   // Every row gets its leaves, bagged or not: the refits and scores cover all
   // rows. Without bagging the learners wrote them as they grew.

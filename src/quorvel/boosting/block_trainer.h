@@ -34,11 +34,6 @@ class BlockTrainer {
   AttentiveBlock TrainOneIter(int32_t iter, std::vector<double>& scores,
                               const std::vector<float>& prev_readout_weight);
 
-  // Single-output targets of token tree `token` from the current gradients:
-  // fills token_grad and token_hess. `weights` is the previous readout
-  // weights when attention weights are in use, else empty.
-  void MakeTokenGH(int32_t token, const std::vector<float>& weights);
-
   // The gate tree's gradients (N) from the current gradients and the token
   // trees' leaves in work().leaf_index. `vanishes` as GateGradients sets it.
   std::vector<double> MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes = nullptr) const;
@@ -57,8 +52,6 @@ class BlockTrainer {
   const std::vector<bool>& bag() const { return bag_; }
   const std::vector<double>& grad() const { return grad_; }
   const std::vector<double>& hess() const { return hess_; }
-  const std::vector<double>& token_grad() const { return token_grad_; }
-  const std::vector<double>& token_hess() const { return token_hess_; }
   bool heads_warned() const { return heads_warned_; }
 
  private:
@@ -92,10 +85,13 @@ class BlockTrainer {
   ReadoutLUT readout_lut_;
   SelfAttnLUT self_attn_lut_;
   TreeLearner learner_;
-  std::vector<double> token_grad_;     // N single-output token targets
-  std::vector<double> token_hess_;     // N
-  std::vector<double> token_grad_mo_;  // N*V multi-output token targets
-  std::vector<double> token_hess_mo_;  // N*V
+  // A token tree's targets (N, or N*V for V outputs), one pair per thread
+  // growing token trees; sized by their first use.
+  struct TokenTargets {
+    std::vector<double> grad;
+    std::vector<double> hess;
+  };
+  std::vector<TokenTargets> token_targets_;
   bool heads_warned_ = false;
   TimeSplit own_time_split_;  // stands in when the caller keeps none
   TimeSplit* time_split_;

@@ -102,16 +102,19 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uin
   row_bins_ = tree_internal::RowMajorBins(bins, num_data, num_features);
 }
 
-TreeLearner::~TreeLearner() { delete spare_buffers_.load(); }
+TreeLearner::~TreeLearner() = default;
 
 std::unique_ptr<tree_internal::GrowBuffers> TreeLearner::TakeBuffers() const {
-  std::unique_ptr<tree_internal::GrowBuffers> buffers(spare_buffers_.exchange(nullptr));
-  if (!buffers) buffers = std::make_unique<tree_internal::GrowBuffers>();
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  if (spare_buffers_.empty()) return std::make_unique<tree_internal::GrowBuffers>();
+  std::unique_ptr<tree_internal::GrowBuffers> buffers = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
   return buffers;
 }
 
 void TreeLearner::ReturnBuffers(std::unique_ptr<tree_internal::GrowBuffers> buffers) const {
-  delete spare_buffers_.exchange(buffers.release());
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  spare_buffers_.push_back(std::move(buffers));
 }
 
 tree_internal::BinLayout TreeLearner::Layout() const {

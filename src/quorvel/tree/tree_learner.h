@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quorvel/config/config.h"
@@ -153,9 +153,9 @@ class TreeLearner {
   // A one-leaf tree's leaf_of: 0 for every row in the mask (none when null).
   void WriteOneLeaf(const std::vector<bool>& row_mask, int16_t* leaf_of) const;
 
-  // Hands a Grow call the buffers the last call left, or new ones; the call
-  // returns them when done. An atomic exchange, so concurrent calls on one
-  // learner each get their own.
+  // Hands a Grow call buffers an earlier call returned, or new ones; the call
+  // returns them when done. Concurrent calls on one learner (trees grown on
+  // several threads) each get their own and keep them for later calls.
   std::unique_ptr<tree_internal::GrowBuffers> TakeBuffers() const;
   void ReturnBuffers(std::unique_ptr<tree_internal::GrowBuffers> buffers) const;
 
@@ -168,7 +168,8 @@ class TreeLearner {
   // The same bins row-major (row r, feature f at r * num_features + f): a
   // leaf's scattered rows read one row's bins from one place.
   std::vector<uint8_t> row_bins_;
-  mutable std::atomic<tree_internal::GrowBuffers*> spare_buffers_{nullptr};
+  mutable std::mutex spare_mutex_;
+  mutable std::vector<std::unique_ptr<tree_internal::GrowBuffers>> spare_buffers_;
 };
 
 }  // namespace quorvel
