@@ -61,7 +61,7 @@ class SelfAttnSweep {
   static constexpr int64_t kBlock = AttentionEngine::kHookRun;
 
   SelfAttnSweep(const BlockParams& params_, const BlockWork& work_, const SelfAttnGradients& gradients_,
-                std::vector<VectorSystem>& systems_, std::vector<double>* bias_partials_)
+                std::vector<VectorSystem>& systems_, double* bias_partials_)
       : params(params_), work(work_), gradients(gradients_), systems(systems_), bias_partials(bias_partials_),
         P(params_.num_tokens), H(params_.num_heads), d(params_.d_attn), N(work_.num_samples),
         HPP(static_cast<int64_t>(H) * P * P), first_vector(P),
@@ -96,7 +96,7 @@ class SelfAttnSweep {
         if (bias_partials == nullptr) continue;
         // This range's bias elements are those of its query tokens.
         while (ChunkBegin(chunk + 1, N) <= i) ++chunk;
-        double* grad_sums = bias_partials->data() + static_cast<size_t>(chunk) * 2 * HPP;
+        double* grad_sums = bias_partials + static_cast<size_t>(chunk) * 2 * HPP;
         double* hess_sums = grad_sums + HPP;
         for (int32_t hd = 0; hd < H; ++hd) {
           for (int64_t e = (static_cast<int64_t>(hd) * P + first) * P; e < (static_cast<int64_t>(hd) * P + last) * P;
@@ -142,7 +142,7 @@ class SelfAttnSweep {
   const BlockWork& work;
   const SelfAttnGradients& gradients;
   std::vector<VectorSystem>& systems;
-  std::vector<double>* bias_partials;
+  double* bias_partials;
   const int32_t P, H, d;
   const int64_t N, HPP;
   std::vector<int64_t> first_vector;  // vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h
@@ -169,7 +169,7 @@ void Refitter::RefitReadout() {
   }
   ResetSelfAttnQueries();
   const SelfAttnGradients gradients(config, engine, self_attn_lut, params, work, hess);
-  SelfAttnSweep sweep(params, work, gradients, pending_query_systems, &pending_bias_partials);
+  SelfAttnSweep sweep(params, work, gradients, pending_query_systems, pending_bias_partials.data());
   engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::AfterReadoutRefit(true),
                  [&](int64_t begin, int64_t end, const float* beta) { sweep.AddBlock(begin, end, beta); });
   pending_version = work.state_version;
@@ -308,7 +308,7 @@ void Refitter::RefitSelfAttn() {
   // them unless something ran since.
   if (pending_version != work.state_version) {
     ResetSelfAttnQueries();
-    SelfAttnSweep sweep(params, work, gradients, pending_query_systems, &pending_bias_partials);
+    SelfAttnSweep sweep(params, work, gradients, pending_query_systems, pending_bias_partials.data());
     for (int64_t block = 0; block < N; block += SelfAttnSweep::kBlock) {
       sweep.AddBlock(block, std::min(N, block + SelfAttnSweep::kBlock), nullptr);
     }

@@ -10,6 +10,7 @@
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/attention/readout_lut.h"
 #include "quorvel/attention/self_attn_lut.h"
+#include "quorvel/simd/size_aligned.h"
 
 namespace quorvel {
 
@@ -75,7 +76,9 @@ class Refitter {
   // RefitReadout gathers at tier 2 while it has beta, for RefitSelfAttn;
   // current while work.state_version is pending_version.
   std::vector<VectorSystem> pending_query_systems;
-  std::vector<double> pending_bias_partials;
+  // Written by token ranges in parallel: aligned so that ranges of whole
+  // 64-byte lines (8 tokens: 256 bytes) share none.
+  std::vector<double, CacheLineAligned<double>> pending_bias_partials;
   int64_t pending_version = -1;
 };
 
