@@ -120,7 +120,7 @@ def _query_ends(part: dict[str, Any]) -> np.ndarray:
     return np.zeros(0, dtype=np.int64) if sizes is None else np.cumsum(sizes)
 
 
-def _take_rows(part: dict[str, Any], rows: Any) -> np.ndarray:
+def _take_rows(part: dict[str, Any], rows: np.ndarray) -> np.ndarray:
     return part["X"][rows]
 
 

@@ -135,7 +135,7 @@ def test_frames_train_and_predict_as_arrays(client):
     # Both ranks made the same calls; each reports its time in them and in training.
     stats = model.collective_stats_
     assert stats["world_size"] == 2 and stats["calls"][0] == stats["calls"][1] > 0
-    assert all(0.0 <= s["collective"] <= s["train"] for s in stats["seconds"])
+    assert all(0.0 < s["collective"] < s["train"] for s in stats["seconds"])
 
 
 def test_query_straddling_two_partitions_is_refused(client):

@@ -63,7 +63,7 @@ TEST(TcpCollectiveTest, LargeReductionArrivesWholeAndInRankOrder) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(wrong, 0u) << "rank " << rank;
     EXPECT_EQ(collective.Calls(), 1);
-    EXPECT_GE(collective.CallSeconds(), 0.0);
+    EXPECT_GT(collective.CallSeconds(), 0.0);
     ++checked;
   });
   EXPECT_EQ(checked, 3);
