@@ -9,6 +9,7 @@
 #include "quorvel/tree/feature_search.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
+#include "quorvel/tree/threshold_sweep.h"
 
 namespace quorvel {
 
@@ -158,50 +159,10 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
                                           count.data(), num_entries, 1, &sum_grad, &sum_hess,
                                           num_rows, parent_term, min_hess);
   }
-  SplitCandidate best;
-  if (num_entries < 3) return best;
-  const int64_t min_data = config_.min_data_in_leaf;
-  const double missing_grad = hist[0].sum_grad;
-  const double missing_hess = hist[0].sum_hess;
-  const int64_t missing_count = hist[0].count;
-  double left_grad = 0.0;
-  double left_hess = 0.0;
-  int64_t left_rows = 0;
-  // The top bin is never a threshold: it would send every non-missing row left.
-  for (int32_t i = 1; i <= num_entries - 2; ++i) {
-    left_grad += hist[i].sum_grad;
-    left_hess += hist[i].sum_hess;
-    left_rows += hist[i].count;
-    // An empty bin with zero sums leaves every sum as the threshold before
-    // had it (left_grad is never -0.0), so its gain could not be greater.
-    if (i > 1 && hist[i].count == 0 && hist[i].sum_grad == 0.0 && hist[i].sum_hess == 0.0) continue;
-    if (left_hess < min_hess) continue;
-    const double right_hess = sum_hess - left_hess - missing_hess;
-    // Missing rows join the side with the smaller Hessian sum; ties go left.
-    const bool missing_left = right_hess >= left_hess;
-    const int64_t left_count = left_rows + (missing_left ? missing_count : 0);
-    const int64_t right_count = num_rows - left_count;
-    if (left_count < min_data || right_count < min_data) continue;
-    double gl, hl, gr, hr;
-    if (missing_left) {
-      gl = left_grad + missing_grad;
-      hl = left_hess + missing_hess;
-      gr = sum_grad - left_grad - missing_grad;
-      hr = right_hess;
-      if (hl < min_hess || hr < min_hess) continue;
-    } else {
-      gl = left_grad;
-      hl = left_hess;
-      gr = sum_grad - left_grad;
-      hr = right_hess + missing_hess;
-      if (hr < min_hess) continue;
-    }
-    const double gain =
-        0.5 * (LeafScore(gl, hl) + LeafScore(gr, hr) - parent_term) - config_.min_gain_to_split;
-    OfferNumericalSplit(gain, leaf, feature, i, missing_left, HistEntry{gl, hl, left_count},
-                        HistEntry{gr, hr, right_count}, &best);
-  }
-  return best;
+  const tree_internal::ThresholdRules rules{sum_grad,          sum_hess,         num_rows,
+                                            parent_term,       min_hess,         config_.min_data_in_leaf,
+                                            config_.lambda_l1, config_.lambda_v, config_.min_gain_to_split};
+  return tree_internal::SweepThresholds(rules, leaf, feature, hist, num_entries);
 }
 
 SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_rows,
