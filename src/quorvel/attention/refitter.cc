@@ -5,6 +5,7 @@
 
 #include "quorvel/common/chunked_partials.h"
 #include "quorvel/attention/beta_block.h"
+#include "quorvel/attention/entropy_terms.h"
 #include "quorvel/attention/head_mix_terms.h"
 #include "quorvel/attention/newton_steps.h"
 #include "quorvel/simd/cpu_features.h"
@@ -21,20 +22,6 @@ double SumOfSquares(const std::vector<float>& values) {
   double sum = 0.0;
   for (float v : values) sum += static_cast<double>(v) * static_cast<double>(v);
   return sum;
-}
-
-// True when every entropy term (lambda_ent * alpha) * log_alpha is a zero:
-// adding one changes no partial sum (a partial that starts at +0.0 is never
-// -0.0), so Q may leave them out. So it is with one token, whose attention is
-// 1 with logarithm 0.
-bool EntropyTermsVanish(const std::vector<float>& alpha, const std::vector<float>& log_alpha,
-                        double lambda_ent) {
-  bool vanish = true;
-  for (size_t e = 0; e < log_alpha.size(); ++e) {
-    vanish &= log_alpha[e] == 0.0f && std::isfinite(lambda_ent * static_cast<double>(alpha[e]));
-    if ((e & 1023) == 1023 && !vanish) return false;
-  }
-  return vanish;
 }
 
 }  // namespace
