@@ -67,7 +67,12 @@ SplitCandidate Sweep(const ThresholdRules& rules, int32_t leaf, int32_t feature,
     run.hess[n] = left_hess;
     run.rows[n] = left_rows;
     run.bin[n] = i;
-    n += (i > 1 && e.count == 0 && e.sum_grad == 0.0 && e.sum_hess == 0.0) ? 0 : 1;
+    // Zero sums of either sign have no bits but the sign's; bin 1 is always kept.
+    uint64_t grad_bits, hess_bits;
+    std::memcpy(&grad_bits, &e.sum_grad, sizeof grad_bits);
+    std::memcpy(&hess_bits, &e.sum_hess, sizeof hess_bits);
+    const uint64_t nonzero = static_cast<uint64_t>(e.count) | (grad_bits << 1) | (hess_bits << 1);
+    n += (nonzero != 0 || i == 1) ? 1 : 0;
   }
   // The last vector is filled with copies of the last threshold, which tie
   // with it and so cannot win.

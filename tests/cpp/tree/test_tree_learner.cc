@@ -261,7 +261,16 @@ TEST(TreeLearnerSweep, SameBitsAsOneThresholdAtATime) {
         double g = 0.0, h = 0.0;
         int64_t n = 0;
         for (HistEntry& e : hist) {
-          if (rng.NextDouble() >= fill) continue;
+          if (rng.NextDouble() >= fill) {
+            // An empty bin's sums are zeros of either sign, or a subtraction's
+            // rounding left over: only the zeros repeat the threshold before.
+            const uint64_t kind = rng.Next() % 4;
+            if (kind == 1) e.sum_grad = -0.0;
+            if (kind == 2) e.sum_hess = -0.0;
+            if (kind == 3) e.sum_grad = (rng.NextDouble() - 0.5) * 0.25;
+            g += e.sum_grad;
+            continue;
+          }
           e.count = static_cast<int64_t>(1 + rng.Next() % 9);
           e.sum_grad = (rng.NextDouble() - 0.5) * static_cast<double>(e.count);
           e.sum_hess = 0.1 * static_cast<double>(e.count) * (0.5 + rng.NextDouble());
