@@ -448,11 +448,16 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     that dies or stops answering makes training raise within it. `params`
     takes the library keys as :func:`quorvel.train` does. `workers`, when
     given, holds partition j on workers[j % len(workers)] (the model does
-    not depend on it).
+    not depend on it). Each rank runs on one thread, as in the estimators,
+    unless `params` sets ``num_threads``.
     """
-    from ._params import library_params
+    from ._params import field_of, library_params
 
     lib = library_params(params)
+    # The library's own default, every core, would give each rank of a
+    # multi-worker machine every core.
+    if not any(field_of(key) == "num_threads" for key in lib):
+        lib["num_threads"] = "1"
     booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set,
                         None if eval_sample_weight is None else [eval_sample_weight],
                         None if eval_group is None else [eval_group], None,

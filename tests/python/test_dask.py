@@ -118,6 +118,20 @@ def test_empty_partitions_and_idle_workers_change_nothing(client):
     assert with_empty.model_to_bytes() == without.model_to_bytes()
 
 
+@pytest.mark.parametrize("params, threads", [({}, "1"), ({"num_threads": 2}, "2"), ({"num_threads": 0}, "0")])
+def test_train_gives_each_rank_one_thread_unless_asked(monkeypatch, params, threads):
+    seen = {}
+
+    def fake_train(client, lib, *args):
+        seen.update(lib)
+        return "booster", {}
+
+    monkeypatch.setattr(qd, "_train", fake_train)
+    X, y, _, _ = dataset("regression")
+    assert qd.train(None, {"objective": "regression", **params}, X, y) == "booster"
+    assert seen["num_threads"] == threads
+
+
 def test_frames_train_and_predict_as_arrays(client):
     dd = pytest.importorskip("dask.dataframe")
     pd = pytest.importorskip("pandas")
