@@ -350,12 +350,22 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
         local = positions[(positions >= offsets[j]) & (positions < offsets[j + 1])] - offsets[j]
         if local.size:
             pieces.append(client.submit(_take_rows, train_parts[j], local, pure=False))
-    # The sample is stacked on a worker and fetched from there by the others:
-    # it never passes through the client.
-    sample_future = client.submit(_stack_rows, pieces, pure=False)
+    # One task per worker holding partitions: its ranks run as threads there.
+    who = client.who_has([train_parts[j] for j in ranked])
+    by_worker: dict[str, list[int]] = {}
+    for rank, j in enumerate(ranked):
+        holders = sorted(who[train_parts[j].key])
+        by_worker.setdefault(holders[0], []).append(rank)
+    # Every such worker stacks the sample from the pieces, fetching the ones
+    # it lacks from their workers at the same time as the others do: it never
+    # passes through the client, nor through one worker that all the others
+    # would then wait on.
+    sample_of = {address: client.submit(_stack_rows, pieces, workers=[address], allow_other_workers=False,
+                                        pure=False)
+                 for address in by_worker}
     # A bad parameter or column fails here, before any rank starts.
     with log_level(0):
-        head = client.submit(_head_rows, sample_future, pure=False).result()
+        head = client.submit(_head_rows, next(iter(sample_of.values())), pure=False).result()
         _quorvel.Dataset.build(head, np.zeros(head.shape[0], dtype=np.float32), None, None, lib,
                                categorical_features=categorical or None)
 
@@ -383,17 +393,11 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             valid_of[r] = client.submit(_slice_rows, [valid_parts[j] for j, _, _ in pieces_r],
                                         [(a, b) for _, a, b in pieces_r], pure=False)
 
-    # One task per worker holding partitions: its ranks run as threads there.
-    who = client.who_has([train_parts[j] for j in ranked])
-    by_worker: dict[str, list[int]] = {}
-    for rank, j in enumerate(ranked):
-        holders = sorted(who[train_parts[j].key])
-        by_worker.setdefault(holders[0], []).append(rank)
     secret = secrets.token_hex(16)
     rendezvous = f"quorvel-rendezvous-{uuid.uuid4().hex}"
     futures = [
         client.submit(_run_ranks, ranks, [train_parts[ranked[r]] for r in ranks], [valid_of[r] for r in ranks],
-                      sample_future, categorical, lib, world, secret, rendezvous, timeout, verbose,
+                      sample_of[address], categorical, lib, world, secret, rendezvous, timeout, verbose,
                       _iteration_hook, workers=[address], allow_other_workers=False, pure=False, retries=0)
         for address, ranks in by_worker.items()
     ]
