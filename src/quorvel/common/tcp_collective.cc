@@ -392,13 +392,94 @@ void TcpCollective::AskRootInto(uint32_t op, void* data, size_t bytes, const cha
   RecvAll(root_fd_, 0, data, bytes);
 }
 
+void TcpCollective::Swap(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes, void* into) {
+  const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
+  const Header header{op, 0, static_cast<uint64_t>(bytes)};
+  iovec out[2] = {{const_cast<Header*>(&header), sizeof(header)}, {const_cast<void*>(data), bytes}};
+  iovec* next_out = out;
+  int out_left = 2;
+  Header theirs{};
+  // The peer's header, then its buffer; the header is checked before the
+  // buffer is read, so a call out of step fails at once.
+  char* in_at = reinterpret_cast<char*>(&theirs);
+  size_t in_left = sizeof(theirs);
+  bool in_header = true;
+  const Clock::time_point spin_until = Clock::now() + kSpinBeforeSleep;
+  while (out_left > 0 || in_left > 0 || in_header) {
+    bool moved = false;
+    if (out_left > 0) {
+      msghdr message{};
+      message.msg_iov = next_out;
+      message.msg_iovlen = static_cast<size_t>(out_left);
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        moved = true;
+        bytes_sent_ += n;
+        size_t sent = static_cast<size_t>(n);
+        while (out_left > 0 && sent >= next_out->iov_len) {
+          sent -= next_out->iov_len;
+          ++next_out;
+          --out_left;
+        }
+        if (out_left > 0) {
+          next_out->iov_base = static_cast<char*>(next_out->iov_base) + sent;
+          next_out->iov_len -= sent;
+        }
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        Fail("the connection to rank " + std::to_string(peer) + " was lost");
+      }
+    }
+    if (in_left > 0) {
+      const ssize_t n = ::recv(fd, in_at, in_left, MSG_DONTWAIT);
+      if (n > 0) {
+        moved = true;
+        in_at += n;
+        in_left -= static_cast<size_t>(n);
+        bytes_received_ += n;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        Fail("the connection to rank " + std::to_string(peer) + " was closed (the rank failed or stopped)");
+      }
+    }
+    if (in_header && in_left == 0) {
+      if (theirs.op != op) Fail("rank " + std::to_string(peer) + " is out of step (a different call)");
+      if (theirs.bytes != bytes) Fail("rank " + std::to_string(peer) + " sent a reduction of a different size");
+      in_header = false;
+      in_at = static_cast<char*>(into);
+      in_left = bytes;
+      continue;
+    }
+    if (moved || (out_left == 0 && in_left == 0)) continue;
+    if (Clock::now() < spin_until) {
+      std::this_thread::yield();
+      continue;
+    }
+    const short events = static_cast<short>((in_left > 0 ? POLLIN : 0) | (out_left > 0 ? POLLOUT : 0));
+    if (!WaitFor(fd, events, deadline)) {
+      Fail("no answer from rank " + std::to_string(peer) + " within the timeout of " +
+           TimeoutText(timeout_seconds_) + " s");
+    }
+  }
+}
+
 void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
   if (world_size_ == 1) return;
   const CallTimer timer(calls_, call_seconds_);
+  if (part_.size() < bytes) part_.resize(bytes);
+  if (world_size_ == 2) {
+    // Two ranks swap their buffers and each folds rank 0's then rank 1's:
+    // one crossing of the wire instead of the hub's two.
+    Swap(rank_ == 0 ? peer_fds_[1] : root_fd_, 1 - rank_, kOpAllReduce, data, bytes, part_.data());
+    if (rank_ == 0) {
+      fold(data, part_.data(), bytes);
+    } else {
+      fold(part_.data(), data, bytes);
+      std::memcpy(data, part_.data(), bytes);
+    }
+    return;
+  }
   if (rank_ != 0) return AskRootInto(kOpAllReduce, data, bytes, "reduction");
   // acc = rank 0's buffer, then each rank's folded in, in rank order, as it
   // arrives; one buffer, reused from call to call, holds the rank's part.
-  if (part_.size() < bytes) part_.resize(bytes);
   for (int32_t r = 1; r < world_size_; ++r) {
     if (RecvHeader(peer_fds_[r], r, kOpAllReduce) != bytes) {
       Fail("rank " + std::to_string(r) + " sent a reduction of a different size");

@@ -13,7 +13,8 @@ namespace quorvel {
 // rank 0, which receives the ranks' buffers in rank order, folds them, and
 // sends the result back to each. Two messages per rank and call, so a call
 // costs one round trip whatever the number of ranks; rank 0 carries
-// (ranks - 1) times the traffic of the others.
+// (ranks - 1) times the traffic of the others. Two ranks instead swap their
+// buffers and both fold: a reduction then costs one crossing, not two.
 //
 // A connection opens with the job's secret, compared in constant time; a
 // wrong secret, rank or size drops the connection. Every wait is bounded by
@@ -69,6 +70,9 @@ class TcpCollective : public Collective {
   void ReplyToPeers(uint32_t op, const void* reply, size_t bytes);
   // Ranks above 0: sends this rank's message, returns rank 0's reply.
   std::vector<uint8_t> AskRoot(uint32_t op, const void* data, size_t bytes);
+  // Sends this rank's message to `peer` while receiving the peer's buffer
+  // of the same call and size into `into`, both at once.
+  void Swap(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes, void* into);
   // AskRoot whose answer, `bytes` long like the question, replaces `data`.
   void AskRootInto(uint32_t op, void* data, size_t bytes, const char* what);
 
@@ -92,7 +96,7 @@ class TcpCollective : public Collective {
   std::vector<int> peer_fds_;       // rank 0: index r is rank r's socket (index 0 unused)
   int64_t bytes_sent_ = 0;
   int64_t bytes_received_ = 0;
-  std::vector<uint8_t> part_;      // rank 0: a peer's part of the reduction being folded
+  std::vector<uint8_t> part_;      // the other rank's part of the reduction being folded
   int64_t calls_ = 0;
   double call_seconds_ = 0.0;
 };

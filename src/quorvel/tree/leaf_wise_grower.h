@@ -65,16 +65,19 @@ class HistPool {
 // `row_mask`, with ops.K() gradients and Hessians per row. `Ops` supplies the
 // output-specific parts, reading a leaf's rows with their gathered
 // gradients (`gh`):
-//   Sums SumRows(const GatheredGH&, count)   sums in row order, over all ranks
+//   Sums SumRows(const GatheredGH&, count)   this rank's sums, in row order
+//   void ReduceSums(Sums*)                   over all ranks
 //   Sums Minus(const Sums& parent, const Sums& child)
 //   SplitCandidate SearchRoot(rows, count, all ranks' count, const GatheredGH&,
 //                             const Sums&, Hist*)
-//   void EvalChildren(const SplitCandidate& split, right leaf, left Sums,
-//                     right Sums, smaller rows, their count, const GatheredGH&, search_left,
-//                     search_right, Hist* parent, Hist* smaller,
+//   void EvalChildren(const SplitCandidate& split, right leaf, parent Sums,
+//                     Sums* smaller, smaller rows, their count, const GatheredGH&,
+//                     search_left, search_right, Hist* parent, Hist* smaller,
 //                     SplitCandidate* left, SplitCandidate* right)
 //     `split` carries the children's row counts over all ranks; the smaller
-//     child is the one SmallerIsLeft names.
+//     child is the one SmallerIsLeft names. `smaller` holds this rank's sums
+//     of it on entry and all ranks' on return (EvalChildren may sum them
+//     over the ranks with the histogram, saving a call).
 // Row counts that decide the tree are summed over the ranks of a collective
 // (CurrentCollective); the local ones only address this rank's rows.
 // `leaf_of`, when not null, receives the leaf of each bagged row (num_data
@@ -119,6 +122,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     gh.Gather(partition.Rows(0), num_rows);
   }
   leaves[0].sums = ops.SumRows(gh, num_rows);
+  ops.ReduceSums(&leaves[0].sums);
   leaves[0].hist = pool.Acquire();
 
   CandidateQueue queue;
@@ -185,8 +189,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     const int32_t smaller_count = smaller_is_left ? num_left : num_right;
     const int32_t* smaller_rows = partition.Rows(smaller_begin);
     gh.Gather(smaller_rows, smaller_count);
-    const Sums smaller_sums = ops.SumRows(gh, smaller_count);
-    const Sums larger_sums = ops.Minus(leaves[x].sums, smaller_sums);
+    Sums smaller_sums = ops.SumRows(gh, smaller_count);
 
     const int32_t depth = leaves[x].depth + 1;
     const bool depth_allows = max_depth < 0 || depth < max_depth;
@@ -197,7 +200,6 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     left.begin = begin;
     left.count = num_left;
     left.total = total_left;
-    left.sums = smaller_is_left ? smaller_sums : larger_sums;
     left.parent_node = k;
     left.is_left = true;
     left.depth = depth;
@@ -205,7 +207,6 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     right.begin = begin + num_left;
     right.count = num_right;
     right.total = total_right;
-    right.sums = smaller_is_left ? larger_sums : smaller_sums;
     right.parent_node = k;
     right.is_left = false;
     right.depth = depth;
@@ -215,14 +216,19 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     if (search_left || search_right) {
       Hist parent_hist = std::move(leaves[x].hist);
       Hist smaller_hist = pool.Acquire();
-      ops.EvalChildren(best, y, left.sums, right.sums, smaller_rows, smaller_count, gh, search_left,
-                       search_right, &parent_hist, &smaller_hist, &left_best, &right_best);
+      ops.EvalChildren(best, y, leaves[x].sums, &smaller_sums, smaller_rows, smaller_count, gh,
+                       search_left, search_right, &parent_hist, &smaller_hist, &left_best,
+                       &right_best);
       // The parent's buffer now holds the larger child's histogram.
       left.hist = smaller_is_left ? std::move(smaller_hist) : std::move(parent_hist);
       right.hist = smaller_is_left ? std::move(parent_hist) : std::move(smaller_hist);
     } else {
+      ops.ReduceSums(&smaller_sums);
       pool.Release(std::move(leaves[x].hist));
     }
+    const Sums larger_sums = ops.Minus(leaves[x].sums, smaller_sums);
+    left.sums = smaller_is_left ? smaller_sums : larger_sums;
+    right.sums = smaller_is_left ? larger_sums : smaller_sums;
 
     leaves[x] = std::move(left);
     leaves.push_back(std::move(right));

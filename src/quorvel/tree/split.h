@@ -39,6 +39,15 @@ inline bool SmallerIsLeft(const SplitCandidate& split) {
   return !(split.right_count < split.left_count);
 }
 
+// A split's parent sums and its smaller child's, single output: the child's
+// are this rank's going into EvalSplitChildren and all ranks' coming out.
+struct ChildSums {
+  double parent_grad = 0.0;
+  double parent_hess = 0.0;
+  double smaller_grad = 0.0;
+  double smaller_hess = 0.0;
+};
+
 // One leaf's gradient and Hessian sums with K outputs, one sum per output.
 struct OutputSums {
   std::vector<double> grad;  // K sums

@@ -36,19 +36,25 @@ class SingleOutputOps {
   SingleOutputOps(const TreeLearner& learner, const std::vector<int32_t>& features)
       : learner_(learner), features_(features), offsets_(learner.HistOffsets(features)) {}
 
-  size_t HistEntries() const { return static_cast<size_t>(offsets_.back()); }
+  // One entry past the features' carries a child's sums with its histogram.
+  size_t HistEntries() const { return static_cast<size_t>(offsets_.back()) + 1; }
   int K() const { return 1; }
 
   Sums SumRows(const GatheredGH& gh, int32_t count) const {
     const double* grad = gh.Grad();
     const double* hess = gh.Hess();
-    double sums[2] = {0.0, 0.0};
+    Sums sums;
     for (int32_t i = 0; i < count; ++i) {
-      sums[0] += grad[i];
-      sums[1] += hess[i];
+      sums.grad += grad[i];
+      sums.hess += hess[i];
     }
-    AllReduceSum(sums, 2);
-    return Sums{sums[0], sums[1]};
+    return sums;
+  }
+
+  void ReduceSums(Sums* sums) const {
+    double both[2] = {sums->grad, sums->hess};
+    AllReduceSum(both, 2);
+    *sums = Sums{both[0], both[1]};
   }
 
   Sums Minus(const Sums& parent, const Sums& child) const {
@@ -62,20 +68,16 @@ class SingleOutputOps {
                                        hist->entries.data(), total_rows);
   }
 
-  // The record carries the children's row counts; their sums are restated
-  // here from the rows.
-  void EvalChildren(SplitCandidate split, int32_t right_leaf, const Sums& left_sums,
-                    const Sums& right_sums, const int32_t* smaller_rows, int32_t smaller_count,
+  void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& parent_sums,
+                    Sums* smaller_sums, const int32_t* smaller_rows, int32_t smaller_count,
                     const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
                     Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
-    split.left_sum_grad = left_sums.grad;
-    split.left_sum_hess = left_sums.hess;
-    split.right_sum_grad = right_sums.grad;
-    split.right_sum_hess = right_sums.hess;
+    ChildSums sums{parent_sums.grad, parent_sums.hess, smaller_sums->grad, smaller_sums->hess};
     learner_.EvalSplitChildren(split, right_leaf, smaller_rows, search_left, search_right,
                                features_, offsets_, gh.Grad(), gh.Hess(),
                                parent->entries.data(), smaller->entries.data(), left_best,
-                               right_best, smaller_count);
+                               right_best, &sums, smaller_count);
+    *smaller_sums = Sums{sums.smaller_grad, sums.smaller_hess};
   }
 
  private:
@@ -184,16 +186,14 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
   return best;
 }
 
-void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_leaf,
+void TreeLearner::EvalSplitChildren(SplitCandidate split, int32_t right_leaf,
                                     const int32_t* smaller_rows, bool search_left,
                                     bool search_right, const std::vector<int32_t>& features,
                                     const std::vector<int32_t>& offsets, const double* row_grad,
                                     const double* row_hess, HistEntry* parent_hist,
                                     HistEntry* smaller_hist, SplitCandidate* left_best,
-                                    SplitCandidate* right_best, int64_t local_smaller_rows) const {
-  const double left_term = LeafScore(split.left_sum_grad, split.left_sum_hess);
-  const double right_term = LeafScore(split.right_sum_grad, split.right_sum_hess);
-  const double min_hess = MinHess();
+                                    SplitCandidate* right_best, ChildSums* sums,
+                                    int64_t local_smaller_rows) const {
   const bool smaller_is_left = SmallerIsLeft(split);
   const int64_t num_smaller_rows = local_smaller_rows >= 0 ? local_smaller_rows
                                    : smaller_is_left        ? split.left_count
@@ -202,7 +202,22 @@ void TreeLearner::EvalSplitChildren(const SplitCandidate& split, int32_t right_l
   *right_best = SplitCandidate{};
   BuildHistogram(Layout(), features, offsets, smaller_rows, static_cast<int32_t>(num_smaller_rows),
                  row_grad, row_hess, smaller_hist);
-  AllReduceHistogram(smaller_hist, static_cast<size_t>(offsets.back()));
+  // The smaller child's sums ride in the entry after the features', so one
+  // reduction over the ranks carries both (each summed in rank order).
+  const size_t sums_entry = static_cast<size_t>(offsets.back());
+  smaller_hist[sums_entry] = HistEntry{sums->smaller_grad, sums->smaller_hess, 0};
+  AllReduceHistogram(smaller_hist, sums_entry + 1);
+  sums->smaller_grad = smaller_hist[sums_entry].sum_grad;
+  sums->smaller_hess = smaller_hist[sums_entry].sum_hess;
+  const double larger_grad = sums->parent_grad - sums->smaller_grad;
+  const double larger_hess = sums->parent_hess - sums->smaller_hess;
+  split.left_sum_grad = smaller_is_left ? sums->smaller_grad : larger_grad;
+  split.left_sum_hess = smaller_is_left ? sums->smaller_hess : larger_hess;
+  split.right_sum_grad = smaller_is_left ? larger_grad : sums->smaller_grad;
+  split.right_sum_hess = smaller_is_left ? larger_hess : sums->smaller_hess;
+  const double left_term = LeafScore(split.left_sum_grad, split.left_sum_hess);
+  const double right_term = LeafScore(split.right_sum_grad, split.right_sum_hess);
+  const double min_hess = MinHess();
   SplitCandidate best[2];
   SearchFeatures(features.size(), offsets.back(), best, 2, [&](size_t p, SplitCandidate* found) {
     const int32_t f = features[p];

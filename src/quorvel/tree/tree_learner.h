@@ -64,18 +64,20 @@ class TreeLearner {
   // A parent's histogram is the sum of its children's, so only the smaller
   // child's is built from rows and the larger child's is the parent's minus it.
   // Builds the smaller child of `split` (SmallerIsLeft) from its rows into
-  // `smaller_hist` and subtracts it in place from `parent_hist`, which becomes
+  // `smaller_hist` (one entry longer than the features': it carries the
+  // child's sums) and subtracts it in place from `parent_hist`, which becomes
   // the larger child's. The left child keeps leaf number split.leaf, the right
-  // one gets `right_leaf`; the children's sums and counts are the record's.
+  // one gets `right_leaf`; the children's counts are the record's, their
+  // sums `sums`' (the record's are not used).
   // Searches each side whose flag is set; an unsearched side gets no candidate.
   // Across ranks the record's counts are all ranks' and `local_smaller_rows`
   // this rank's rows of the smaller child (-1: the record's count).
-  void EvalSplitChildren(const SplitCandidate& split, int32_t right_leaf,
+  void EvalSplitChildren(SplitCandidate split, int32_t right_leaf,
                          const int32_t* smaller_rows, bool search_left, bool search_right,
                          const std::vector<int32_t>& features,
                          const std::vector<int32_t>& offsets, const double* row_grad,
                          const double* row_hess, HistEntry* parent_hist, HistEntry* smaller_hist,
-                         SplitCandidate* left_best, SplitCandidate* right_best,
+                         SplitCandidate* left_best, SplitCandidate* right_best, ChildSums* sums,
                          int64_t local_smaller_rows = -1) const;
 
   // Best split of one feature of one leaf from its `num_entries` bins: a

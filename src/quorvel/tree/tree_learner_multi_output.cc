@@ -42,9 +42,12 @@ class MultiOutputOps {
         sums.hess[k] += hess[static_cast<size_t>(i) * K_ + k];
       }
     }
-    AllReduceSum(sums.grad.data(), sums.grad.size());
-    AllReduceSum(sums.hess.data(), sums.hess.size());
     return sums;
+  }
+
+  void ReduceSums(Sums* sums) const {
+    AllReduceSum(sums->grad.data(), sums->grad.size());
+    AllReduceSum(sums->hess.data(), sums->hess.size());
   }
 
   Sums Minus(const Sums& parent, const Sums& child) const {
@@ -63,10 +66,15 @@ class MultiOutputOps {
                                          hist->count.data(), total_rows);
   }
 
-  void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& left_sums,
-                    const Sums& right_sums, const int32_t* smaller_rows, int32_t smaller_rows_count,
+  void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& parent_sums,
+                    Sums* smaller_sums, const int32_t* smaller_rows, int32_t smaller_rows_count,
                     const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
                     Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
+    ReduceSums(smaller_sums);
+    const Sums larger_sums = Minus(parent_sums, *smaller_sums);
+    const bool smaller_is_left = SmallerIsLeft(split);
+    const Sums& left_sums = smaller_is_left ? *smaller_sums : larger_sums;
+    const Sums& right_sums = smaller_is_left ? larger_sums : *smaller_sums;
     learner_.EvalSplitChildrenMO(split, right_leaf, left_sums, right_sums, smaller_rows,
                                  search_left, search_right, features_, offsets_, K_, gh.Grad(),
                                  gh.Hess(), parent->grad.data(), parent->hess.data(),

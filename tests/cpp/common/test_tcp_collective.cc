@@ -40,34 +40,41 @@ TEST(TcpCollectiveTest, BroadcastAndGatherOfUnequalSizes) {
 }
 
 // 24 MB per rank outgrows the socket buffers, so every send and receive is
-// cut into pieces; each element must still be folded in rank order
-// (rank 1 adds 0, 1 or 2 between 1e16 and -1e16: in rank order 1e16 + 1
-// rounds to 1e16, so the sums are 0, 0, 2; any other order gives 1 for 1).
-TEST(TcpCollectiveTest, LargeReductionArrivesWholeAndInRankOrder) {
+// cut into pieces; each element must still be folded in rank order, on every
+// rank. The fold acc = 3 * acc + part tells any other order apart (two ranks
+// swap their buffers instead of going through the hub: both paths are run).
+class LargeReduction : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(LargeReduction, ArrivesWholeAndInRankOrder) {
   constexpr size_t kCount = 3 << 20;
+  const int32_t world_size = GetParam();
   std::mutex mutex;
   int checked = 0;
-  RunWorld(3, 30.0, [&](TcpCollective& collective) {
+  RunWorld(world_size, 30.0, [&](TcpCollective& collective) {
     const int32_t rank = collective.Rank();
     std::vector<double> values(kCount);
-    for (size_t i = 0; i < kCount; ++i) {
-      values[i] = rank == 0 ? 1e16 : rank == 1 ? static_cast<double>(i % 3) : -1e16;
-    }
+    for (size_t i = 0; i < kCount; ++i) values[i] = static_cast<double>(i % 5 + 7 * rank);
     collective.AllReduce(values.data(), values.size() * sizeof(double), [](void* acc, const void* part, size_t bytes) {
       auto* a = static_cast<double*>(acc);
       const auto* p = static_cast<const double*>(part);
-      for (size_t k = 0; k < bytes / sizeof(double); ++k) a[k] += p[k];
+      for (size_t k = 0; k < bytes / sizeof(double); ++k) a[k] = 3.0 * a[k] + p[k];
     });
     size_t wrong = 0;
-    for (size_t i = 0; i < kCount; ++i) wrong += values[i] != (i % 3 == 2 ? 2.0 : 0.0);
+    for (size_t i = 0; i < kCount; ++i) {
+      double expected = 0.0;
+      for (int32_t r = 0; r < world_size; ++r) expected = 3.0 * expected + static_cast<double>(i % 5 + 7 * r);
+      wrong += values[i] != expected;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(wrong, 0u) << "rank " << rank;
     EXPECT_EQ(collective.Calls(), 1);
     EXPECT_GT(collective.CallSeconds(), 0.0);
     ++checked;
   });
-  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(checked, world_size);
 }
+
+INSTANTIATE_TEST_SUITE_P(WorldSizes, LargeReduction, ::testing::Values(2, 3));
 
 TEST(TcpCollectiveTest, RefusesAWildcardAddress) {
   EXPECT_THROW(TcpCollective::Listen("0.0.0.0", 0, 2, "s", 1.0), TrainError);

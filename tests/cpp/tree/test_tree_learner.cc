@@ -538,19 +538,18 @@ TEST(TreeLearner, SubtractionGivesTheLargerChildsHistogram) {
     HR += data.hess[r];
   }
   std::vector<HistEntry> parent = build(all);
-  std::vector<HistEntry> smaller(offsets.back());
+  std::vector<HistEntry> smaller(offsets.back() + 1);
   SplitCandidate split;
   split.leaf = 0;
-  split.left_sum_grad = GL;
-  split.left_sum_hess = HL;
   split.left_count = 100;
-  split.right_sum_grad = GR;
-  split.right_sum_hess = HR;
   split.right_count = 100;
   SplitCandidate left, right;
+  ChildSums sums{GL + GR, HL + HR, GL, HL};
   learner.EvalSplitChildren(split, 1, even.data(), true, false, features, offsets,
                             even_grad.data(), even_hess.data(), parent.data(), smaller.data(),
-                            &left, &right);
+                            &left, &right, &sums);
+  EXPECT_EQ(sums.smaller_grad, GL);
+  EXPECT_EQ(sums.smaller_hess, HL);
   const std::vector<HistEntry> expected_smaller = build(even);
   const std::vector<HistEntry> expected_larger = build(odd);
   for (int32_t e = 0; e < offsets.back(); ++e) {
