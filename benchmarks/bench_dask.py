@@ -5,8 +5,11 @@
 Regression on synthetic data (50 features, some NaN), 31 leaves. For each
 tier (0: 50 iterations, 2: 5 iterations) it prints the wall seconds of
 single-machine single-thread training with the bins the cluster uses (fitted
-on the same evenly spaced sample of rows, so both train the same model), then
-of `quorvel.dask.train` on a
+on the same evenly spaced sample of rows, so both train the same model); the
+ideal split (two processes started together, each training single-machine
+on half the rows with no communication: the bound that two workers on this
+machine can reach, since two busy cores of a virtual machine need not each
+run at one busy core's speed); then of `quorvel.dask.train` on a
 LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
 with two partitions (two ranks as threads of its process) and 2 single-threaded
 worker processes with two partitions (the same model as the run before it);
@@ -17,6 +20,7 @@ binning sample and the rendezvous, the single-machine time its binning.
 """
 
 import argparse
+import multiprocessing
 import time
 
 import numpy as np
@@ -37,6 +41,37 @@ def make_data(rows, seed=0):
     for c in range(0, NUM_FEATURES, 7):
         X[rng.random(rows) < 0.05, c] = np.nan
     return X, (y + rng.standard_normal(rows)).astype(np.float32)
+
+
+def _train_half(rows, part, parts, lib, barrier, results):
+    """One process of the ideal split: part `part` of `parts`, timed from the barrier."""
+    X, y = make_data(rows)
+    sample = np.ascontiguousarray(X[qd._sample_positions(rows, qd.DEFAULT_SAMPLE_ROWS)])
+    first, stop = part * rows // parts, (part + 1) * rows // parts
+    X, y = np.ascontiguousarray(X[first:stop]), y[first:stop].copy()
+    barrier.wait()
+    start = time.perf_counter()
+    with quorvel._logging.log_level(0):
+        reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None, lib)
+        _quorvel.Booster(reference.build_like(X, y, None, None), lib).train(None)
+    results.put(time.perf_counter() - start)
+
+
+def ideal_split(rows, lib, parts=2):
+    """Seconds until `parts` processes, started together, have each trained
+    single-machine on their share of the rows, with no communication: what
+    `parts` workers on this machine could reach at best (their cores may not
+    run side by side at full speed)."""
+    context = multiprocessing.get_context("spawn")
+    barrier, results = context.Barrier(parts), context.Queue()
+    procs = [context.Process(target=_train_half, args=(rows, p, parts, lib, barrier, results))
+             for p in range(parts)]
+    for proc in procs:
+        proc.start()
+    seconds = [results.get() for _ in procs]
+    for proc in procs:
+        proc.join()
+    return max(seconds)
 
 
 def main():
@@ -64,6 +99,9 @@ def main():
         single = time.perf_counter() - start
         print(f"tier {tier}, {args.rows} x {NUM_FEATURES}, {iterations} iterations: "
               f"single machine, 1 thread {single:.2f} s")
+        ideal = ideal_split(args.rows, lib)
+        print(f"  ideal split: each half alone in its own process, both at once, no communication: "
+              f"{ideal:.2f} s ({single / ideal:.2f}x; the most 2 workers can gain on this machine)")
         seconds = {}
         models = {}
         # (workers, partitions): one rank alone, then two ranks as threads of
@@ -95,7 +133,9 @@ def main():
                     print(f"    rank {rank} seconds: {busy}")
         print(f"  same model from 1 and 2 workers: {models[1, 2] == models[2, 2]}; one partition equals "
               f"single machine: {models[1, 1] == local}")
-        print(f"  speed-up of 2 workers over 1 worker with 1 partition: {seconds[1, 1] / seconds[2, 2]:.2f}x")
+        print(f"  speed-up of 2 workers over 1 worker with 1 partition: {seconds[1, 1] / seconds[2, 2]:.2f}x "
+              f"(the ideal split's over single machine: {single / ideal:.2f}x; 2 workers take "
+              f"{seconds[2, 2] / ideal:.2f}x the ideal split's time)")
 
 
 if __name__ == "__main__":
