@@ -28,7 +28,7 @@ double SumOfSquares(const std::vector<float>& values) {
 
 Refitter::Refitter(const Config& config_, const std::vector<double>& grad_, const std::vector<double>& hess_,
                    BlockWork& work_, BlockParams& params_, const AttentionEngine& engine_,
-                   ReadoutLUT& readout_lut_, SelfAttnLUT& self_attn_lut_)
+                   ReadoutLUT& readout_lut_, SelfAttnLUT& self_attn_lut_, LeafCSR& csr_)
     : config(config_),
       grad(grad_),
       hess(hess_),
@@ -37,6 +37,7 @@ Refitter::Refitter(const Config& config_, const std::vector<double>& grad_, cons
       engine(engine_),
       readout_lut(readout_lut_),
       self_attn_lut(self_attn_lut_),
+      csr(csr_),
       num_samples(work_.num_samples) {}
 
 void Refitter::BuildCSR() {

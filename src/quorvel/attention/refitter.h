@@ -17,15 +17,16 @@ namespace quorvel {
 struct Config;
 
 // Block-coordinate Newton and Gauss-Newton steps on the second-order
-// objective Q of the block being fitted. Lives for one boosting iteration and
-// owns only the leaf index; everything else belongs to the block trainer.
+// objective Q of the block being fitted. Lives for one boosting iteration;
+// everything it reads and writes, the leaf index included, belongs to the
+// block trainer.
 // Q, values and heads in refitter.cc; the score parameters (readout and
 // self-attention) in refit_scores.cc; the step maths in newton_steps.h.
 class Refitter {
  public:
   Refitter(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
            BlockWork& work, BlockParams& params, const AttentionEngine& engine, ReadoutLUT& readout_lut,
-           SelfAttnLUT& self_attn_lut);
+           SelfAttnLUT& self_attn_lut, LeafCSR& csr);
 
   // Needs work.leaf_index filled; run once before any refit.
   void BuildCSR();
@@ -70,7 +71,7 @@ class Refitter {
   const AttentionEngine& engine;
   ReadoutLUT& readout_lut;
   SelfAttnLUT& self_attn_lut;
-  LeafCSR csr;
+  LeafCSR& csr;
   int32_t num_samples;  // N
   // The self-attention query systems and bias partials that the pass ending
   // RefitReadout gathers at tier 2 while it has beta, for RefitSelfAttn;

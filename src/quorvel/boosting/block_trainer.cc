@@ -62,11 +62,12 @@ TokenWeighting WeightingOf(const Config& config, int32_t num_tokens, int32_t tok
 
 }  // namespace
 
-std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes) const {
+const std::vector<double>& BlockTrainer::MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes) {
   std::vector<int32_t> token_leaves(token_trees.size());
   for (size_t p = 0; p < token_trees.size(); ++p) token_leaves[p] = token_trees[p].num_leaves;
-  return GateGradients(work_.leaf_index, token_leaves, grad_, hess_, num_data_, num_outputs_,
-                       config_.lambda_v, vanishes);
+  GateGradients(work_.leaf_index, token_leaves, grad_, hess_, num_data_, num_outputs_, config_.lambda_v,
+                &gate_grad_, vanishes);
+  return gate_grad_;
 }
 
 int16_t* BlockTrainer::LeavesFromLearner(int32_t slot) {
@@ -151,13 +152,14 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   }
 
   bool gate_vanishes = false;
-  const std::vector<double> gate_grad = MakeGateGH(token_trees, &gate_vanishes);
+  const std::vector<double>& gate_grad = MakeGateGH(token_trees, &gate_vanishes);
   const std::vector<int32_t> gate_features =
       SampleFeatures(rng, all_features, config_.feature_fraction);
   // Gradients that are zero by construction (one token) grow nothing.
   const bool gate_grown = !(gate_vanishes && learner_.ZeroGradientsGiveOneLeaf());
-  const Tree gate_tree = gate_grown ? learner_.Grow(gate_grad, std::vector<double>(n, 1.0), gate_features,
-                                                    config_.gate_num_leaves, bag_, LeavesFromLearner(num_tokens))
+  if (gate_grown) gate_hess_.assign(n, 1.0);
+  const Tree gate_tree = gate_grown ? learner_.Grow(gate_grad, gate_hess_, gate_features, config_.gate_num_leaves,
+                                                    bag_, LeavesFromLearner(num_tokens))
                                     : Tree{};
   if (!gate_grown || !bag_.empty()) AssignLeaves(gate_tree, num_tokens);
   timer.Lap(TimeSplit::kTrees);
@@ -175,7 +177,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   const bool frozen = iter <= warmup_iters_ || tier == 0;
   engine.Forward(params_, readout_lut_, self_attn_lut_, grad_, hess_, work_, frozen, ForwardOpts::Start());
 
-  Refitter refitter(config_, grad_, hess_, work_, params_, engine, readout_lut_, self_attn_lut_);
+  Refitter refitter(config_, grad_, hess_, work_, params_, engine, readout_lut_, self_attn_lut_, csr_);
   refitter.BuildCSR();
   LineSearch search(config_, refitter, params_, work_, engine, readout_lut_, self_attn_lut_, grad_,
                     hess_, frozen);

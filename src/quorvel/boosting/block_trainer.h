@@ -6,6 +6,7 @@
 #include "quorvel/attention/attention_engine.h"
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
+#include "quorvel/attention/leaf_csr.h"
 #include "quorvel/model/attentive_block.h"
 #include "quorvel/common/collective.h"
 #include "quorvel/common/time_split.h"
@@ -36,7 +37,7 @@ class BlockTrainer {
 
   // The gate tree's gradients (N) from the current gradients and the token
   // trees' leaves in work().leaf_index. `vanishes` as GateGradients sets it.
-  std::vector<double> MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes = nullptr) const;
+  const std::vector<double>& MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes = nullptr);
 
   // A frozen iteration above tier 0 stores neutral attention (zero scores,
   // no self-attention), since its output was the plain mean of token values.
@@ -92,6 +93,13 @@ class BlockTrainer {
     std::vector<double> hess;
   };
   std::vector<TokenTargets> token_targets_;
+  // Per-iteration arrays of N or more entries, kept from one iteration to
+  // the next: a fresh large allocation costs page faults each time (every
+  // one, where the allocator hands large blocks back to the system at once,
+  // as Dask's workers make it).
+  std::vector<double> gate_grad_;
+  std::vector<double> gate_hess_;  // ones
+  LeafCSR csr_;
   bool heads_warned_ = false;
   TimeSplit own_time_split_;  // stands in when the caller keeps none
   TimeSplit* time_split_;

@@ -97,12 +97,13 @@ void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<doubl
   });
 }
 
-std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
-                                  const std::vector<int32_t>& token_leaves,
-                                  const std::vector<double>& grad, const std::vector<double>& hess,
-                                  int32_t num_rows, int32_t num_outputs, double lambda_v,
-                                  bool* vanishes) {
+void GateGradients(const std::vector<int16_t>& leaf_index, const std::vector<int32_t>& token_leaves,
+                   const std::vector<double>& grad, const std::vector<double>& hess, int32_t num_rows,
+                   int32_t num_outputs, double lambda_v, std::vector<double>* gate_grad_out,
+                   bool* vanishes) {
   if (vanishes != nullptr) *vanishes = false;
+  std::vector<double>& gate_grad = *gate_grad_out;
+  gate_grad.assign(static_cast<size_t>(num_rows), 0.0);
   const int32_t num_tokens = static_cast<int32_t>(token_leaves.size());
   const size_t n = static_cast<size_t>(num_rows);
   const size_t v = static_cast<size_t>(num_outputs);
@@ -121,7 +122,7 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
     // tree makes collective calls.
     if (!AnyRank(!bounded)) {
       if (vanishes != nullptr) *vanishes = true;
-      return std::vector<double>(n, 0.0);
+      return;
     }
   }
 
@@ -156,12 +157,11 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
     }
   }
 
-  std::vector<double> gate_grad(n, 0.0);
   // The same from the leaves' own Newton values: no row needs visiting when
   // no |g| * |n| sum can overflow.
   if (num_tokens == 1 && !AnyRank(!GainsAreFinite(newton[0], grad, v))) {
     if (vanishes != nullptr) *vanishes = true;
-    return gate_grad;
+    return;
   }
   // Each row's gate gradient is its own: ranges of rows in parallel.
   ParallelForRange(static_cast<int64_t>(n), kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
@@ -186,7 +186,6 @@ std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
       gate_grad[i] = std::sqrt(spread / num_tokens);
     }
   });
-  return gate_grad;
 }
 
 }  // namespace quorvel

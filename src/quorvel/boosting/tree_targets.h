@@ -40,11 +40,11 @@ void MakeTokenTargetsMO(const TokenWeighting& weighting, const std::vector<doubl
 // leaf_index holds num_tokens * num_rows leaves, tree-major; an out-of-range
 // leaf adds nothing to the sums and counts as gain 0.
 // `vanishes`, when given, is set when every gradient is +0.0 by
-// construction: one token, whose every gain is finite.
-std::vector<double> GateGradients(const std::vector<int16_t>& leaf_index,
-                                  const std::vector<int32_t>& token_leaves,
-                                  const std::vector<double>& grad, const std::vector<double>& hess,
-                                  int32_t num_rows, int32_t num_outputs, double lambda_v,
-                                  bool* vanishes = nullptr);
+// construction: one token, whose every gain is finite. The gradients go to
+// `gate_grad` (num_rows entries), whose storage is kept from call to call.
+void GateGradients(const std::vector<int16_t>& leaf_index, const std::vector<int32_t>& token_leaves,
+                   const std::vector<double>& grad, const std::vector<double>& hess, int32_t num_rows,
+                   int32_t num_outputs, double lambda_v, std::vector<double>* gate_grad,
+                   bool* vanishes = nullptr);
 
 }  // namespace quorvel

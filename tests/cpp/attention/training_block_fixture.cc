@@ -122,7 +122,7 @@ std::vector<float> TrainingBlock::SelfAttnHess() const {
 
 Refitter MakeRefitter(TrainingBlock& block) {
   Refitter refitter(block.config, block.g, block.h, block.work, block.params, *block.engine, block.readout_lut,
-                    block.self_attn_lut);
+                    block.self_attn_lut, block.csr);
   refitter.BuildCSR();
   return refitter;
 }

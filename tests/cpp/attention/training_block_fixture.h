@@ -64,6 +64,7 @@ struct TrainingBlock {
   BlockParams params;
   ReadoutLUT readout_lut;
   SelfAttnLUT self_attn_lut;
+  LeafCSR csr;
   std::unique_ptr<AttentionEngine> engine;
 };
 

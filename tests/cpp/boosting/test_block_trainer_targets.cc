@@ -90,8 +90,9 @@ class BlockTrainerGateGH : public ::testing::TestWithParam<GateCase> {};
 TEST_P(BlockTrainerGateGH, IsSpreadOfTokenGains) {
   const GateCase& c = GetParam();
   bool vanishes = !c.vanishes;
-  const std::vector<double> gate = GateGradients(c.leaf_index, c.token_leaves, c.grad, c.hess,
-                                                 c.num_rows, c.num_outputs, 1.0, &vanishes);
+  // The buffer starts wrong and too long: every entry must be written.
+  std::vector<double> gate(c.expected.size() + 3, -7.0);
+  GateGradients(c.leaf_index, c.token_leaves, c.grad, c.hess, c.num_rows, c.num_outputs, 1.0, &gate, &vanishes);
   EXPECT_EQ(vanishes, c.vanishes);
   ASSERT_EQ(gate.size(), c.expected.size());
   for (size_t i = 0; i < gate.size(); ++i) {
