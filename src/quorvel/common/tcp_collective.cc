@@ -109,6 +109,20 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Takes the `sent` bytes that a send accepted off the front of the `*count`
+// pieces starting at `*next`.
+void DropSent(size_t sent, iovec** next, int* count) {
+  while (*count > 0 && sent >= (*next)->iov_len) {
+    sent -= (*next)->iov_len;
+    ++*next;
+    --*count;
+  }
+  if (*count > 0) {
+    (*next)->iov_base = static_cast<char*>((*next)->iov_base) + sent;
+    (*next)->iov_len -= sent;
+  }
+}
+
 // Charges the wall time of one collective call to its counters.
 class CallTimer {
  public:
@@ -292,16 +306,7 @@ void TcpCollective::SendParts(int fd, int32_t peer, const void* head, size_t hea
     message.msg_iovlen = static_cast<size_t>(count);
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      size_t sent = static_cast<size_t>(n);
-      while (count > 0 && sent >= next->iov_len) {
-        sent -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + sent;
-        next->iov_len -= sent;
-      }
+      DropSent(static_cast<size_t>(n), &next, &count);
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -415,16 +420,7 @@ void TcpCollective::Swap(int fd, int32_t peer, uint32_t op, const void* data, si
       if (n > 0) {
         moved = true;
         bytes_sent_ += n;
-        size_t sent = static_cast<size_t>(n);
-        while (out_left > 0 && sent >= next_out->iov_len) {
-          sent -= next_out->iov_len;
-          ++next_out;
-          --out_left;
-        }
-        if (out_left > 0) {
-          next_out->iov_base = static_cast<char*>(next_out->iov_base) + sent;
-          next_out->iov_len -= sent;
-        }
+        DropSent(static_cast<size_t>(n), &next_out, &out_left);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         Fail("the connection to rank " + std::to_string(peer) + " was lost");
       }
