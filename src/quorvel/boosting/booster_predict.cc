@@ -1,7 +1,9 @@
 // Booster prediction: raw rows through every block's trees (on raw values,
 // or binned by the mappers) and the cached readout tables.
 #include <algorithm>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/boosting/block_evaluator.h"
@@ -15,15 +17,26 @@ namespace {
 
 constexpr int32_t kBatchRows = 1024;         // rows that share one pass over the trees
 constexpr int32_t kBatchBinBytes = 1 << 18;  // cap on a batch's bins or keys, for wide data
+constexpr int32_t kBatchScoreBytes = 1 << 20;  // cap on a batch's scores, for many outputs
 constexpr int32_t kLaneRows = 16;            // rows the vector kernels take at once
 constexpr int32_t kRouteRows = 64;           // rows routed through a block's trees together
 
-void MarkSplitFeatures(const Tree& tree, std::vector<bool>* used) {
-  for (int32_t f : tree.split_feature) {
-    if (f < 0) continue;
-    if (static_cast<size_t>(f) >= used->size()) used->resize(f + 1, false);
-    (*used)[f] = true;
-  }
+// A list, not a mask indexed by feature: a file without bin mappers may name
+// any feature up to 2^31 - 1, and only the trees' nodes bound the memory.
+// Memory the scores need cannot be had. A std::bad_alloc (Python's
+// MemoryError) that says which request failed.
+class AllocationError : public std::bad_alloc {
+ public:
+  explicit AllocationError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+void AddSplitFeatures(const Tree& tree, std::vector<int32_t>* features) {
+  for (int32_t f : tree.split_feature)
+    if (f >= 0) features->push_back(f);
 }
 
 }  // namespace
@@ -41,16 +54,16 @@ std::shared_ptr<const Booster::LUTCache> Booster::AcquirePredictCache() const {
   if (predict_cache_ && predict_cache_->luts.size() == model_.blocks.size()) return predict_cache_;
   auto cache = std::make_shared<LUTCache>();
   cache->luts.resize(model_.blocks.size());
-  std::vector<bool> used;
+  std::vector<int32_t>& features = cache->split_features;
   for (size_t b = 0; b < model_.blocks.size(); ++b) {
     const AttentiveBlock& block = model_.blocks[b];
     BuildBlockLUT(block, &cache->luts[b], false);
     cache->max_tokens = std::max(cache->max_tokens, block.num_tokens);
-    MarkSplitFeatures(block.gate_tree, &used);
-    for (const Tree& tree : block.token_trees) MarkSplitFeatures(tree, &used);
+    AddSplitFeatures(block.gate_tree, &features);
+    for (const Tree& tree : block.token_trees) AddSplitFeatures(tree, &features);
   }
-  for (size_t f = 0; f < used.size(); ++f)
-    if (used[f]) cache->split_features.push_back(static_cast<int32_t>(f));
+  std::sort(features.begin(), features.end());
+  features.erase(std::unique(features.begin(), features.end()), features.end());
   const std::vector<BinMapper>& mappers = PredictMappers();
   cache->value_trees = ValueTrees(mappers);
   bool by_value = true;
@@ -109,7 +122,13 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   const int32_t num_outputs = model_.num_outputs;
   const auto num_blocks = static_cast<int32_t>(model_.blocks.size());
   const int32_t contrib_tokens = num_blocks > 0 ? model_.blocks[0].num_tokens : 0;
-  std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * num_outputs, 0.0);
+  std::vector<double> result;
+  try {
+    result.assign(static_cast<size_t>(std::max(rows, 0)) * num_outputs, 0.0);
+  } catch (const std::bad_alloc&) {
+    throw AllocationError(std::string(caller) + ": " + std::to_string(rows) + " rows x " +
+                          std::to_string(num_outputs) + " outputs do not fit in memory");
+  }
   if (contrib != nullptr) contrib->assign(static_cast<size_t>(std::max(rows, 0)) * contrib_tokens, 0.0f);
 
   // Rows go through the model a batch at a time, block by block and tree by
@@ -118,9 +137,13 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   const bool by_value = !cache->value_tree.empty();
   const int32_t key_width = cache->value_trees.KeyWidth();
   const int32_t row_bytes = by_value ? key_width * static_cast<int32_t>(sizeof(int32_t)) : num_features;
+  const int64_t score_bytes = int64_t{num_outputs} * static_cast<int64_t>(sizeof(double));
   int32_t batch_rows = std::max<int32_t>(1, std::min<int32_t>(kBatchRows, kBatchBinBytes / std::max(1, row_bytes)));
+  batch_rows = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(batch_rows, kBatchScoreBytes / score_bytes)));
   // Whole groups of vector lanes.
   if (batch_rows > kLaneRows) batch_rows -= batch_rows % kLaneRows;
+  // Every worker's buffers are sized by the batch: a few rows need no more.
+  batch_rows = std::max(1, std::min(batch_rows, rows));
   const int32_t max_tokens = std::max(1, cache->max_tokens);
   const int32_t contrib_width = std::max({1, contrib_tokens, cache->max_tokens});
   std::vector<BlockEvaluator> evaluators;

@@ -1,5 +1,6 @@
 #include "quorvel/io/model_check.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -139,6 +140,14 @@ void CheckModel(const Model& model) {
   if (model.num_outputs < 1) {
     throw IOError("Invalid model: num_outputs=" + std::to_string(model.num_outputs) +
                   " is below 1");
+  }
+  // Each output costs every block a value per leaf, so with blocks their
+  // sizes bound the count; without, only the initial scores can back it.
+  if (model.blocks.empty() &&
+      static_cast<size_t>(model.num_outputs) > std::max<size_t>(1, model.init_score.size())) {
+    throw IOError("Invalid model: the model declares " + std::to_string(model.num_outputs) +
+                  " outputs but has no blocks and " + std::to_string(model.init_score.size()) +
+                  " initial scores");
   }
   const size_t num_features = model.bin_mappers.size();
   for (size_t b = 0; b < model.blocks.size(); ++b) {

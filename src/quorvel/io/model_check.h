@@ -18,7 +18,8 @@ namespace quorvel {
 // always ends. `what` names the tree in the message ("block 2 gate tree").
 void CheckTree(const Tree& tree, const std::string& what);
 
-// Throws IOError unless every block agrees with the model's num_outputs and
+// Throws IOError unless num_outputs is backed by the blocks or, without
+// blocks, by as many initial scores, every block agrees with it and
 // its arrays have the sizes its num_tokens, num_heads, d_attn, token_leaves,
 // attention_mode and tier imply. When the model carries bin mappers, every
 // split feature must also be below their count.

@@ -1,7 +1,12 @@
 #include "quorvel/io/model_header.h"
 
+#include <cmath>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
+
+#include "quorvel/common/errors.h"
+#include "quorvel/objective/objective.h"
 
 namespace quorvel {
 namespace {
@@ -41,9 +46,42 @@ std::string StringValue(const std::string& raw) {
   return raw.substr(1, raw.size() - 2);
 }
 
-int32_t IntValue(const std::string& raw) { return raw.empty() ? 0 : std::stoi(raw); }
+[[noreturn]] void BadValue(const char* key, const std::string& raw, const char* problem) {
+  throw IOError(std::string("Invalid model header: ") + key + "='" + raw + "' " + problem);
+}
 
-double RealValue(const std::string& raw) { return raw.empty() ? 0.0 : std::stod(raw); }
+// Lenient as the standard conversions are (leading blanks, trailing junk),
+// but a failure names the key and the value.
+template <typename Parse>
+auto NumberValue(const char* key, const std::string& raw, Parse parse) -> decltype(parse(raw)) {
+  if (raw.empty()) return 0;
+  try {
+    return parse(raw);
+  } catch (const std::invalid_argument&) {
+    BadValue(key, raw, "is not a number");
+  } catch (const std::out_of_range&) {
+    BadValue(key, raw, "is out of range");
+  }
+}
+
+int32_t IntValue(const std::string& header, const char* key) {
+  return NumberValue(key, FindValue(header, key), [](const std::string& s) { return std::stoi(s); });
+}
+
+double RealValue(const std::string& header, const char* key) {
+  return NumberValue(key, FindValue(header, key), [](const std::string& s) { return std::stod(s); });
+}
+
+void CheckFinite(const char* key, double value) {
+  if (!std::isfinite(value)) BadValue(key, FormatReal(value), "is not a finite number");
+}
+
+bool SameHeaderFields(const Config& a, const Config& b) {
+  return a.objective == b.objective && a.num_class == b.num_class && a.tier == b.tier &&
+         a.num_tokens == b.num_tokens && a.num_heads == b.num_heads && a.d_attn == b.d_attn &&
+         a.attention_mode == b.attention_mode && a.eta_attn == b.eta_attn &&
+         a.learning_rate == b.learning_rate;
+}
 
 }  // namespace
 
@@ -73,14 +111,37 @@ void CopyHeaderFields(const Config& from, Config& to) {
 
 void ParseModelHeader(const std::string& header, Config& config) {
   config.objective = StringValue(FindValue(header, "objective"));
-  config.num_class = IntValue(FindValue(header, "num_class"));
-  config.tier = IntValue(FindValue(header, "tier"));
-  config.num_tokens = IntValue(FindValue(header, "num_tokens"));
-  config.num_heads = IntValue(FindValue(header, "num_heads"));
-  config.d_attn = IntValue(FindValue(header, "d_attn"));
+  config.num_class = IntValue(header, "num_class");
+  config.tier = IntValue(header, "tier");
+  config.num_tokens = IntValue(header, "num_tokens");
+  config.num_heads = IntValue(header, "num_heads");
+  config.d_attn = IntValue(header, "d_attn");
   config.attention_mode = StringValue(FindValue(header, "attention_mode"));
-  config.eta_attn = RealValue(FindValue(header, "eta_attn"));
-  config.learning_rate = RealValue(FindValue(header, "learning_rate"));
+  config.eta_attn = RealValue(header, "eta_attn");
+  config.learning_rate = RealValue(header, "learning_rate");
+}
+
+void CheckHeaderValues(const Config& config) {
+  CheckFinite("eta_attn", config.eta_attn);
+  CheckFinite("learning_rate", config.learning_rate);
+  try {
+    Objective::Create(config);
+  } catch (const ConfigError& e) {
+    throw IOError(std::string("Invalid model header: ") + e.what());
+  }
+  // Strings are written unescaped, so a value holding a quote, comma or brace
+  // would be read back as something else (or not at all) once saved.
+  bool same = false;
+  try {
+    Config again;
+    ParseModelHeader(BuildModelHeader(config), again);
+    same = SameHeaderFields(config, again);
+  } catch (const IOError&) {
+  }
+  if (!same) {
+    throw IOError("Invalid model header: " + BuildModelHeader(config) +
+                  " would not read back as written");
+  }
 }
 
 }  // namespace quorvel

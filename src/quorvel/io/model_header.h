@@ -17,8 +17,13 @@ void CopyHeaderFields(const Config& from, Config& to);
 
 // Takes the nine header values into `config` (other keys untouched). A key
 // that is missing reads as an empty value: "" for strings, 0 for numbers.
-// A value that is not a number throws std::invalid_argument or
-// std::out_of_range from the standard conversion.
+// A value that is not a number throws IOError naming the key and the value:
+// "Invalid model header: num_heads='x' is not a number".
 void ParseModelHeader(const std::string& header, Config& config);
+
+// Throws IOError unless the reals are finite, the objective is one the
+// library knows, and the header BuildModelHeader writes for `config` reads
+// back as the same nine values (so a loaded model can be saved and loaded).
+void CheckHeaderValues(const Config& config);
 
 }  // namespace quorvel

@@ -2,22 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
 #include "quorvel/io/file_replace.h"
 #include "quorvel/io/model_check.h"
+#include "quorvel/io/model_file_read.h"
 #include "quorvel/io/model_header.h"
 
 namespace quorvel {
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'V', 'G', 'B'};
 constexpr size_t kChecksumBytes = 4;
-constexpr size_t kNodeBytes = 23;         // i32, 3 x u8, u64, 2 x i32
-constexpr size_t kVersion2NodePad = 4;    // version 2 nodes carry 4 unused bytes
 // Six i32, the mode's length, one token leaf count, two one-leaf trees, seven
 // empty arrays and one head's two weights: no block record is shorter.
 constexpr size_t kMinBlockBytes = 6 * 4 + 4 + 4 + 2 * 4 + 7 * 5 + 2 * 4;
@@ -139,9 +135,10 @@ AttentiveBlock ReadBlock(const uint8_t* data, size_t& pos, size_t end, uint32_t 
 }
 
 // The header's configuration must pass the rules a user's does (a loaded
-// booster trains and predicts with it) and describe the blocks: their output
-// count and tier. Heads and tokens may differ, as the trainer narrows them
-// at tier 0 and to the token plan.
+// booster trains and predicts with it), save and load again, and describe
+// the model: its output count (blocks or not) and the blocks' tier. Heads and
+// tokens may differ, as the trainer narrows them at tier 0 and to the token
+// plan.
 void CheckHeader(const Model& model) {
   const Config& config = model.config;
   try {
@@ -149,7 +146,7 @@ void CheckHeader(const Model& model) {
   } catch (const ConfigError& e) {
     throw IOError(std::string("Invalid model header: ") + e.what());
   }
-  if (model.blocks.empty()) return;
+  CheckHeaderValues(config);
   if (model.num_outputs != std::max(1, config.num_class)) {
     throw IOError("Invalid model header: num_class=" + std::to_string(config.num_class) +
                   " but the model has " + std::to_string(model.num_outputs) + " outputs");
@@ -174,34 +171,12 @@ size_t EstimateFileBytes(const Model& model) {
       bytes += 4 * values->size();
     }
     bytes += 4 * (block.token_leaves.size() + block.attn_masks.size());
-    for (const Tree& tree : block.token_trees) bytes += 4 + kNodeBytes * tree.split_feature.size();
-    bytes += 4 + kNodeBytes * block.gate_tree.split_feature.size();
+    for (const Tree& tree : block.token_trees) bytes += 4 + Serializer::kNodeBytes * tree.split_feature.size();
+    bytes += 4 + Serializer::kNodeBytes * block.gate_tree.split_feature.size();
   }
   for (const BinMapper& mapper : model.bin_mappers) {
     bytes += kMinBinMapperBytes + 4 * (mapper.upper_bounds.size() + mapper.category_bins.size());
   }
-  return bytes;
-}
-
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  const std::string open_error = "Cannot open model file: " + path;
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) throw IOError(open_error);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IOError(open_error);
-  // Read to the end rather than seek, so a pipe or FIFO loads too.
-  std::vector<uint8_t> bytes;
-  const auto known_size = std::filesystem::file_size(path, ignored);
-  constexpr size_t kChunk = size_t{1} << 16;
-  if (!ignored) bytes.reserve(static_cast<size_t>(known_size) + kChunk);
-  size_t used = 0;
-  while (in) {
-    bytes.resize(used + kChunk);
-    in.read(reinterpret_cast<char*>(bytes.data() + used), static_cast<std::streamsize>(kChunk));
-    used += static_cast<size_t>(in.gcount());
-  }
-  if (in.bad()) throw IOError("Failed to read model file: " + path);
-  bytes.resize(used);
   return bytes;
 }
 
@@ -373,6 +348,13 @@ std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
   return buf;
 }
 
+void Serializer::CheckVersion(uint32_t version) {
+  if (version < kMinReadVersion || version > kFormatVersion) {
+    throw IOError("Model version mismatch: got " + std::to_string(version) + " (supported: " +
+                  std::to_string(kMinReadVersion) + ".." + std::to_string(kFormatVersion) + ")");
+  }
+}
+
 Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
   // Open, magic, checksum, version: in this order, before any content is read.
   if (size < 8 || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
@@ -385,10 +367,7 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
   }
   pos = 4;
   const uint32_t version = ReadU32(data, pos);
-  if (version < kMinReadVersion || version > kFormatVersion) {
-    throw IOError("Model version mismatch: got " + std::to_string(version) + " (supported: " +
-                  std::to_string(kMinReadVersion) + ".." + std::to_string(kFormatVersion) + ")");
-  }
+  CheckVersion(version);
 
   Model model;
   ParseModelHeader(ReadStr(data, pos, end), model.config);
@@ -429,7 +408,7 @@ void Serializer::Save(const Model& model, const std::string& path) {
 }
 
 Model Serializer::Load(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  const std::vector<uint8_t> bytes = ReadModelFile(path);
   Model model = LoadFromBuffer(bytes.data(), bytes.size());
   Log(LogLevel::Info, "Model loaded from %s, %u blocks", path.c_str(),
       static_cast<unsigned>(model.blocks.size()));

@@ -21,6 +21,13 @@ class Serializer {
   static constexpr uint32_t kFormatVersion = 3;     // what Save writes
   static constexpr uint32_t kMinReadVersion = 2;    // oldest version Load reads
   static constexpr uint8_t kBinMapperMarker = 0x42;  // 'B', opens the bin-mapper section
+  static constexpr char kMagic[4] = {'Q', 'V', 'G', 'B'};
+  static constexpr size_t kNodeBytes = 23;       // i32, 3 x u8, u64, 2 x i32
+  static constexpr size_t kVersion2NodePad = 4;  // version 2 nodes carry 4 unused bytes
+
+  // Throws IOError "Model version mismatch: got 7 (supported: 2..3)" unless
+  // Load reads `version`.
+  static void CheckVersion(uint32_t version);
 
   static void WriteU32(std::vector<uint8_t>& buf, uint32_t value);
   static void WriteI32(std::vector<uint8_t>& buf, int32_t value);

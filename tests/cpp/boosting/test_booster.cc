@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/memory_limited_child.h"
 #include "quorvel/boosting/booster.h"
 #include "quorvel/model/model.h"
 #include "quorvel/common/errors.h"
@@ -159,7 +161,6 @@ TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
   model.init_score = {0.0};
   AttentiveBlock block = OneLeafBlock(1, {0.0f}, {1.0f, 1.0f});
   block.token_trees[0].num_leaves = 2;
-  block.token_trees[0].split_feature = {5};  // the training data has 3 features
   block.token_trees[0].threshold_bin = {1};
   block.token_trees[0].default_left = {1};
   block.token_trees[0].left_child = {~0};
@@ -168,9 +169,56 @@ TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
   block.token_trees[0].cat_mask = {0};
   block.token_leaves = {2};
   block.keys.assign(8, 0.0f);  // H * d * leaves
-  model.blocks.push_back(block);
+  // The training data has 3 features. Feature 2^31 - 1 once made prediction
+  // size a table by feature + 1.
+  for (int32_t feature : {5, 0x7FFFFFFF}) {
+    block.token_trees[0].split_feature = {feature};
+    model.blocks.assign(1, block);
+    auto booster = LoadedBooster(model);
+    try {
+      booster->Predict(X_.data(), 1, 3);
+      ADD_FAILURE() << "feature " << feature << " predicted";
+    } catch (const DataError& e) {
+      EXPECT_EQ(std::string(e.what()), "Predict: the model tests feature " + std::to_string(feature) +
+                                           " but rows have only 3 features");
+    }
+  }
+}
+
+// A model with many outputs and a tiny body: prediction's buffers follow the
+// rows asked for, not a full batch, so one row needs little memory; scores
+// that cannot fit say so. Each case runs in a child with 128 MB to spare.
+TEST_F(BoosterTest, ManyOutputsPredictWithinModestMemory) {
+  constexpr int32_t kOutputs = 1 << 16;
+  std::vector<float> values(kOutputs);
+  for (int32_t k = 0; k < kOutputs; ++k) values[k] = static_cast<float>(k % 7) - 3.0f;
+  Model model;
+  model.config.learning_rate = 0.5;
+  model.blocks.push_back(OneLeafBlock(kOutputs, {0.0f}, values));
+  model.num_outputs = kOutputs;
+  config_.num_threads = 1;
   auto booster = LoadedBooster(model);
-  EXPECT_THROW(booster->Predict(X_.data(), 1, 3), DataError);
+  constexpr size_t kHeadroom = size_t{128} << 20;
+
+  const int one_row = testing_common::RunWithMemoryHeadroom(kHeadroom, [&] {
+    const std::vector<double> scores = booster->Predict(X_.data(), 1, 3);
+    bool exact = scores.size() == static_cast<size_t>(kOutputs);
+    for (int32_t k = 0; exact && k < kOutputs; ++k) exact = scores[k] == 0.5 * values[k];
+    return exact;
+  });
+  EXPECT_EQ(one_row, 0);
+
+  const int too_many = testing_common::RunWithMemoryHeadroom(kHeadroom, [&] {
+    constexpr int32_t kRows = 1 << 20;  // 2^36 scores
+    const std::vector<float> X(static_cast<size_t>(kRows) * 3, 0.0f);
+    try {
+      booster->Predict(X.data(), kRows, 3);
+    } catch (const std::bad_alloc& e) {
+      return std::string(e.what()) == "Predict: 1048576 rows x 65536 outputs do not fit in memory";
+    }
+    return false;
+  });
+  EXPECT_EQ(too_many, 0);
 }
 
 TEST_F(BoosterTest, TrainRejectsOutputCountTheObjectiveCannotFill) {

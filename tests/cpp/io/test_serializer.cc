@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,7 +14,10 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
+#include "common/memory_limited_child.h"
 #include "io/io_fixtures.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/io/model_header.h"
@@ -186,7 +192,8 @@ TEST_F(SerializerFileTest, ModelWithoutBlocksHasTheExactLayout) {
   Model model;
   model.num_outputs = 2;
   model.init_score = {1.5, -2.0};
-  model.config.objective = "regression";
+  model.config.objective = "multiclass";
+  model.config.num_class = 2;
   model.config.learning_rate = 0.123456789;
   const std::string path = Path("empty.qvgb");
   ::testing::internal::CaptureStderr();
@@ -194,7 +201,7 @@ TEST_F(SerializerFileTest, ModelWithoutBlocksHasTheExactLayout) {
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   const std::string header =
-      "{\"objective\":\"regression\",\"num_class\":1,\"tier\":2,\"num_tokens\":8,"
+      "{\"objective\":\"multiclass\",\"num_class\":2,\"tier\":2,\"num_tokens\":8,"
       "\"num_heads\":2,\"d_attn\":4,\"attention_mode\":\"qk_leaf\",\"eta_attn\":0.5,"
       "\"learning_rate\":0.123456789}";
   Bytes expected = {'Q', 'V', 'G', 'B', 3, 0, 0, 0, static_cast<uint8_t>(header.size()), 0, 0, 0};
@@ -218,7 +225,7 @@ TEST_F(SerializerFileTest, ModelWithoutBlocksHasTheExactLayout) {
   EXPECT_NE(load_log.find("Model loaded from " + path + ", 0 blocks"), std::string::npos)
       << load_log;
   ExpectModelsEqual(model, loaded);
-  EXPECT_EQ(loaded.config.objective, "regression");
+  EXPECT_EQ(loaded.config.objective, "multiclass");
   EXPECT_EQ(loaded.config.learning_rate, 0.123456789);
 }
 
@@ -345,10 +352,28 @@ TEST(SerializerHeaderTest, ValuesAreTakenAsWritten) {
   EXPECT_EQ(c.tier, 1);
   EXPECT_EQ(c.d_attn, -3);
 
-  EXPECT_THROW(load("{\"tier\":abc}"), std::invalid_argument);
-  EXPECT_THROW(load("{\"learning_rate\":x}"), std::invalid_argument);
-  EXPECT_THROW(load("{\"num_class\":99999999999}"), std::out_of_range);
-  EXPECT_THROW(load("{\"eta_attn\":1e999}"), std::out_of_range);
+  // A value that is no number is named with its key, never a bare "stoi".
+  EXPECT_EQ(IOErrorOf([&] { load("{\"tier\":abc}"); }),
+            "Invalid model header: tier='abc' is not a number");
+  EXPECT_EQ(IOErrorOf([&] { load("{\"learning_rate\":x}"); }),
+            "Invalid model header: learning_rate='x' is not a number");
+  EXPECT_EQ(IOErrorOf([&] { load("{\"num_class\":99999999999}"); }),
+            "Invalid model header: num_class='99999999999' is out of range");
+  EXPECT_EQ(IOErrorOf([&] { load("{\"eta_attn\":1e999}"); }),
+            "Invalid model header: eta_attn='1e999' is out of range");
+}
+
+// One byte changed after the objective: the old loader took
+// 'regression"&"num_class":' as the objective, and the file it then saved
+// could not be read back. What the writer cannot reproduce is refused.
+TEST(SerializerHeaderTest, AHeaderThatWouldNotReadBackIsRefused) {
+  const Bytes file = Serializer::SaveToBuffer(MakeModel(ModelShape{}));
+  size_t pos = 8;
+  const std::string header = Serializer::ReadStr(file.data(), pos, file.size());
+  std::string edited = header;
+  edited[edited.find(",\"num_class\"")] = '&';
+  EXPECT_EQ(LoadErrorOf(WithHeader(file, edited)),
+            "Invalid model header: Unknown objective: regression\"&\"num_class\":");
 }
 
 // ---- integrity checks ----
@@ -536,6 +561,40 @@ TEST_P(SerializerFaultTest, SaveAndLoadRefuseIt) {
 INSTANTIATE_TEST_SUITE_P(Faults, SerializerFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A count of outputs sizes every prediction; nothing may declare more than
+// the file holds values for.
+TEST(SerializerIntegrityTest, OutputCountsMustBeBackedByTheFile) {
+  struct Case {
+    const char* name;
+    int32_t num_outputs, num_class;
+    size_t num_scores;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"header_only_2^20", 1 << 20, 1 << 20, 0,
+       "Invalid model: the model declares 1048576 outputs but has no blocks and 0 initial scores"},
+      {"header_only_2^31-1", 0x7FFFFFFF, 0x7FFFFFFF, 1,
+       "Invalid model: the model declares 2147483647 outputs but has no blocks and 1 initial scores"},
+      {"num_class_disagrees", 2, 1, 2, "Invalid model header: num_class=1 but the model has 2 outputs"},
+  };
+  for (const Case& c : cases) {
+    Model model;
+    model.num_outputs = c.num_outputs;
+    model.init_score.assign(c.num_scores, 0.5);
+    model.config.objective = c.num_class > 1 ? "multiclass" : "regression";
+    model.config.num_class = c.num_class;
+    EXPECT_EQ(LoadErrorOf(WriteRawModel(model, 3)), c.message) << c.name;
+  }
+  // Backed by as many initial scores, and the header agreeing, it loads.
+  Model model;
+  model.num_outputs = 3;
+  model.init_score = {0.1, 0.2, 0.3};
+  model.config.objective = "multiclass";
+  model.config.num_class = 3;
+  const Bytes file = WriteRawModel(model, 3);
+  EXPECT_EQ(Serializer::LoadFromBuffer(file.data(), file.size()).num_outputs, 3);
+}
+
 TEST(SerializerIntegrityTest, FeaturesAreUnboundedWithoutBinMappers) {
   // Prediction then uses the training dataset's mappers and checks their count.
   ModelShape shape;
@@ -562,6 +621,77 @@ TEST_F(SerializerFileTest, OpenFailures) {
   EXPECT_EQ(IOErrorOf([&] { Serializer::SaveText(Model{}, missing_dir); }),
             "Cannot open file: " + missing_dir);
   EXPECT_EQ(NumEntries(), 0u);
+}
+
+// The first 8 bytes decide: nothing else of a file of another kind is read.
+// Each case runs in a child with little memory to spare, where reading the
+// whole file (or /dev/zero, without end) fails.
+TEST_F(SerializerFileTest, NonModelFilesFailAtTheMagicWithoutBeingRead) {
+  const std::string big_csv = Path("big.csv");
+  {
+    std::ofstream(big_csv) << "x,y\n1,2\n";
+  }
+  std::filesystem::resize_file(big_csv, size_t{1} << 30);  // sparse: no disk used
+  for (const std::string& path : {std::string("/dev/zero"), big_csv}) {
+    const int status = testing_common::RunWithMemoryHeadroom(size_t{128} << 20, [&] {
+      return IOErrorOf([&] { Serializer::Load(path); }) == "Invalid model file (bad magic)";
+    });
+    EXPECT_EQ(status, 0) << path;
+  }
+}
+
+// A stream (pipe, device) has no size to stop at: it is read only as far as
+// the counts of the model it carries reach, then closed.
+TEST_F(SerializerFileTest, StreamsAreReadOnlyAsFarAsTheirStructureReaches) {
+  const std::string fifo = Path("model.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  void (*saved_handler)(int) = signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kExtraBytes = size_t{256} << 20;
+  // Writes `prefix`, then zeros until the reader closes or kExtraBytes are
+  // out; returns how many zeros went out.
+  auto load_through_fifo = [&](const Bytes& prefix, Model* model, std::string* error) {
+    size_t zeros_written = 0;
+    std::thread writer([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      bool ok = write(fd, prefix.data(), prefix.size()) == static_cast<ssize_t>(prefix.size());
+      const Bytes zeros(size_t{1} << 16, 0);
+      while (ok && zeros_written < kExtraBytes) {
+        const ssize_t n = write(fd, zeros.data(), zeros.size());
+        ok = n > 0;
+        if (ok) zeros_written += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    *error = IOErrorOf([&] { *model = Serializer::Load(fifo); });
+    writer.join();
+    return zeros_written;
+  };
+
+  const Model model = MakeModel(ModelShape{});
+  Model loaded;
+  std::string error;
+  EXPECT_LT(load_through_fifo(Serializer::SaveToBuffer(model), &loaded, &error), kExtraBytes);
+  EXPECT_EQ(error, "<no IOError>");
+  ExpectModelsEqual(model, loaded);
+
+  Model no_blocks;
+  no_blocks.init_score = {0.25};
+  no_blocks.config.objective = "regression";
+  const Bytes file = Serializer::SaveToBuffer(no_blocks);
+  Bytes version_7(file.begin(), file.begin() + 8);
+  PutU32(version_7, 4, 7);
+  Bytes header_too_long(file.begin(), file.begin() + 12);
+  PutU32(header_too_long, 8, 0xFFFFFFF0u);
+  const std::pair<Bytes, std::string> refused[] = {
+      {version_7, "Model version mismatch: got 7 (supported: 2..3)"},
+      {header_too_long, "Model file CRC mismatch (corrupted or truncated)"},
+  };
+  for (const auto& [prefix, message] : refused) {
+    EXPECT_LT(load_through_fifo(prefix, &loaded, &error), kExtraBytes) << message;
+    EXPECT_EQ(error, message);
+  }
+  signal(SIGPIPE, saved_handler);
 }
 
 TEST_F(SerializerFileTest, AFailedWriteKeepsThePreviousFile) {

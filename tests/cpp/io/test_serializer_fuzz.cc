@@ -4,9 +4,9 @@
 // are mutated (bit flips, byte and word overwrites with boundary values,
 // truncation, extension, insertion, deletion, duplication, header edits) and,
 // nearly always, given a fresh checksum so that the mutation reaches the
-// parser. Every input must either load or fail with IOError (or the standard
-// conversion error of a bad header number). A model that loads is walked the
-// way prediction walks it, with checked indexing, and must save again.
+// parser. Every input must either load or fail with IOError. A model that
+// loads is walked the way prediction walks it, with checked indexing, and
+// must save and load again.
 //
 // The default run (100,000 files) is part of `make test`. Longer runs:
 //   QUORVEL_FUZZ_ITERATIONS=10000000 QUORVEL_FUZZ_SEED=7 \
@@ -31,6 +31,7 @@
 namespace quorvel {
 namespace {
 
+using testing_io::ExpectModelsEqual;
 using testing_io::MakeModel;
 using testing_io::ModelShape;
 using testing_io::SealChecksum;
@@ -247,22 +248,18 @@ TEST(SerializerFuzzTest, MutatedFilesLoadOrFailCleanly) {
       const Model model = Serializer::LoadFromBuffer(file.data(), file.size());
       ++loaded;
       CheckedWalk(model).Run(rng);
+      // What loads must save and load again, as the same model.
       const Bytes again = Serializer::SaveToBuffer(model);
-      ASSERT_GE(again.size(), 8u);
+      ExpectModelsEqual(model, Serializer::LoadFromBuffer(again.data(), again.size()));
     } catch (const IOError& error) {
       const std::string message = error.what();
       if (message.rfind("Model file CRC", 0) == 0 || message.rfind("Invalid model file", 0) == 0) {
         ++checksum_errors;
+      } else if (message.rfind("Invalid model header", 0) == 0) {
+        ++header_errors;
       } else {
         ++content_errors;
       }
-    } catch (const std::invalid_argument&) {
-      ++header_errors;
-    } catch (const std::out_of_range& error) {
-      // From a header number, never from the walk above.
-      ASSERT_NE(std::string(error.what()).find("sto"), std::string::npos)
-          << "iteration " << iter << ": " << error.what();
-      ++header_errors;
     } catch (const std::exception& error) {
       FAIL() << "iteration " << iter << ": unexpected " << error.what();
     }
@@ -319,6 +316,15 @@ TEST(SerializerHeaderFuzzTest, OutOfRangeHeaderValuesAreRefusedNamingTheField) {
       {"attention_mode", "\"QK\"", "attention_mode must be 'qk_leaf' or 'score_tree'"},
       {"tier", "1", "tier=1 but block 0 has tier 2"},
       {"num_class", "3", "num_class=3 but the model has 1 outputs"},
+      // Every prediction would be NaN.
+      {"learning_rate", "nan", "learning_rate='nan' is not a finite number"},
+      {"eta_attn", "nan", "eta_attn='nan' is not a finite number"},
+      {"eta_attn", "-nan", "eta_attn='-nan' is not a finite number"},
+      {"objective", "\"regresion\"", "Unknown objective: regresion"},
+      {"num_heads", "x", "num_heads='x' is not a number"},
+      {"learning_rate", ".", "learning_rate='.' is not a number"},
+      {"num_class", "99999999999", "num_class='99999999999' is out of range"},
+      {"eta_attn", "1e999", "eta_attn='1e999' is out of range"},
   };
   for (const Case& c : cases) {
     const Bytes edited = WithHeader(file, EditedHeader(BuildModelHeader(model.config), c.key, c.value));
@@ -335,7 +341,8 @@ TEST(SerializerHeaderFuzzTest, OutOfRangeHeaderValuesAreRefusedNamingTheField) {
 }
 
 // Random values in every header field, checksum recomputed: a file either
-// fails cleanly or yields a configuration that passes every rule.
+// fails with IOError or yields a configuration that passes every rule and
+// saves to a file that loads again.
 TEST(SerializerHeaderFuzzTest, EditedHeadersLoadValidOrFailCleanly) {
   const uint64_t iterations = EnvOr("QUORVEL_FUZZ_ITERATIONS", 100000) / 20;
   const uint64_t seed = EnvOr("QUORVEL_FUZZ_SEED", 1);
@@ -347,7 +354,8 @@ TEST(SerializerHeaderFuzzTest, EditedHeadersLoadValidOrFailCleanly) {
   const char* values[] = {"0",    "1",   "2",     "3",  "4",   "5",      "7",    "8",   "9",   "16",
                           "17",   "100", "-1",    "2147483647", "-2147483648", "99999999999",
                           "0.5",  "1e-300", "1e999", "nan", "inf", "-0",  "",     "x",   "\"\"",
-                          "\"qk_leaf\"", "\"score_tree\"", "\"binary\"", " 3", "3x"};
+                          "\"qk_leaf\"", "\"score_tree\"", "\"binary\"", " 3", "3x",
+                          "\"regression\"&\"", "\"a,b\"", "\"}\""};
   uint64_t loaded = 0, refused = 0;
   for (uint64_t iter = 0; iter < iterations; ++iter) {
     std::string header = BuildModelHeader(model.config);
@@ -360,12 +368,10 @@ TEST(SerializerHeaderFuzzTest, EditedHeadersLoadValidOrFailCleanly) {
     try {
       const Model result = Serializer::LoadFromBuffer(edited.data(), edited.size());
       EXPECT_NO_THROW(result.config.CheckRules()) << header;
+      const Bytes again = Serializer::SaveToBuffer(result);
+      EXPECT_NO_THROW(Serializer::LoadFromBuffer(again.data(), again.size())) << header;
       ++loaded;
     } catch (const IOError&) {
-      ++refused;
-    } catch (const std::invalid_argument&) {
-      ++refused;  // the header's lenient number parse found no number
-    } catch (const std::out_of_range&) {
       ++refused;
     }
   }
