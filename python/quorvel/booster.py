@@ -54,6 +54,11 @@ class Booster:
     @classmethod
     def from_bytes(cls, data: bytes) -> Booster:
         """A booster from the bytes of a model file (as :meth:`model_to_bytes` gives)."""
+        if isinstance(data, (str, os.PathLike)):
+            raise TypeError(
+                f"from_bytes takes the bytes of a model file, not a path; "
+                f"to load the file, use quorvel.Booster({os.fspath(data)!r})"
+            )
         booster = cls()
         booster._reset(_quorvel.Booster.from_bytes(bytes(data)))
         return booster

@@ -155,6 +155,35 @@ CRASH_CASES = [
         c.load_model(path)
         np.testing.assert_array_equal(c.predict(X), b.predict(X))
     """, id="9-ctrl-c-during-train"),
+    pytest.param("""
+        import resource
+        b = q.Booster(train, P)
+        b.train()
+        raw = b.model_to_bytes()
+        for old, new, message in [
+            # nan reals predicted NaN for every row
+            ('"learning_rate":0.05', '"learning_rate":nan', "learning_rate='nan' is not a finite number"),
+            ('"eta_attn":0.5', '"eta_attn":nan', "eta_attn='nan' is not a finite number"),
+            # once a bare "stoi"
+            ('"num_heads":2', '"num_heads":x', "num_heads='x' is not a number"),
+            # loaded, but its own re-save could not be loaded
+            ('"binary","num_class"', '"binary"&"num_class"', 'Unknown objective: binary"&"num_class":'),
+        ]:
+            def load():
+                return q.Booster.from_bytes(with_header(raw, lambda h: (h.index(old), h.replace(old, new))[1]))
+            expect(RuntimeError, "Invalid model header: " + message, load)
+        # A header and nothing else, declaring 2^20 outputs.
+        header = ('{"objective":"multiclass","num_class":1048576,"tier":0,"num_tokens":8,"num_heads":2,'
+                  '"d_attn":4,"attention_mode":"qk_leaf","eta_attn":0.5,"learning_rate":0.05}').encode()
+        body = (b"QVGB" + struct.pack("<II", 3, len(header)) + header
+                + struct.pack("<III", 1 << 20, 0, 0) + b"B" + struct.pack("<I", 0))
+        expect(RuntimeError, "the model declares 1048576 outputs but has no blocks and 0 initial scores",
+               lambda: q.Booster.from_bytes(body + struct.pack("<I", crc32(body))))
+        # /dev/zero once read until memory ran out.
+        vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        expect(RuntimeError, "Invalid model file (bad magic)", lambda: q.Booster.from_file("/dev/zero"))
+    """, id="10-forged-model-files"),
 ]
 
 

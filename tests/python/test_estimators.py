@@ -126,6 +126,9 @@ def test_model_file_and_bytes_load_without_training_data(tmp_path):
                                       model.booster_.feature_importance("split"))
     with pytest.raises(ValueError, match="gains are recorded only while training"):
         from_file.feature_importance("gain")
+    for wrong in (str(path), path):
+        with pytest.raises(TypeError, match=r"not a path; to load the file, use quorvel\.Booster\('.*model\.qvgb'\)"):
+            quorvel.Booster.from_bytes(wrong)
 
 
 # -- data inputs --------------------------------------------------------------------
