@@ -252,7 +252,7 @@ def refit_on_array_after_named_frame():
 
 # Each case with the error both must raise (None: both must fit).
 AGREEMENT = [
-    (lambda: ("regressor", dict(tier=2), named(small("regression")[0]), small("regression")[1], {}), None),
+    (lambda: ("regressor", dict(tier=2), *with_category(), {}), None),
     (lambda: ("classifier", {}, *small("binary")[:2], dict(sample_weight=np.linspace(0.2, 2.0, 120))), None),
     (multiclass_eval_set_early_stopping, None),
     (eval_label_y_never_has, (ValueError, "labels ['other'] are not among the classes")),
