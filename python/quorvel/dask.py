@@ -563,15 +563,13 @@ class DaskQuorvelRanker(_DaskModel, QuorvelRanker):
     """
 
     _local_class = QuorvelRanker
+    _group_forms = "one query id per row, partitioned like X"
 
     def fit(self, X: Any, y: Any, group: Any = None, sample_weight: Any = None,  # type: ignore[override]
             eval_set: Any = None, eval_sample_weight: Any = None, eval_group: Any = None, *,
             client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS,
             workers: Sequence[str] | None = None) -> DaskQuorvelRanker:
-        if group is None:
-            raise ValueError("group is required: one query id per row, partitioned like X")
-        if eval_set and eval_group is None:
-            raise ValueError("eval_group is required with eval_set")
+        self._require_groups(group, eval_set, eval_group)
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group,
                               client, timeout, sample_rows, workers)

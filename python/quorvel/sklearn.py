@@ -383,11 +383,17 @@ class QuorvelRanker(_QuorvelModel):
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             eval_group: Any = None, callbacks: Sequence[Callback] | None = None) -> QuorvelRanker:
         """Fit to features `X`, relevance `y` and query `group`."""
+        self._require_groups(group, eval_set, eval_group)
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group, callbacks)
+
+    # What `group` takes, for the message when it is missing.
+    _group_forms = "query sizes or one query id per row"
+
+    def _require_groups(self, group: Any, eval_set: Any, eval_group: Any) -> None:
         if group is None:
-            raise ValueError("group is required: query sizes or one query id per row")
+            raise ValueError(f"group is required: {self._group_forms}")
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
-        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group, callbacks)
 
     def predict(self, X: Any) -> np.ndarray:
         """Ranking scores, shape (n_samples,); higher ranks first."""

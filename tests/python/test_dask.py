@@ -238,6 +238,12 @@ def ranker_ids_in_any_order_with_eval():
     return "ranker", {}, X, y, dict(group=group, eval_set=[(Xv, yv)], eval_group=[gv])
 
 
+def ranker_eval_set_without_eval_group():
+    kind, params, X, y, kwargs = ranker_ids_in_any_order_with_eval()
+    del kwargs["eval_group"]
+    return kind, params, X, y, kwargs
+
+
 def multiclass_eval_set_early_stopping():
     X, y, _ = small("multiclass")
     Xv, yv, _ = small("multiclass", seed=1, n=60)
@@ -259,6 +265,7 @@ AGREEMENT = [
     (one_class_with_positive_weight, (ValueError, "y has only one class")),
     (lambda: ("classifier", {}, *small("regression")[:2], {}), (ValueError, "Unknown label type")),
     (ranker_ids_in_any_order_with_eval, None),
+    (ranker_eval_set_without_eval_group, (ValueError, "eval_group is required with eval_set")),
     (lambda: ("regressor", dict(categorical_features=["d"]), *with_category(), {}), None),
     (lambda: ("regressor", {}, *with_category("category"), {}), None),
     (lambda: ("regressor", dict(categorical_features=["d"]), *with_category("str"), {}), None),
@@ -268,7 +275,8 @@ AGREEMENT = [
 ]
 AGREEMENT_IDS = ["regression_named_frame_tier2", "binary_sample_weights", "multiclass_eval_set_early_stopping",
                  "eval_label_y_never_has", "one_class_with_positive_weight", "continuous_labels",
-                 "ranker_ids_in_any_order_with_eval", "categorical_by_column_name", "category_dtype_column",
+                 "ranker_ids_in_any_order_with_eval", "ranker_eval_set_without_eval_group",
+                 "categorical_by_column_name", "category_dtype_column",
                  "string_column_declared", "unknown_column_name", "refit_on_array_after_named_frame"]
 
 
