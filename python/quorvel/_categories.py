@@ -64,7 +64,10 @@ def _is_numeric_column(X: Any, c: int) -> bool:
     dtype = _dtype(X, c)
     if _is_polars(X):
         return bool(dtype.is_numeric()) or type(dtype).__name__ == "Boolean"
-    return bool(np.issubdtype(dtype, np.number) or dtype == bool)
+    import pandas as pd
+
+    # pandas' own test: its string dtype is no NumPy dtype at all.
+    return bool(pd.api.types.is_numeric_dtype(dtype))
 
 
 def columns_of(declared: Any, X: Any) -> list[int]:
@@ -124,6 +127,8 @@ def fit_categories(X: Any, columns: list[int]) -> dict[int, np.ndarray]:
             categories[c] = own
         elif _is_category_dtype(_dtype(X, c)) or not _is_numeric_column(X, c):
             values = _column(X, c).dropna().unique()
+            if hasattr(values, "compute"):  # a Dask frame's column
+                values = values.compute()
             try:
                 values = np.sort(values)
             except TypeError:

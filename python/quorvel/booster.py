@@ -10,7 +10,7 @@ import numpy as np
 
 import _quorvel
 
-from . import _categories, _data
+from . import _categories, _data, _fit
 from ._logging import log_level
 from ._params import library_params
 from .callback import EarlyStopping, Metrics
@@ -248,95 +248,72 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     _data.reject_sparse(X)
     categorical = _categories.columns_of(categorical_features, X)
     categories = _categories.fit_categories(X, categorical)
-    Xm = _data.as_matrix(_categories.encode(X, categories))
-    n = Xm.shape[0]
-    if names is not None and len(names) != Xm.shape[1]:
-        raise ValueError(f"feature_names has {len(names)} names but X has {Xm.shape[1]} columns")
-    ym = _data.as_vector(y, "y", n)
-    weights = None if sample_weight is None else _data.as_vector(sample_weight, "sample_weight", n)
-    sizes = None
-    if group is not None:
-        sizes, order = _data.group_sizes(group, n)
-        if order is not None:
-            Xm, ym = Xm[order], ym[order]
-            weights = None if weights is None else weights[order]
-    if eval_set:
-        eval_set = [(_categories.encode(Xv, categories), yv) for Xv, yv in eval_pairs(eval_set)]
-    valid = _validation(Xm, eval_set, eval_sample_weight, eval_group)
+    checks = _fit.LibraryChecks()
+    rows = _fit.prepare(X, y, sample_weight, group, checks=checks, categories=categories)
+    if names is not None and len(names) != rows.X.shape[1]:
+        raise ValueError(f"feature_names has {len(names)} names but X has {rows.X.shape[1]} columns")
+    valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
+    valid = None
+    if valid_input is not None:
+        valid = _fit.prepare(*valid_input, checks=_fit.LibraryChecks(rows.X.shape[1]), categories=categories,
+                             names=_fit.VALIDATION)
     lib = library_params(params)
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
-    booster = _train_native(lib, Xm, ym, weights, sizes, valid, list(callbacks or []), names, verbose,
-                            categorical)
+    booster = _train_local(lib, rows, valid, list(callbacks or []), names, verbose, categorical)
     booster.categories = categories
     return booster
 
 
-def eval_pairs(eval_set: Sequence[tuple[Any, Any]] | tuple[Any, Any]) -> list[tuple[Any, Any]]:
-    """`eval_set` as a list of (X, y) pairs; a lone pair is accepted too."""
-    if isinstance(eval_set, tuple) and len(eval_set) == 2 and not isinstance(eval_set[0], tuple):
-        return [eval_set]
-    return list(eval_set)
+def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None,
+                    categorical: list[int] | None = None, reference: Any = None) -> tuple[Any, Any]:
+    """The library's booster on prepared rows, and its training dataset.
 
-
-def _validation(Xm: np.ndarray, eval_set: Sequence[tuple[Any, Any]] | None,
-                eval_sample_weight: Sequence[Any] | None,
-                eval_group: Sequence[Any] | None) -> tuple[Any, ...] | None:
-    if not eval_set:
-        return None
-    eval_set = eval_pairs(eval_set)
-    if len(eval_set) != 1:
-        raise ValueError(f"eval_set takes one (X, y) pair (the library tracks one validation "
-                         f"set); got {len(eval_set)}")
-    Xv_in, yv_in = eval_set[0]
-    Xv = _data.as_matrix(Xv_in, "eval_set X")
-    if Xv.shape[1] != Xm.shape[1]:
-        raise ValueError(f"eval_set X has {Xv.shape[1]} features but X has {Xm.shape[1]}")
-    nv = Xv.shape[0]
-    yv = _data.as_vector(yv_in, "eval_set y", nv)
-    wv = None
-    if eval_sample_weight is not None and eval_sample_weight[0] is not None:
-        wv = _data.as_vector(eval_sample_weight[0], "eval_sample_weight", nv)
-    gv = None
-    if eval_group is not None and eval_group[0] is not None:
-        gv, order = _data.group_sizes(eval_group[0], nv, "eval_group")
-        if order is not None:
-            Xv, yv = Xv[order], yv[order]
-            wv = None if wv is None else wv[order]
-    return Xv, yv, wv, gv
-
-
-def _train_native(lib: dict[str, str], Xm: np.ndarray, ym: np.ndarray, weights: np.ndarray | None,
-                  sizes: np.ndarray | None, valid: tuple[Any, ...] | None,
-                  callbacks: list[Callback], names: list[str] | None,
-                  verbose: int | None, categorical: list[int] | None = None) -> Booster:
-    """Build the datasets, train with the callbacks and wrap the result."""
-    with log_level(verbose):
-        train_set = _quorvel.Dataset.build(Xm, ym, weights, sizes, lib,
+    `reference`, a dataset of sample rows, fixes the bin bounds and the token
+    plan (a Dask rank's); without one the training rows fit them.
+    """
+    if reference is None:
+        train_set = _quorvel.Dataset.build(*train.dataset_args(), lib,
                                            categorical_features=categorical or None)
-        native = _quorvel.Booster(train_set, lib)
-        if valid is not None:
-            native.add_valid(train_set.build_like(*valid))
-        total = int(_quorvel.Config.from_dict(lib).num_iterations)
-        for cb in callbacks:
-            if hasattr(cb, "on_train_begin"):
-                cb.on_train_begin(total)
-        hook = None
-        if callbacks:
+    else:
+        train_set = reference.build_like(*train.dataset_args())
+    native = _quorvel.Booster(train_set, lib)
+    if valid is not None:
+        native.add_valid((train_set if reference is None else reference).build_like(*valid.dataset_args()))
+    return native, train_set
 
-            def hook(iteration: int, metric: str, train_value: float, valid_value: float | None) -> bool:
-                metrics = _metrics(metric, train_value, valid_value)
-                stop = False
-                for cb in callbacks:
-                    stop = bool(cb(iteration, metrics)) or stop
-                return stop
 
-        try:
-            native.train(hook)
-        finally:
+def _train_local(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None, callbacks: list[Callback],
+                 names: list[str] | None, verbose: int | None, categorical: list[int] | None) -> Booster:
+    """Build, train with the callbacks and wrap, in this process."""
+    with log_level(verbose):
+        native, train_set = _native_booster(lib, train, valid, categorical)
+        return _train_native(lib, native, train_set, valid, callbacks, names)
+
+
+def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.Rows | None,
+                  callbacks: list[Callback], names: list[str] | None, collective: Any = None) -> Booster:
+    """Train a built booster with the callbacks (and a Dask rank's collective) and wrap the result."""
+    total = int(_quorvel.Config.from_dict(lib).num_iterations)
+    for cb in callbacks:
+        if hasattr(cb, "on_train_begin"):
+            cb.on_train_begin(total)
+    hook = None
+    if callbacks:
+
+        def hook(iteration: int, metric: str, train_value: float, valid_value: float | None) -> bool:
+            metrics = _metrics(metric, train_value, valid_value)
+            stop = False
             for cb in callbacks:
-                if hasattr(cb, "on_train_end"):
-                    cb.on_train_end()
+                stop = bool(cb(iteration, metrics)) or stop
+            return stop
+
+    try:
+        native.train(hook, collective=collective)
+    finally:
+        for cb in callbacks:
+            if hasattr(cb, "on_train_end"):
+                cb.on_train_end()
 
     booster = Booster()
     booster._native = native

@@ -12,6 +12,7 @@ timing. One partition trains exactly as the single-machine estimators do.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import secrets
 import threading
@@ -24,9 +25,9 @@ import numpy as np
 
 import _quorvel
 
-from . import _data
+from . import _categories, _fit
 from ._logging import log_level
-from .booster import Booster, eval_pairs
+from .booster import Booster, _native_booster, _train_native
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
 
 try:
@@ -62,66 +63,37 @@ def _partitions(data: Any, name: str, two_d: bool) -> list[Any]:
     raise TypeError(f"{name} must be a Dask array or a Dask DataFrame/Series; got {type(data).__name__}")
 
 
-def _as_rows(X: Any) -> np.ndarray:
-    return _data.as_matrix(X) if len(X) else np.zeros((0, np.shape(X)[1]), dtype=np.float32)
-
-
-def _vector(v: Any, dtype: Any) -> np.ndarray:
-    arr = np.asarray(v.to_numpy() if hasattr(v, "to_numpy") else v)
-    if arr.ndim == 2 and arr.shape[1] == 1:
-        arr = arr[:, 0]
-    return np.ascontiguousarray(arr, dtype=dtype)
-
-
-def _load_part(X: Any, y: Any, weight: Any, group: Any, classes: Any) -> dict[str, Any]:
-    """A partition in the form the ranks read: float32 rows, labels, weights, query ids."""
-    if len(X) == 0:
-        return {"X": _as_rows(X), "y": np.zeros(0, dtype=np.float32), "w": None, "g": None}
-    Xm = _as_rows(X)
-    rows = Xm.shape[0]
-    ym = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
-    if ym.ndim == 2 and ym.shape[1] == 1:
-        ym = ym[:, 0]
-    if ym.shape[0] != rows:
-        raise ValueError(f"a partition of y has {ym.shape[0]} rows but its partition of X has {rows}: "
-                         "y must be partitioned like X")
-    if classes is not None:
-        codes = np.searchsorted(classes, ym)
-        ym = np.clip(codes, 0, len(classes) - 1)
-    ym = np.ascontiguousarray(ym, dtype=np.float32)
-    part = {"X": Xm, "y": ym, "w": None, "g": None}
-    for key, value, dtype in (("w", weight, np.float32), ("g", group, np.int64)):
-        if value is not None:
-            arr = _vector(value, dtype)
-            if arr.shape[0] != rows:
-                raise ValueError(f"a partition of {'sample_weight' if key == 'w' else 'group'} has "
-                                 f"{arr.shape[0]} rows but its partition of X has {rows}")
-            part[key] = arr
-    if part["g"] is not None:
-        # Rows of a query adjacent, as the single-machine library orders them.
-        _, order = _data.group_sizes(part["g"], rows)
-        if order is not None:
-            part = {k: None if v is None else v[order] for k, v in part.items()}
-    return part
+def _load_part(X: Any, y: Any, weight: Any, group: Any, prepare: Any) -> dict[str, Any]:
+    """A partition as the ranks read it: its rows prepared as a local fit prepares its
+    input, and its query ids in the order of their first row."""
+    rows = len(X)
+    for name, value in (("y", y), ("sample_weight", weight), ("group", group)):
+        if value is not None and len(value) != rows:
+            raise ValueError(f"a partition of {name} has {len(value)} rows but its partition of X has "
+                             f"{rows}: {name} must be partitioned like X")
+    if rows == 0:
+        return {"rows": None, "queries": None}
+    queries = None
+    if group is not None:
+        ids = np.asarray(group).ravel()
+        _, first = np.unique(ids, return_index=True)
+        queries = ids[np.sort(first)]
+    return {"rows": prepare(X, y, weight, group), "queries": queries}
 
 
 def _part_facts(part: dict[str, Any]) -> tuple[int, np.ndarray | None]:
     """Rows of a partition and its query ids in first-seen order."""
-    g = part["g"]
-    if g is None:
-        return part["X"].shape[0], None
-    _, first = np.unique(g, return_index=True)
-    return part["X"].shape[0], g[np.sort(first)]
+    return (0 if part["rows"] is None else part["rows"].X.shape[0]), part["queries"]
 
 
 def _query_ends(part: dict[str, Any]) -> np.ndarray:
-    """Where each query of a partition ends, once its rows are adjacent."""
-    sizes = _grouped(part)[3]
-    return np.zeros(0, dtype=np.int64) if sizes is None else np.cumsum(sizes)
+    """Where each query of a partition ends, its rows being contiguous."""
+    rows = part["rows"]
+    return np.zeros(0, dtype=np.int64) if rows is None else np.cumsum(rows.sizes)
 
 
 def _take_rows(part: dict[str, Any], rows: np.ndarray) -> np.ndarray:
-    return part["X"][rows]
+    return part["rows"].X[rows]
 
 
 def _stack_rows(pieces: list[np.ndarray]) -> np.ndarray:
@@ -133,25 +105,19 @@ def _head_rows(sample: np.ndarray) -> np.ndarray:
     return sample[:1000]
 
 
-def _grouped(part: dict[str, Any]) -> tuple[np.ndarray, np.ndarray, Any, Any]:
-    """X, y, weights and query sizes of a partition, rows of a query made adjacent."""
-    X, y, w, g = part["X"], part["y"], part["w"], part["g"]
-    if g is None:
-        return X, y, w, None
-    sizes, order = _data.group_sizes(g, X.shape[0])
-    if order is not None:
-        X, y = X[order], y[order]
-        w = None if w is None else w[order]
-    return X, y, w, sizes
+def _slice_rows(parts: list[dict[str, Any]], ranges: list[tuple[int, int]]) -> _fit.Rows:
+    """Rows [a, b) of each listed partition, end to end; the cuts fall between queries."""
+    pieces = [(p["rows"], a, b) for p, (a, b) in zip(parts, ranges)]
 
-
-def _slice_rows(parts: list[dict[str, Any]], ranges: list[tuple[int, int]]) -> dict[str, Any]:
-    """Rows [a, b) of each listed partition, end to end."""
-    def cat(key: str) -> Any:
-        if parts[0][key] is None:
+    def cat(field: str) -> Any:
+        if getattr(pieces[0][0], field) is None:
             return None
-        return np.concatenate([p[key][a:b] for p, (a, b) in zip(parts, ranges)])
-    return {k: cat(k) for k in ("X", "y", "w", "g")}
+        return np.concatenate([getattr(r, field)[a:b] for r, a, b in pieces])
+    rows = _fit.Rows(cat("X"), cat("y"), cat("weight"))
+    if parts[0]["queries"] is None:
+        return rows
+    ids = np.concatenate([np.repeat(p["queries"], r.sizes)[a:b] for p, (r, a, b) in zip(parts, pieces)])
+    return _fit.in_query_order(rows, ids, "eval_group")
 
 
 # -- the ranks ------------------------------------------------------------------------
@@ -181,13 +147,8 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
                                                {**lib, "num_threads": "1"},
                                                categorical_features=categorical or None)
-            boosters = []
-            for part, valid_part in zip(parts, valid):
-                X, y, w, sizes = _grouped(part)
-                booster = _quorvel.Booster(reference.build_like(X, y, w, sizes), lib)
-                if valid_part is not None:
-                    booster.add_valid(reference.build_like(*_grouped(valid_part)))
-                boosters.append(booster)
+            boosters = [_native_booster(lib, part["rows"], valid_part, reference=reference)
+                        for part, valid_part in zip(parts, valid)]
             build_seconds = time.perf_counter() - build_start
         except BaseException:
             # The other ranks then fail at once instead of at the timeout.
@@ -207,16 +168,13 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     else:
                         collectives[index] = _quorvel._TcpCollective.connect(
                             root_host, int(root_port), rank, world, secret, timeout)
-                callback = None
-                if hook is not None:
-                    def callback(iteration: int, *_: Any) -> bool:
-                        hook(rank, iteration)
-                        return False
-                train_start = time.perf_counter()
-                boosters[index].train(callback, collective=collectives[index])
-                train_seconds = time.perf_counter() - train_start
-                native = boosters[index]
+                callbacks = [] if hook is None else [lambda iteration, _: hook(rank, iteration)]
+                native, train_set = boosters[index]
                 collective = collectives[index]
+                train_start = time.perf_counter()
+                booster = _train_native(lib, native, train_set, valid[index], callbacks, None,
+                                        collective=collective)
+                train_seconds = time.perf_counter() - train_start
                 model = bytes(native.model_to_bytes())
                 results[rank] = {
                     "bytes_sent": 0 if collective is None else collective.bytes_sent,
@@ -229,11 +187,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     "calls": 0 if collective is None else collective.calls,
                 }
                 if rank == 0:
-                    results[rank].update(model=model,
-                                         best_iteration=int(native.best_iteration()),
-                                         history=native.eval_history(), metric=native.metric_name(),
-                                         gain=np.asarray(native.feature_importance("gain")),
-                                         token_plan=[list(t) for t in reference.token_plan()])
+                    results[rank]["booster"] = booster
             except BaseException as exc:  # noqa: BLE001 - handed to the client
                 errors[rank] = exc
                 if collectives[index] is not None:
@@ -290,17 +244,19 @@ def _rank_ranges(total: int, world: int, boundaries: np.ndarray | None) -> tuple
 
 
 def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any, group: Any,
-           eval_set: Any, eval_sample_weight: Any, eval_group: Any, classes: Any,
+           eval_set: Any, eval_sample_weight: Any, eval_group: Any, prepare: tuple[Any, Any],
            categorical: list[int], timeout: float, sample_rows: int, verbose: int,
            workers: Sequence[str] | None = None, _iteration_hook: Any = None
            ) -> tuple[Booster, dict[str, Any]]:
+    """Train on Dask collections; `prepare` turns a partition of the training and of
+    the validation data into rows (`_fit.prepare` with the caller's checks)."""
     client = client if client is not None else distributed.default_client()
     if workers:
         unknown = sorted(set(workers) - set(client.scheduler_info()["workers"]))
         if unknown:
             raise ValueError(f"workers {unknown} are not in the cluster")
 
-    def load(Xd: Any, yd: Any, wd: Any, gd: Any, what: str) -> list[Any]:
+    def load(Xd: Any, yd: Any, wd: Any, gd: Any, what: str, prepare_part: Any) -> list[Any]:
         xs = _partitions(Xd, f"{what}X", True)
         ys = _partitions(yd, f"{what}y", False)
         if len(ys) != len(xs):
@@ -315,7 +271,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             if len(ps) != len(xs):
                 raise ValueError(f"{what}{name} has {len(ps)} partitions but {what}X has {len(xs)}")
             extra.append(ps)
-        tasks = [dask.delayed(_load_part, pure=False)(x, yy, w, g, classes)
+        tasks = [dask.delayed(_load_part, pure=False)(x, yy, w, g, prepare_part)
                  for x, yy, w, g in zip(xs, ys, *extra)]
         if workers:
             futures = [client.compute(t, workers=[workers[j % len(workers)]], allow_other_workers=False)
@@ -325,7 +281,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
         distributed.wait(futures, timeout=timeout)
         return futures
 
-    train_parts = load(X, y, sample_weight, group, "")
+    train_parts = load(X, y, sample_weight, group, "", prepare[0])
     facts = client.gather([client.submit(_part_facts, f, pure=False) for f in train_parts])
     sizes = [n for n, _ in facts]
     if group is not None:
@@ -371,13 +327,10 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
 
     # The validation rows cut into one near-equal slice per rank.
     valid_of: list[Any] = [None] * world
-    if eval_set:
-        pairs = eval_pairs(eval_set)
-        if len(pairs) != 1:
-            raise ValueError(f"eval_set takes one (X, y) pair; got {len(pairs)}")
-        wv = None if eval_sample_weight is None else eval_sample_weight[0]
-        gv = None if eval_group is None else eval_group[0]
-        valid_parts = load(pairs[0][0], pairs[0][1], wv, gv, "eval_set ")
+    valid = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
+    if valid is not None:
+        Xv, yv, wv, gv = valid
+        valid_parts = load(Xv, yv, wv, gv, "eval_set ", prepare[1])
         vfacts = client.gather([client.submit(_part_facts, f, pure=False) for f in valid_parts])
         vsizes = [n for n, _ in vfacts]
         boundaries = None
@@ -422,14 +375,9 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
     if differing:
         raise RuntimeError(f"distributed training ended with different models on ranks 0 and {differing}; "
                            "no model is returned")
-    booster = Booster.from_bytes(root["model"])
-    booster.best_iteration = root["best_iteration"]
-    booster.token_features = root["token_plan"]
-    train_hist, valid_hist = root["history"]
-    booster.evals_result = {"training": {root["metric"]: list(train_hist)}}
-    if eval_set:
-        booster.evals_result["valid_0"] = {root["metric"]: list(valid_hist)}
-    booster._gain = root["gain"]
+    booster = root["booster"]
+    # A rank's one thread is the cluster's choice; the model predicts on every core, as a loaded one does.
+    booster.set_num_threads(0)
     stats = {"world_size": world,
              "bytes_sent": [results[r]["bytes_sent"] for r in range(world)],
              "bytes_received": [results[r]["bytes_received"] for r in range(world)],
@@ -440,7 +388,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
 
 def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight: Any = None,
           group: Any = None, eval_set: Any = None, eval_sample_weight: Any = None,
-          eval_group: Any = None, categorical_features: Sequence[int] | None = None,
+          eval_group: Any = None, categorical_features: Any = None,
           timeout: float = DEFAULT_TIMEOUT, sample_rows: int = DEFAULT_SAMPLE_ROWS,
           verbose: int = 1, workers: Sequence[str] | None = None) -> Booster:
     """Train on Dask collections; returns a plain :class:`quorvel.Booster`.
@@ -453,28 +401,33 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     takes the library keys as :func:`quorvel.train` does. `workers`, when
     given, holds partition j on workers[j % len(workers)] (the model does
     not depend on it). Each rank runs on one thread, as in the estimators,
-    unless `params` sets ``num_threads``.
+    unless `params` sets ``num_threads``. `categorical_features` takes what
+    :func:`quorvel.train` takes; None declares no column.
     """
     from ._params import field_of, library_params
 
     lib = library_params(params)
+    if "objective" not in lib:
+        raise ValueError("params must set 'objective'")
     # The library's own default, every core, would give each rank of a
     # multi-worker machine every core.
     if not any(field_of(key) == "num_threads" for key in lib):
         lib["num_threads"] = "1"
-    booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set,
-                        None if eval_sample_weight is None else [eval_sample_weight],
-                        None if eval_group is None else [eval_group], None,
-                        list(categorical_features or []), timeout, sample_rows, verbose, workers)
+    categorical = _categories.columns_of(categorical_features, X)
+    categories = _categories.fit_categories(X, categorical)
+    prepare = (functools.partial(_fit.prepare, checks=_fit.LibraryChecks(), categories=categories),
+               functools.partial(_fit.prepare, checks=_fit.LibraryChecks(X.shape[1]), categories=categories,
+                                 names=_fit.VALIDATION))
+    booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
+                        prepare, categorical, timeout, sample_rows, verbose, workers)
+    booster.categories = categories
     return booster
 
 
 # -- estimators -------------------------------------------------------------------------
-def _per_pair(value: Any) -> list[Any] | None:
-    """An eval_set companion as one entry per (X, y) pair."""
-    if value is None:
-        return None
-    return list(value) if isinstance(value, (list, tuple)) else [value]
+def _label_facts(y: Any, weight: Any) -> tuple[np.ndarray, np.ndarray | None] | None:
+    """`_fit.label_facts` of one partition; None for an empty one."""
+    return None if len(y) == 0 else _fit.label_facts(y, weight)
 
 
 def _map_rows(model: Any, method: str, X: Any, columns: int | None, dtype: Any = np.float64) -> Any:
@@ -498,35 +451,37 @@ class _DaskModel:
     """What the three Dask estimators add to their plain estimator."""
 
     _local_class: type
+    booster_: Booster
 
-    def _dask_fit(self, X: Any, y: Any, objective: str, extra: dict[str, str], sample_weight: Any,
-                  eval_set: Any, eval_sample_weight: Any, group: Any, eval_group: Any,
-                  client: Any, classes: Any, timeout: float, sample_rows: int,
+    def _dask_class_labels(self, client: Any, y: Any, sample_weight: Any) -> _fit.ClassLabels | None:
+        """The classes a classifier fits (from every partition of y); None for the others."""
+        return None
+
+    def _dask_fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any, eval_sample_weight: Any,
+                  group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
                   workers: Sequence[str] | None) -> Any:
-        lib = self._library_params(objective, extra)  # type: ignore[attr-defined]
+        client = client if client is not None else distributed.default_client()
+        labels = self._dask_class_labels(client, y, sample_weight)
+        lib = self._task_params(labels)  # type: ignore[attr-defined]
         # Each rank is one thread: the cluster, not the threads, parallelises.
         lib["num_threads"] = "1"
-        if dd is not None and isinstance(X, dd.DataFrame):
-            if any(str(t) == "category" for t in X.dtypes):
-                raise NotImplementedError("category columns of a Dask DataFrame are not supported; "
-                                          "code them as numbers and list them in categorical_features")
-            names = _data.feature_names_of(X)
-            if names is not None:
-                self.feature_names_in_ = names
-        categorical = self.categorical_features
-        categorical = [] if categorical in ("auto", None) else [int(c) for c in categorical]
-        booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, _per_pair(eval_sample_weight),
-                                _per_pair(eval_group), classes, categorical, timeout, sample_rows, self.verbose,
+        categorical = _categories.columns_of(self.categorical_features, X)  # type: ignore[attr-defined]
+        categories = _categories.fit_categories(X, categorical)
+        # A Dask frame's columns are those of its meta, an empty pandas frame.
+        _fit.fit_columns(self, X._meta if dd is not None and isinstance(X, dd.DataFrame) else X)
+        # The ranks check their rows against the fitted columns, as a local fit does.
+        columns = self._local_class(**self.get_params())  # type: ignore[attr-defined]
+        for name in ("n_features_in_", "feature_names_in_"):
+            if hasattr(self, name):
+                setattr(columns, name, getattr(self, name))
+        prepare = (functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, labels is None),
+                                     categories=categories, labels=labels),
+                   functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, validation=True),
+                                     categories=categories, labels=labels, names=_fit.VALIDATION))
+        booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
+                                prepare, categorical, timeout, sample_rows, self.verbose,  # type: ignore[attr-defined]
                                 workers)
-        booster.feature_names = None if not hasattr(self, "feature_names_in_") else list(self.feature_names_in_)
-        self.booster_ = booster
-        self.n_features_in_ = booster.num_features()
-        self.categorical_features_ = np.asarray(categorical, dtype=np.intp)
-        self.categories_ = {}
-        self.n_iter_ = booster.num_iterations()
-        self.best_iteration_ = booster.best_iteration
-        self.evals_result_ = booster.evals_result
-        self.token_features_ = booster.token_feature_names()
+        _fit.set_fitted(self, booster, categorical, categories, labels)
         self.collective_stats_ = stats
         return self
 
@@ -561,9 +516,8 @@ class DaskQuorvelRegressor(_DaskModel, QuorvelRegressor):
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS,
             workers: Sequence[str] | None = None) -> DaskQuorvelRegressor:
-        objective = self.objective if self.objective is not None else "regression"
-        return self._dask_fit(X, y, objective, {}, sample_weight, eval_set, eval_sample_weight, None, None,
-                              client, None, timeout, sample_rows, workers)
+        return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
+                              client, timeout, sample_rows, workers)
 
 
 class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
@@ -575,17 +529,22 @@ class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS,
             workers: Sequence[str] | None = None) -> DaskQuorvelClassifier:
-        classes = np.unique(np.asarray(y.unique().compute() if hasattr(y, "unique") and not isinstance(y, da.Array)
-                                       else da.unique(y).compute()))
-        if classes.size < 2:
-            raise ValueError(f"y has only one class: a classifier needs at least two; got {classes.tolist()}")
-        k = classes.size
-        objective = self.objective if self.objective is not None else ("binary" if k == 2 else "multiclass")
-        extra = {"num_class": str(k)} if k > 2 else {}
-        self._dask_fit(X, y, objective, extra, sample_weight, eval_set, eval_sample_weight, None, None,
-                       client, classes, timeout, sample_rows, workers)
-        self.classes_ = classes
-        return self
+        return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
+                              client, timeout, sample_rows, workers)
+
+    def _dask_class_labels(self, client: Any, y: Any, sample_weight: Any) -> _fit.ClassLabels | None:
+        ys = _partitions(y, "y", False)
+        ws = [None] * len(ys) if sample_weight is None else _partitions(sample_weight, "sample_weight", False)
+        if len(ws) != len(ys):
+            raise ValueError(f"sample_weight has {len(ws)} partitions but y has {len(ys)}")
+        facts = [f for f in client.gather(client.compute([dask.delayed(_label_facts, pure=False)(yp, wp)
+                                                          for yp, wp in zip(ys, ws)]))
+                 if f is not None]
+        distinct = np.concatenate([d for d, _ in facts]) if facts else np.zeros(0)
+        weighted = None
+        if sample_weight is not None:
+            weighted = np.concatenate([w for _, w in facts if w is not None] or [np.zeros(0)])
+        return _fit.ClassLabels(distinct, weighted)
 
     def predict_proba(self, X: Any) -> Any:
         """Lazy class probabilities, partition by partition."""
@@ -604,16 +563,13 @@ class DaskQuorvelRanker(_DaskModel, QuorvelRanker):
     """
 
     _local_class = QuorvelRanker
+    _group_forms = "one query id per row, partitioned like X"
 
     def fit(self, X: Any, y: Any, group: Any = None, sample_weight: Any = None,  # type: ignore[override]
             eval_set: Any = None, eval_sample_weight: Any = None, eval_group: Any = None, *,
             client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS,
             workers: Sequence[str] | None = None) -> DaskQuorvelRanker:
-        if group is None:
-            raise ValueError("group is required: one query id per row, partitioned like X")
-        if eval_set and eval_group is None:
-            raise ValueError("eval_group is required with eval_set")
-        objective = self.objective if self.objective is not None else "lambdarank"
-        return self._dask_fit(X, y, objective, {}, sample_weight, eval_set, eval_sample_weight, group,
-                              eval_group, client, None, timeout, sample_rows, workers)
+        self._require_groups(group, eval_set, eval_group)
+        return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group,
+                              client, timeout, sample_rows, workers)

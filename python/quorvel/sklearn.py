@@ -8,17 +8,11 @@ from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import (
-    _assert_all_finite,
-    _check_sample_weight,
-    check_is_fitted,
-    validate_data,
-)
+from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from . import _categories, _data
+from . import _categories, _data, _fit
 from ._params import check_value, field_of, library_params, to_text
-from .booster import Booster, Callback, _train_native, _validation, eval_pairs
+from .booster import Booster, Callback, _train_local
 
 # Estimator keyword -> library key, with the Python type it takes.
 _KEYWORDS: dict[str, tuple[str, type]] = {
@@ -214,50 +208,38 @@ class _QuorvelModel(BaseEstimator):
         return lib
 
     # -- fitting -----------------------------------------------------------------------
-    def _fit(self, X: Any, y: Any, objective: str, extra: dict[str, str], sample_weight: Any,
-             eval_set: Sequence[tuple[Any, Any]] | None, eval_sample_weight: Any,
-             group: Any, eval_group: Any, callbacks: Sequence[Callback] | None,
-             encode_y: Any = None) -> Any:
+    def _class_labels(self, X: Any, y: Any, sample_weight: Any) -> tuple[_fit.ClassLabels | None, Any]:
+        """The classes a classifier fits, and `y` as it checks it; None and `y` for the others."""
+        return None, y
+
+    def _task_params(self, labels: _fit.ClassLabels | None) -> dict[str, str]:
+        """The library parameters, the objective and class count included."""
+        if labels is not None:
+            objective, extra = labels.objective(self.objective)
+        else:
+            objective = self.objective if self.objective is not None else self._default_objective
+            extra = {}
+        check_value("objective", objective, str)
+        return self._library_params(objective, extra)
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
+             eval_sample_weight: Any, group: Any, eval_group: Any,
+             callbacks: Sequence[Callback] | None) -> Any:
+        labels, y = self._class_labels(X, y, sample_weight)
         _data.reject_sparse(X)
-        lib = self._library_params(objective, extra)
+        lib = self._task_params(labels)
         categorical = _categories.columns_of(self.categorical_features, X)
         categories = _categories.fit_categories(X, categorical)
-        X = _categories.encode(X, categories)
-        X, y = validate_data(self, X, y, dtype=np.float32, ensure_all_finite="allow-nan",
-                             y_numeric=encode_y is None, order="C")
-        if encode_y is not None:
-            y = encode_y(y)
-        y = np.ascontiguousarray(y, dtype=np.float32)
-        if not np.all(np.isfinite(y)):
-            raise ValueError("y contains NaN or infinity")
-        weights = None
-        if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float32, ensure_non_negative=True)
-        sizes = None
-        if group is not None:
-            sizes, order = _data.group_sizes(group, X.shape[0])
-            if order is not None:
-                X, y = X[order], y[order]
-                weights = None if weights is None else weights[order]
+        _fit.fit_columns(self, X)
+        train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(self, labels is None),
+                             categories=categories, labels=labels)
+        valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
         valid = None
-        if eval_set:
-            checked = []
-            for Xv, yv in eval_pairs(eval_set):
-                _data.reject_sparse(Xv, "eval_set X")
-                Xv = _categories.encode(Xv, categories)
-                Xv = validate_data(self, Xv, dtype=np.float32, ensure_all_finite="allow-nan", reset=False)
-                yv = encode_y(np.asarray(yv)) if encode_y is not None else yv
-                checked.append((Xv, yv))
-            valid = _validation(X, checked, eval_sample_weight, eval_group)
-        names = None if not hasattr(self, "feature_names_in_") else [str(n) for n in self.feature_names_in_]
-        self.booster_ = _train_native(lib, X, y, weights, sizes, valid, list(callbacks or []),
-                                      names, self.verbose, categorical)
-        self.categorical_features_ = np.asarray(categorical, dtype=np.intp)
-        self.categories_ = categories
-        self.n_iter_ = self.booster_.num_iterations()
-        self.best_iteration_ = self.booster_.best_iteration
-        self.evals_result_ = self.booster_.evals_result
-        self.token_features_ = self.booster_.token_feature_names()
+        if valid_input is not None:
+            valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(self, validation=True),
+                                 categories=categories, labels=labels, names=_fit.VALIDATION)
+        booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical)
+        _fit.set_fitted(self, booster, categorical, categories, labels)
         return self
 
     # -- inspection --------------------------------------------------------------------
@@ -333,10 +315,7 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             callbacks: Sequence[Callback] | None = None) -> QuorvelRegressor:
         """Fit to features `X` and targets `y`; see :func:`quorvel.train` for the arguments."""
-        objective = self.objective if self.objective is not None else "regression"
-        check_value("objective", objective, str)
-        return self._fit(X, y, objective, {}, sample_weight, eval_set, eval_sample_weight,
-                         None, None, callbacks)
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
 
     def predict(self, X: Any) -> np.ndarray:
         """Predicted targets, shape (n_samples,)."""
@@ -363,48 +342,15 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             callbacks: Sequence[Callback] | None = None) -> QuorvelClassifier:
         """Fit to features `X` and class labels `y`."""
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
+
+    def _class_labels(self, X: Any, y: Any, sample_weight: Any) -> tuple[_fit.ClassLabels | None, Any]:
         if y is None:
             validate_data(self, X, y)  # scikit-learn's message for a missing y
-        y_arr = np.asarray(y)
-        if y_arr.ndim == 2 and y_arr.shape[1] == 1:
-            from sklearn.utils.validation import column_or_1d
-
-            y_arr = column_or_1d(y_arr, warn=True)
-        if y_arr.dtype.kind in "fc":
-            _assert_all_finite(y_arr, input_name="y")
-        check_classification_targets(y_arr)
-        classes = np.unique(y_arr)
-        present = classes
-        if sample_weight is not None:
-            w = np.asarray(sample_weight, dtype=np.float64)
-            if w.shape == y_arr.shape:
-                if not np.any(w > 0):
-                    raise ValueError("sample_weight is zero for every row: nothing to fit")
-                present = np.unique(y_arr[w > 0])
-        if present.size < 2:
-            raise ValueError("y has only one class (with positive weight): a classifier needs "
-                             f"at least two classes; got {present.tolist()}")
-        k = classes.size
-        objective = self.objective if self.objective is not None else ("binary" if k == 2 else "multiclass")
-        check_value("objective", objective, str)
-        extra = {"num_class": str(k)} if k > 2 else {}
-
-        def encode(labels: Any) -> np.ndarray:
-            labels = np.asarray(labels)
-            if labels.ndim == 2 and labels.shape[1] == 1:
-                labels = labels[:, 0]
-            codes = np.searchsorted(classes, labels)
-            codes = np.clip(codes, 0, k - 1)
-            unknown = classes[codes] != labels
-            if np.any(unknown):
-                raise ValueError(f"labels {np.unique(labels[unknown]).tolist()} are not among the "
-                                 f"classes of y {classes.tolist()}")
-            return codes.astype(np.float32)
-
-        self._fit(X, y_arr, objective, extra, sample_weight, eval_set, eval_sample_weight,
-                  None, None, callbacks, encode_y=encode)
-        self.classes_ = classes
-        return self
+        y = np.asarray(y)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = column_or_1d(y, warn=True)
+        return _fit.ClassLabels(*_fit.label_facts(y, sample_weight)), y
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities, shape (n_samples, n_classes), in the order of ``classes_``."""
@@ -418,6 +364,7 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
 
 
 class QuorvelRanker(_QuorvelModel):
+    _default_objective = "lambdarank"
     __doc__ = """Attentive gradient-boosted trees for learning to rank ("lambdarank").
 
     ``fit`` takes ``group`` as query sizes or as one query id per row (rows
@@ -436,17 +383,17 @@ class QuorvelRanker(_QuorvelModel):
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             eval_group: Any = None, callbacks: Sequence[Callback] | None = None) -> QuorvelRanker:
         """Fit to features `X`, relevance `y` and query `group`."""
+        self._require_groups(group, eval_set, eval_group)
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group, callbacks)
+
+    # What `group` takes, for the message when it is missing.
+    _group_forms = "query sizes or one query id per row"
+
+    def _require_groups(self, group: Any, eval_set: Any, eval_group: Any) -> None:
         if group is None:
-            raise ValueError("group is required: query sizes or one query id per row")
+            raise ValueError(f"group is required: {self._group_forms}")
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
-        if eval_group is not None and not (isinstance(eval_group, (list, tuple)) and eval_group
-                                           and hasattr(eval_group[0], "__len__")):
-            eval_group = [eval_group]
-        objective = self.objective if self.objective is not None else "lambdarank"
-        check_value("objective", objective, str)
-        return self._fit(X, y, objective, {}, sample_weight, eval_set, eval_sample_weight,
-                         group, eval_group, callbacks)
 
     def predict(self, X: Any) -> np.ndarray:
         """Ranking scores, shape (n_samples,); higher ranks first."""

@@ -1,5 +1,6 @@
 """Training and prediction on a local Dask cluster of two single-threaded worker processes."""
 
+import functools
 import os
 import pickle
 import time
@@ -9,6 +10,8 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
+dd = pytest.importorskip("dask.dataframe")
+pd = pytest.importorskip("pandas")
 
 import quorvel  # noqa: E402
 import quorvel.dask as qd  # noqa: E402
@@ -25,8 +28,9 @@ BASE = {"num_iterations": 6, "tier": 0, "token_num_leaves": 8, "min_data_in_leaf
 
 @pytest.fixture(scope="module")
 def client():
+    # Port 0: a dashboard on the default port fails when another cluster holds it.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=40) as cluster:
+                                  dashboard_address=":0", silence_logs=40) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 
@@ -121,20 +125,19 @@ def test_empty_partitions_and_idle_workers_change_nothing(client):
 @pytest.mark.parametrize("params, threads", [({}, "1"), ({"num_threads": 2}, "2"), ({"num_threads": 0}, "0")])
 def test_train_gives_each_rank_one_thread_unless_asked(monkeypatch, params, threads):
     seen = {}
+    booster = quorvel.Booster()
 
     def fake_train(client, lib, *args):
         seen.update(lib)
-        return "booster", {}
+        return booster, {}
 
     monkeypatch.setattr(qd, "_train", fake_train)
     X, y, _, _ = dataset("regression")
-    assert qd.train(None, {"objective": "regression", **params}, X, y) == "booster"
+    assert qd.train(None, {"objective": "regression", **params}, X, y) is booster
     assert seen["num_threads"] == threads
 
 
 def test_frames_train_and_predict_as_arrays(client):
-    dd = pytest.importorskip("dask.dataframe")
-    pd = pytest.importorskip("pandas")
     X, y, _, params = dataset("regression")
     frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
     Xf = dd.from_pandas(frame, npartitions=2)
@@ -183,6 +186,146 @@ def test_estimators_predict_lazily_as_the_local_model_and_pickle_without_a_clien
     np.testing.assert_array_equal(again.to_local().predict(X), local.predict(X))
 
 
+# -- the Dask estimators end as the single-machine ones -------------------------------
+# The same inputs, in one partition: the same error, or the same fitted
+# attributes and model bytes.
+FAST = dict(n_estimators=4, tier=0, num_tokens=3, num_leaves=6, gate_num_leaves=6, min_child_samples=4,
+            learning_rate=0.3, verbose=0)
+PAIRS = {"regressor": (quorvel.QuorvelRegressor, qd.DaskQuorvelRegressor),
+         "classifier": (quorvel.QuorvelClassifier, qd.DaskQuorvelClassifier),
+         "ranker": (quorvel.QuorvelRanker, qd.DaskQuorvelRanker)}
+FITTED = ("classes_", "feature_names_in_", "n_features_in_", "categorical_features_", "n_iter_",
+          "best_iteration_", "evals_result_", "token_features_")
+
+
+def small(objective, seed=0, n=120):
+    """X, y (class names for a classifier) and query ids of a small problem."""
+    X, y, group, _ = dataset(objective, n=n, f=4, seed=seed)
+    if objective in ("binary", "multiclass"):
+        y = np.array(["lo", "mid", "hi"], dtype=object)[y.astype(int)]
+    return X, y, group
+
+
+def named(X):
+    return pd.DataFrame(X, columns=[f"c{i}" for i in range(X.shape[1])])
+
+
+def with_category(dtype=None):
+    """A frame whose column "d" holds a category: integer codes, or of `dtype` ("category", "str")."""
+    X, y, _ = small("regression")
+    df = named(X)
+    codes = np.random.default_rng(7).integers(0, 4, size=len(df))
+    df["d"] = codes.astype(np.float64) if dtype is None else pd.Series(np.array(list("wxyz"))[codes], dtype=dtype)
+    return df, y + codes
+
+
+def eval_label_y_never_has():
+    X, y, _ = small("binary")
+    Xv, yv, _ = small("binary", seed=1, n=60)
+    yv[:3] = "other"
+    return "classifier", {}, X, y, dict(eval_set=[(Xv, yv)])
+
+
+def one_class_with_positive_weight():
+    X, y, _ = small("binary")
+    return "classifier", {}, X, y, dict(sample_weight=(y == "lo").astype(np.float64))
+
+
+def ranker_ids_in_any_order_with_eval():
+    X, y, group = small("lambdarank")
+    Xv, yv, gv = small("lambdarank", seed=1, n=60)
+    group = np.random.default_rng(5).permutation(group)
+    return "ranker", {}, X, y, dict(group=group, eval_set=[(Xv, yv)], eval_group=[gv])
+
+
+def ranker_eval_set_without_eval_group():
+    kind, params, X, y, kwargs = ranker_ids_in_any_order_with_eval()
+    del kwargs["eval_group"]
+    return kind, params, X, y, kwargs
+
+
+def multiclass_eval_set_early_stopping():
+    X, y, _ = small("multiclass")
+    Xv, yv, _ = small("multiclass", seed=1, n=60)
+    return "classifier", dict(n_estimators=12, early_stopping_rounds=2), X, y, dict(eval_set=[(Xv, yv)])
+
+
+def refit_on_array_after_named_frame():
+    X, y, _ = small("regression")
+    # The first fit, on a named frame, leaves feature_names_in_ that the second must clear.
+    return "regressor", {}, X, y, {}, (named(X), y)
+
+
+# Each case with the error both must raise (None: both must fit).
+AGREEMENT = [
+    (lambda: ("regressor", dict(tier=2), *with_category(), {}), None),
+    (lambda: ("classifier", {}, *small("binary")[:2], dict(sample_weight=np.linspace(0.2, 2.0, 120))), None),
+    (multiclass_eval_set_early_stopping, None),
+    (eval_label_y_never_has, (ValueError, "labels ['other'] are not among the classes")),
+    (one_class_with_positive_weight, (ValueError, "y has only one class")),
+    (lambda: ("classifier", {}, *small("regression")[:2], {}), (ValueError, "Unknown label type")),
+    (ranker_ids_in_any_order_with_eval, None),
+    (ranker_eval_set_without_eval_group, (ValueError, "eval_group is required with eval_set")),
+    (lambda: ("regressor", dict(categorical_features=["d"]), *with_category(), {}), None),
+    (lambda: ("regressor", {}, *with_category("category"), {}), None),
+    (lambda: ("regressor", dict(categorical_features=["d"]), *with_category("str"), {}), None),
+    (lambda: ("regressor", dict(categorical_features=["nope"]), *with_category(), {}),
+     (ValueError, "X has no column named 'nope'")),
+    (refit_on_array_after_named_frame, None),
+]
+AGREEMENT_IDS = ["regression_named_frame_tier2", "binary_sample_weights", "multiclass_eval_set_early_stopping",
+                 "eval_label_y_never_has", "one_class_with_positive_weight", "continuous_labels",
+                 "ranker_ids_in_any_order_with_eval", "ranker_eval_set_without_eval_group",
+                 "categorical_by_column_name", "category_dtype_column",
+                 "string_column_declared", "unknown_column_name", "refit_on_array_after_named_frame"]
+
+
+def to_dask(value):
+    """A Dask collection of one partition holding `value` (each entry of a list or tuple)."""
+    if isinstance(value, (pd.DataFrame, pd.Series)):
+        return dd.from_pandas(value, npartitions=1)
+    if isinstance(value, (list, tuple)):
+        return type(value)(to_dask(v) for v in value)
+    value = np.asarray(value)
+    return da.from_array(value, chunks=value.shape)
+
+
+def outcome(fit):
+    """The error a fit raised, or what it fitted."""
+    try:
+        model = fit()
+    except Exception as exc:  # noqa: BLE001 - the outcome under test
+        return type(exc), str(exc)
+    fitted = {}
+    for name in FITTED:
+        value = getattr(model, name, None)
+        fitted[name] = (value.dtype.kind, value.tolist()) if isinstance(value, np.ndarray) else value
+    fitted["categories_"] = {c: (v.dtype.kind, v.tolist()) for c, v in model.categories_.items()}
+    fitted["model"] = model.booster_.model_to_bytes()
+    return fitted
+
+
+@pytest.mark.parametrize("case, raises", AGREEMENT, ids=AGREEMENT_IDS)
+def test_dask_estimators_end_as_the_single_machine_ones(client, case, raises):
+    kind, params, X, y, kwargs, *before = case()
+    local_class, dask_class = PAIRS[kind]
+    local, remote = local_class(**{**FAST, **params}), dask_class(**{**FAST, **params})
+    if before:
+        local.fit(*before[0])
+        remote.fit(*to_dask(before[0]), client=client, timeout=30)
+        assert list(remote.feature_names_in_) == list(local.feature_names_in_)
+    expected = outcome(lambda: local.fit(X, y, **kwargs))
+    got = outcome(lambda: remote.fit(to_dask(X), to_dask(y), client=client, timeout=30,
+                                     **{k: to_dask(v) for k, v in kwargs.items()}))
+    assert got == expected
+    if raises is not None:
+        assert expected[0] is raises[0] and raises[1] in expected[1]
+    else:
+        assert isinstance(expected, dict), expected
+        # The fitted categories code new frames as at fit.
+        np.testing.assert_array_equal(remote.to_local().predict(X), local.predict(X))
+
+
 def _kill_rank_one(rank, iteration):
     if rank == 1 and iteration == 2:
         os._exit(1)
@@ -195,8 +338,9 @@ def test_killed_worker_fails_within_the_timeout_and_the_cluster_recovers(client)
     params = {**params, "num_iterations": 50}
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="rank 1"):
+        prepare = functools.partial(quorvel._fit.prepare, checks=quorvel._fit.LibraryChecks(), categories={})
         qd._train(client, quorvel._params.library_params(params), chunked(X, (240, 240)),
-                  chunked(y, (240, 240)), None, None, None, None, None, None, [], 5.0, 10_000, 0,
+                  chunked(y, (240, 240)), None, None, None, None, None, (prepare, prepare), [], 5.0, 10_000, 0,
                   workers_of(client), _iteration_hook=_kill_rank_one)
     assert time.monotonic() - started < 30
     assert client.submit(sum, [1, 2], pure=False).result(timeout=60) == 3
