@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/common/tcp_collective.h"
+#include "quorvel/distributed/tcp_collective.h"
 
 namespace {
 

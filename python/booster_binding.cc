@@ -18,7 +18,7 @@
 #include "bindings.h"
 #include "dataset_binding.h"
 #include "quorvel/boosting/booster.h"
-#include "quorvel/common/tcp_collective.h"
+#include "quorvel/distributed/tcp_collective.h"
 #include "quorvel/common/writer_preferring_lock.h"
 #include "quorvel/config/config.h"
 #include "quorvel/common/errors.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bindings.h"
-#include "quorvel/common/tcp_collective.h"
+#include "quorvel/distributed/tcp_collective.h"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/predict/block_evaluator.h"
 #include "quorvel/boosting/block_trainer.h"
 #include "quorvel/common/collective.h"
 #include "quorvel/common/errors.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quorvel/model/attentive_block.h"
-#include "quorvel/boosting/block_lut.h"
+#include "quorvel/predict/block_lut.h"
 #include "quorvel/model/model.h"
-#include "quorvel/boosting/value_trees.h"
+#include "quorvel/predict/value_trees.h"
 #include "quorvel/common/time_split.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/dataset.h"

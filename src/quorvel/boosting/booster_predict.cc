@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/predict/block_evaluator.h"
 #include "quorvel/boosting/booster.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/parallel.h"

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "quorvel/tree/tree_learner.h"
-
 namespace quorvel {
 namespace tree_internal {
 
@@ -32,11 +30,9 @@ struct LeftSet {
 
 }  // namespace
 
-SplitCandidate SweepCategories(const TreeLearner& learner, const Config& config, int32_t leaf,
-                               int32_t feature, const double* hist_grad, const double* hist_hess,
-                               const int64_t* hist_count, int32_t num_entries, int K,
-                               const double* sum_grad, const double* sum_hess, int64_t num_rows,
-                               double parent_term, double min_hess) {
+SplitCandidate SweepCategories(const SplitRules& rules, const SweptLeaf& leaf, int32_t feature,
+                               const double* hist_grad, const double* hist_hess,
+                               const int64_t* hist_count, int32_t num_entries, int K) {
   SplitCandidate best;
   std::vector<int32_t> present;  // non-missing bins with rows, ascending
   for (int32_t b = 1; b < num_entries; ++b) {
@@ -44,7 +40,11 @@ SplitCandidate SweepCategories(const TreeLearner& learner, const Config& config,
   }
   if (present.size() < 2) return best;
 
-  const int64_t min_data = config.min_data_in_leaf;
+  const int64_t min_data = rules.min_data;
+  const double min_hess = rules.min_hess;
+  const double* sum_grad = leaf.sum_grad;
+  const double* sum_hess = leaf.sum_hess;
+  const int64_t num_rows = leaf.num_rows;
   const double* missing_grad = hist_grad;
   const double* missing_hess = hist_hess;
   const int64_t missing_count = hist_count[0];
@@ -74,14 +74,14 @@ SplitCandidate SweepCategories(const TreeLearner& learner, const Config& config,
     for (int k = 0; k < K; ++k) {
       const double gr = sum_grad[k] - left.grad[k] - missing_grad[k];
       if (missing_left) {
-        scores += learner.LeafScore(left.grad[k] + missing_grad[k], left.hess[k] + missing_hess[k]) +
-                  learner.LeafScore(gr, right_hess[k]);
+        scores += rules.LeafScore(left.grad[k] + missing_grad[k], left.hess[k] + missing_hess[k]) +
+                  rules.LeafScore(gr, right_hess[k]);
       } else {
-        scores += learner.LeafScore(left.grad[k], left.hess[k]) +
-                  learner.LeafScore(gr + missing_grad[k], right_hess[k] + missing_hess[k]);
+        scores += rules.LeafScore(left.grad[k], left.hess[k]) +
+                  rules.LeafScore(gr + missing_grad[k], right_hess[k] + missing_hess[k]);
       }
     }
-    const double gain = 0.5 * (scores - parent_term) - config.min_gain_to_split;
+    const double gain = 0.5 * (scores - leaf.parent_term) - rules.min_gain;
     if (!(gain > best.gain)) return;
     // The gradient totals only for a kept candidate, as in the threshold sweeps.
     double total_gl = 0.0;
@@ -91,12 +91,12 @@ SplitCandidate SweepCategories(const TreeLearner& learner, const Config& config,
       total_gl += missing_left ? left.grad[k] + missing_grad[k] : left.grad[k];
       total_gr += missing_left ? gr : gr + missing_grad[k];
     }
-    OfferSplit(gain, leaf, feature, 0, true, left.mask, missing_left,
+    OfferSplit(gain, leaf.leaf, feature, 0, true, left.mask, missing_left,
                HistEntry{total_gl, total_hl, left_count}, HistEntry{total_gr, total_hr, right_count},
                &best);
   };
 
-  if (static_cast<int64_t>(present.size()) <= config.max_cat_to_onehot) {
+  if (static_cast<int64_t>(present.size()) <= rules.max_cat_to_onehot) {
     for (const int32_t b : present) {
       if (b > kMaxLeftCategoryBin) break;
       LeftSet left(K);
@@ -108,18 +108,18 @@ SplitCandidate SweepCategories(const TreeLearner& learner, const Config& config,
 
   std::vector<int32_t> eligible;
   for (const int32_t b : present) {
-    if (b <= kMaxLeftCategoryBin && hist_count[b] >= config.min_data_per_group) eligible.push_back(b);
+    if (b <= kMaxLeftCategoryBin && hist_count[b] >= rules.min_data_per_group) eligible.push_back(b);
   }
   if (eligible.empty()) return best;
   // A left set holding every present category leaves only missing rows right.
-  size_t max_size = std::min<size_t>(eligible.size(), static_cast<size_t>(config.max_cat_threshold));
+  size_t max_size = std::min<size_t>(eligible.size(), static_cast<size_t>(rules.max_cat_threshold));
   if (eligible.size() == present.size()) max_size = std::min(max_size, eligible.size() - 1);
 
   std::vector<double> ratio(static_cast<size_t>(num_entries), 0.0);
   std::vector<int32_t> order;
   for (int k = 0; k < K; ++k) {
     for (const int32_t b : eligible) {
-      const double denom = hist_hess[static_cast<size_t>(b) * K + k] + config.cat_smooth;
+      const double denom = hist_hess[static_cast<size_t>(b) * K + k] + rules.cat_smooth;
       ratio[b] = denom > 0.0 ? hist_grad[static_cast<size_t>(b) * K + k] / denom : 0.0;
     }
     order = eligible;

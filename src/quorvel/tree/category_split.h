@@ -5,13 +5,10 @@
 
 #include <cstdint>
 
-#include "quorvel/config/config.h"
 #include "quorvel/tree/split.h"
+#include "quorvel/tree/split_rules.h"
 
 namespace quorvel {
-
-class TreeLearner;
-
 namespace tree_internal {
 
 // Highest bin a category-set split can send left: cat_mask has 64 bits and
@@ -20,8 +17,8 @@ constexpr int32_t kMaxLeftCategoryBin = 63;
 
 // Best category-set split of one feature of one leaf from its `num_entries`
 // histogram entries, K outputs each (entry e, output k at e * K + k; one
-// count per entry; entry 0 holds the missing rows). G and H are the leaf's K
-// sums, N its rows. With at most `max_cat_to_onehot` categories present each
+// count per entry; entry 0 holds the missing rows), `leaf` holding K sums of
+// each. With at most `max_cat_to_onehot` categories present each
 // one is tried alone against the rest; otherwise, for every output, the
 // categories with at least `min_data_per_group` rows are ordered by
 // gradient / (Hessian + `cat_smooth`) and the prefixes of that order, from
@@ -30,11 +27,9 @@ constexpr int32_t kMaxLeftCategoryBin = 63;
 // smaller Hessian sum, ties left, and the row-count, Hessian and gain rules
 // are those of the threshold sweeps. Among equal gains the first candidate
 // tried wins.
-SplitCandidate SweepCategories(const TreeLearner& learner, const Config& config, int32_t leaf,
-                               int32_t feature, const double* hist_grad, const double* hist_hess,
-                               const int64_t* hist_count, int32_t num_entries, int K,
-                               const double* sum_grad, const double* sum_hess, int64_t num_rows,
-                               double parent_term, double min_hess);
+SplitCandidate SweepCategories(const SplitRules& rules, const SweptLeaf& leaf, int32_t feature,
+                               const double* hist_grad, const double* hist_hess,
+                               const int64_t* hist_count, int32_t num_entries, int K);
 
 }  // namespace tree_internal
 }  // namespace quorvel

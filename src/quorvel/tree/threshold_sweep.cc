@@ -27,7 +27,7 @@ inline V Load(const T* p) {
   return v;
 }
 
-// TreeLearner::LeafScore, lane by lane.
+// SplitRules::LeafScore, lane by lane.
 inline D4 Scores(D4 g, D4 h, double l1, double l2) {
   D4 shrunk = g;
   if (l1 > 0) {
@@ -45,7 +45,7 @@ struct RunningSums {
   alignas(32) int64_t bin[kMaxThresholds];
 };
 
-SplitCandidate Sweep(const ThresholdRules& rules, int32_t leaf, int32_t feature, const HistEntry* hist,
+SplitCandidate Sweep(const SplitRules& rules, const SweptLeaf& leaf, int32_t feature, const HistEntry* hist,
                      int32_t num_entries) {
   SplitCandidate best;
   if (num_entries < 3) return best;
@@ -84,15 +84,15 @@ SplitCandidate Sweep(const ThresholdRules& rules, int32_t leaf, int32_t feature,
     run.bin[k] = run.bin[n - 1];
   }
 
-  const D4 sum_grad = SplatD(rules.sum_grad);
-  const D4 sum_hess = SplatD(rules.sum_hess);
-  const I4 num_rows = SplatI(rules.num_rows);
+  const D4 sum_grad = SplatD(leaf.sum_grad[0]);
+  const D4 sum_hess = SplatD(leaf.sum_hess[0]);
+  const I4 num_rows = SplatI(leaf.num_rows);
   const D4 missing_grad = SplatD(hist[0].sum_grad);
   const D4 missing_hess = SplatD(hist[0].sum_hess);
   const I4 missing_rows = SplatI(hist[0].count);
   const D4 min_hess = SplatD(rules.min_hess);
   const I4 min_data = SplatI(rules.min_data);
-  const D4 parent_term = SplatD(rules.parent_term);
+  const D4 parent_term = SplatD(leaf.parent_term);
   const D4 min_gain = SplatD(rules.min_gain);
   // Each lane keeps its own first strictly greatest gain and what goes with it.
   D4 best_gain = SplatD(-std::numeric_limits<double>::infinity());
@@ -137,15 +137,15 @@ SplitCandidate Sweep(const ThresholdRules& rules, int32_t leaf, int32_t feature,
   }
   if (lane < 0) return best;
   const int64_t left_count = best_lc[lane];
-  OfferNumericalSplit(best_gain[lane], leaf, feature, static_cast<int32_t>(best_bin[lane]),
+  OfferNumericalSplit(best_gain[lane], leaf.leaf, feature, static_cast<int32_t>(best_bin[lane]),
                       best_ml[lane] != 0, HistEntry{best_gl[lane], best_hl[lane], left_count},
-                      HistEntry{best_gr[lane], best_hr[lane], rules.num_rows - left_count}, &best);
+                      HistEntry{best_gr[lane], best_hr[lane], leaf.num_rows - left_count}, &best);
   return best;
 }
 
 }  // namespace
 
-SplitCandidate SweepThresholds(const ThresholdRules& rules, int32_t leaf, int32_t feature,
+SplitCandidate SweepThresholds(const SplitRules& rules, const SweptLeaf& leaf, int32_t feature,
                                const HistEntry* hist, int32_t num_entries) {
   return DispatchAvx2([&] { return Sweep(rules, leaf, feature, hist, num_entries); });
 }

@@ -73,10 +73,10 @@ class SingleOutputOps {
                     const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
                     Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
     ChildSums sums{parent_sums.grad, parent_sums.hess, smaller_sums->grad, smaller_sums->hess};
-    learner_.EvalSplitChildren(split, right_leaf, smaller_rows, search_left, search_right,
-                               features_, offsets_, gh.Grad(), gh.Hess(),
-                               parent->entries.data(), smaller->entries.data(), left_best,
-                               right_best, &sums, smaller_count);
+    learner_.EvalSplitChildren(ChildRequest{split, right_leaf, smaller_rows, smaller_count, search_left,
+                                            search_right, &features_, &offsets_, 1, gh.Grad(), gh.Hess()},
+                               parent->entries.data(), smaller->entries.data(), &sums, left_best,
+                               right_best);
     *smaller_sums = Sums{sums.smaller_grad, sums.smaller_hess};
   }
 
@@ -86,13 +86,27 @@ class SingleOutputOps {
   std::vector<int32_t> offsets_;
 };
 
+tree_internal::SplitRules RulesFrom(const Config& config) {
+  tree_internal::SplitRules rules;
+  rules.min_data = config.min_data_in_leaf;
+  rules.min_hess = std::max(config.h_min, config.min_sum_hessian_in_leaf);
+  rules.lambda_l1 = config.lambda_l1;
+  rules.lambda_v = config.lambda_v;
+  rules.min_gain = config.min_gain_to_split;
+  rules.max_cat_to_onehot = config.max_cat_to_onehot;
+  rules.min_data_per_group = config.min_data_per_group;
+  rules.max_cat_threshold = config.max_cat_threshold;
+  rules.cat_smooth = config.cat_smooth;
+  return rules;
+}
+
 }  // namespace
 
 TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
                          int32_t num_data, int32_t num_features,
                          const std::vector<bool>& categorical)
-    : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features),
-      categorical_(categorical) {
+    : config_(config), rules_(RulesFrom(config)), bins_(bins), num_data_(num_data),
+      num_features_(num_features), categorical_(categorical) {
   num_bins_.resize(num_features);
   ParallelFor(num_features, [&](int64_t f, int32_t) {
     const uint8_t* column = bins[f].data();
@@ -131,10 +145,6 @@ void TreeLearner::WriteOneLeaf(const std::vector<bool>& row_mask, int16_t* leaf_
   }
 }
 
-double TreeLearner::MinHess() const {
-  return std::max(config_.h_min, config_.min_sum_hessian_in_leaf);
-}
-
 std::vector<int32_t> TreeLearner::HistOffsets(const std::vector<int32_t>& features) const {
   std::vector<int32_t> offsets(features.size() + 1, 0);
   for (size_t p = 0; p < features.size(); ++p) offsets[p + 1] = offsets[p] + num_bins_[features[p]];
@@ -143,8 +153,8 @@ std::vector<int32_t> TreeLearner::HistOffsets(const std::vector<int32_t>& featur
 
 SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
                                          int32_t num_entries, double sum_grad, double sum_hess,
-                                         int64_t num_rows, double parent_term,
-                                         double min_hess) const {
+                                         int64_t num_rows, double parent_term) const {
+  const tree_internal::SweptLeaf swept{leaf, &sum_grad, &sum_hess, num_rows, parent_term};
   if (IsCategoricalFeature(feature)) {
     // The category search reads K-output arrays; here K is 1.
     thread_local std::vector<double> grad, hess;
@@ -157,14 +167,10 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
       hess[b] = hist[b].sum_hess;
       count[b] = hist[b].count;
     }
-    return tree_internal::SweepCategories(*this, config_, leaf, feature, grad.data(), hess.data(),
-                                          count.data(), num_entries, 1, &sum_grad, &sum_hess,
-                                          num_rows, parent_term, min_hess);
+    return tree_internal::SweepCategories(rules_, swept, feature, grad.data(), hess.data(), count.data(),
+                                          num_entries, 1);
   }
-  const tree_internal::ThresholdRules rules{sum_grad,          sum_hess,         num_rows,
-                                            parent_term,       min_hess,         config_.min_data_in_leaf,
-                                            config_.lambda_l1, config_.lambda_v, config_.min_gain_to_split};
-  return tree_internal::SweepThresholds(rules, leaf, feature, hist, num_entries);
+  return tree_internal::SweepThresholds(rules_, swept, feature, hist, num_entries);
 }
 
 SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_rows,
@@ -174,34 +180,28 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
                                                const double* row_grad, const double* row_hess,
                                                HistEntry* hist, int64_t total_rows) const {
   const double parent_term = LeafScore(sum_grad, sum_hess);
-  const double min_hess = MinHess();
   BuildHistogram(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
   AllReduceHistogram(hist, static_cast<size_t>(offsets.back()));
   if (total_rows < 0) total_rows = num_rows;
   SplitCandidate best;
   SearchFeatures(features.size(), offsets.back(), &best, 1, [&](size_t p, SplitCandidate* found) {
     found[0] = SweepFeature(0, features[p], hist + offsets[p], offsets[p + 1] - offsets[p], sum_grad, sum_hess,
-                            total_rows, parent_term, min_hess);
+                            total_rows, parent_term);
   });
   return best;
 }
 
-void TreeLearner::EvalSplitChildren(SplitCandidate split, int32_t right_leaf,
-                                    const int32_t* smaller_rows, bool search_left,
-                                    bool search_right, const std::vector<int32_t>& features,
-                                    const std::vector<int32_t>& offsets, const double* row_grad,
-                                    const double* row_hess, HistEntry* parent_hist,
-                                    HistEntry* smaller_hist, SplitCandidate* left_best,
-                                    SplitCandidate* right_best, ChildSums* sums,
-                                    int64_t local_smaller_rows) const {
+void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* parent_hist,
+                                    HistEntry* smaller_hist, ChildSums* sums, SplitCandidate* left_best,
+                                    SplitCandidate* right_best) const {
+  SplitCandidate split = request.split;
+  const std::vector<int32_t>& features = *request.features;
+  const std::vector<int32_t>& offsets = *request.offsets;
   const bool smaller_is_left = SmallerIsLeft(split);
-  const int64_t num_smaller_rows = local_smaller_rows >= 0 ? local_smaller_rows
-                                   : smaller_is_left        ? split.left_count
-                                                            : split.right_count;
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  BuildHistogram(Layout(), features, offsets, smaller_rows, static_cast<int32_t>(num_smaller_rows),
-                 row_grad, row_hess, smaller_hist);
+  BuildHistogram(Layout(), features, offsets, request.smaller_rows, NumSmallerRows(request), request.row_grad,
+                 request.row_hess, smaller_hist);
   // The smaller child's sums ride in the entry after the features', so one
   // reduction over the ranks carries both (each summed in rank order).
   const size_t sums_entry = static_cast<size_t>(offsets.back());
@@ -217,7 +217,6 @@ void TreeLearner::EvalSplitChildren(SplitCandidate split, int32_t right_leaf,
   split.right_sum_hess = smaller_is_left ? larger_hess : sums->smaller_hess;
   const double left_term = LeafScore(split.left_sum_grad, split.left_sum_hess);
   const double right_term = LeafScore(split.right_sum_grad, split.right_sum_hess);
-  const double min_hess = MinHess();
   SplitCandidate best[2];
   SearchFeatures(features.size(), offsets.back(), best, 2, [&](size_t p, SplitCandidate* found) {
     const int32_t f = features[p];
@@ -227,13 +226,13 @@ void TreeLearner::EvalSplitChildren(SplitCandidate split, int32_t right_leaf,
     SubtractHistogram(smaller, num_entries, larger);
     const HistEntry* left = smaller_is_left ? smaller : larger;
     const HistEntry* right = smaller_is_left ? larger : smaller;
-    if (search_left) {
+    if (request.search_left) {
       found[0] = SweepFeature(split.leaf, f, left, num_entries, split.left_sum_grad, split.left_sum_hess,
-                              split.left_count, left_term, min_hess);
+                              split.left_count, left_term);
     }
-    if (search_right) {
-      found[1] = SweepFeature(right_leaf, f, right, num_entries, split.right_sum_grad, split.right_sum_hess,
-                              split.right_count, right_term, min_hess);
+    if (request.search_right) {
+      found[1] = SweepFeature(request.right_leaf, f, right, num_entries, split.right_sum_grad,
+                              split.right_sum_hess, split.right_count, right_term);
     }
   });
   *left_best = best[0];

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quorvel/config/config.h"
+#include "quorvel/tree/child_request.h"
 #include "quorvel/tree/split.h"
+#include "quorvel/tree/split_rules.h"
 #include "quorvel/tree/tree.h"
 
 namespace quorvel {
@@ -14,6 +16,7 @@ namespace quorvel {
 namespace tree_internal {
 struct BinLayout;
 struct GrowBuffers;
+struct MultiHist;
 }  // namespace tree_internal
 
 // Grows structure-only trees leaf by leaf from per-row gradients and Hessians
@@ -63,28 +66,20 @@ class TreeLearner {
 
   // A parent's histogram is the sum of its children's, so only the smaller
   // child's is built from rows and the larger child's is the parent's minus it.
-  // Builds the smaller child of `split` (SmallerIsLeft) from its rows into
-  // `smaller_hist` (one entry longer than the features': it carries the
-  // child's sums) and subtracts it in place from `parent_hist`, which becomes
-  // the larger child's. The left child keeps leaf number split.leaf, the right
-  // one gets `right_leaf`; the children's counts are the record's, their
-  // sums `sums`' (the record's are not used).
-  // Searches each side whose flag is set; an unsearched side gets no candidate.
-  // Across ranks the record's counts are all ranks' and `local_smaller_rows`
-  // this rank's rows of the smaller child (-1: the record's count).
-  void EvalSplitChildren(SplitCandidate split, int32_t right_leaf,
-                         const int32_t* smaller_rows, bool search_left, bool search_right,
-                         const std::vector<int32_t>& features,
-                         const std::vector<int32_t>& offsets, const double* row_grad,
-                         const double* row_hess, HistEntry* parent_hist, HistEntry* smaller_hist,
-                         SplitCandidate* left_best, SplitCandidate* right_best, ChildSums* sums,
-                         int64_t local_smaller_rows = -1) const;
+  // Builds the requested split's smaller child into `smaller_hist` (one entry
+  // longer than the features': it carries the child's sums) and subtracts it
+  // in place from `parent_hist`, which becomes the larger child's. The
+  // children's counts are the request's split's, their sums `sums`' (the
+  // split's are not used). A side not searched gets no candidate.
+  void EvalSplitChildren(const ChildRequest& request, HistEntry* parent_hist,
+                         HistEntry* smaller_hist, ChildSums* sums, SplitCandidate* left_best,
+                         SplitCandidate* right_best) const;
 
   // Best split of one feature of one leaf from its `num_entries` bins: a
   // threshold, or a category set for a categorical feature.
   SplitCandidate SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
                               int32_t num_entries, double sum_grad, double sum_hess,
-                              int64_t num_rows, double parent_term, double min_hess) const;
+                              int64_t num_rows, double parent_term) const;
 
   // Multi-output histograms are three parallel arrays: K gradient sums and K
   // Hessian sums per entry (entry e, output k at e * K + k) and one count.
@@ -97,22 +92,17 @@ class TreeLearner {
                                       int64_t* hist_count, int64_t total_rows = -1) const;
 
   // EvalSplitChildren with K outputs: the children's per-output sums come
-  // beside the record, whose row counts and leaf number are used.
-  void EvalSplitChildrenMO(const SplitCandidate& split, int32_t right_leaf,
-                           const OutputSums& left_sums, const OutputSums& right_sums,
-                           const int32_t* smaller_rows, bool search_left, bool search_right,
-                           const std::vector<int32_t>& features,
-                           const std::vector<int32_t>& offsets, int K, const double* row_grad,
-                           const double* row_hess, double* parent_grad, double* parent_hess,
-                           int64_t* parent_count, double* smaller_grad, double* smaller_hess,
-                           int64_t* smaller_count, SplitCandidate* left_best,
-                           SplitCandidate* right_best, int64_t local_smaller_rows = -1) const;
+  // beside the request, whose split's row counts and leaf number are used.
+  void EvalSplitChildrenMO(const ChildRequest& request, const OutputSums& left_sums,
+                           const OutputSums& right_sums, tree_internal::MultiHist* parent,
+                           tree_internal::MultiHist* smaller, SplitCandidate* left_best,
+                           SplitCandidate* right_best) const;
 
   SplitCandidate SweepFeatureMO(int32_t leaf, int32_t feature, const double* hist_grad,
                                 const double* hist_hess, const int64_t* hist_count,
                                 int32_t num_entries, int K, const double* sum_grad,
-                                const double* sum_hess, int64_t num_rows, double parent_term,
-                                double min_hess) const;
+                                const double* sum_hess, int64_t num_rows,
+                                double parent_term) const;
 
   bool IsCategoricalFeature(int32_t feature) const {
     return static_cast<size_t>(feature) < categorical_.size() && categorical_[feature];
@@ -122,29 +112,14 @@ class TreeLearner {
   const std::vector<int32_t>& NumBins() const { return num_bins_; }
 
   // Score of one side: T(g)^2 / (h + lambda_v), T the L1 soft threshold.
-  // Inline: the sweeps call it twice per threshold.
-  double LeafScore(double sum_grad, double sum_hess) const {
-    const double l1 = config_.lambda_l1;
-    double shrunk = sum_grad;
-    if (l1 > 0) {
-      if (sum_grad > l1) {
-        shrunk = sum_grad - l1;
-      } else if (sum_grad < -l1) {
-        shrunk = sum_grad + l1;
-      } else {
-        shrunk = 0.0;
-      }
-    }
-    const double denom = sum_hess + config_.lambda_v;
-    return denom > 0 ? shrunk * shrunk / denom : 0.0;
-  }
+  double LeafScore(double sum_grad, double sum_hess) const { return rules_.LeafScore(sum_grad, sum_hess); }
 
   // With every gradient zero every split's raw gain is zero, so none beats
   // a non-negative min_gain_to_split: Grow returns one leaf.
-  bool ZeroGradientsGiveOneLeaf() const { return config_.min_gain_to_split >= 0.0; }
+  bool ZeroGradientsGiveOneLeaf() const { return rules_.min_gain >= 0.0; }
 
   // max(h_min, min_sum_hessian_in_leaf).
-  double MinHess() const;
+  double MinHess() const { return rules_.min_hess; }
 
   // offsets[p] .. offsets[p+1] - 1 are the histogram entries of features[p].
   std::vector<int32_t> HistOffsets(const std::vector<int32_t>& features) const;
@@ -162,6 +137,7 @@ class TreeLearner {
   void ReturnBuffers(std::unique_ptr<tree_internal::GrowBuffers> buffers) const;
 
   const Config& config_;
+  tree_internal::SplitRules rules_;
   const std::vector<std::vector<uint8_t>>& bins_;
   int32_t num_data_;
   int32_t num_features_;

@@ -75,12 +75,9 @@ class MultiOutputOps {
     const bool smaller_is_left = SmallerIsLeft(split);
     const Sums& left_sums = smaller_is_left ? *smaller_sums : larger_sums;
     const Sums& right_sums = smaller_is_left ? larger_sums : *smaller_sums;
-    learner_.EvalSplitChildrenMO(split, right_leaf, left_sums, right_sums, smaller_rows,
-                                 search_left, search_right, features_, offsets_, K_, gh.Grad(),
-                                 gh.Hess(), parent->grad.data(), parent->hess.data(),
-                                 parent->count.data(), smaller->grad.data(),
-                                 smaller->hess.data(), smaller->count.data(), left_best,
-                                 right_best, smaller_rows_count);
+    learner_.EvalSplitChildrenMO(ChildRequest{split, right_leaf, smaller_rows, smaller_rows_count, search_left,
+                                              search_right, &features_, &offsets_, K_, gh.Grad(), gh.Hess()},
+                                 left_sums, right_sums, parent, smaller, left_best, right_best);
   }
 
  private:
@@ -96,15 +93,15 @@ SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const 
                                            const double* hist_hess, const int64_t* hist_count,
                                            int32_t num_entries, int K, const double* sum_grad,
                                            const double* sum_hess, int64_t num_rows,
-                                           double parent_term, double min_hess) const {
+                                           double parent_term) const {
   if (IsCategoricalFeature(feature)) {
-    return tree_internal::SweepCategories(*this, config_, leaf, feature, hist_grad, hist_hess,
-                                          hist_count, num_entries, K, sum_grad, sum_hess, num_rows,
-                                          parent_term, min_hess);
+    return tree_internal::SweepCategories(rules_, {leaf, sum_grad, sum_hess, num_rows, parent_term}, feature,
+                                          hist_grad, hist_hess, hist_count, num_entries, K);
   }
   SplitCandidate best;
   if (num_entries < 3) return best;
-  const int64_t min_data = config_.min_data_in_leaf;
+  const int64_t min_data = rules_.min_data;
+  const double min_hess = rules_.min_hess;
   const double* missing_grad = hist_grad;
   const double* missing_hess = hist_hess;
   const int64_t missing_count = hist_count[0];
@@ -155,7 +152,7 @@ SplitCandidate TreeLearner::SweepFeatureMO(int32_t leaf, int32_t feature, const 
       }
       scores += LeafScore(gl_side, hl_side) + LeafScore(gr_side, hr_side);
     }
-    const double gain = 0.5 * (scores - parent_term) - config_.min_gain_to_split;
+    const double gain = 0.5 * (scores - parent_term) - rules_.min_gain;
     if (!(gain > best.gain)) continue;
     // The gradient totals only for a kept candidate, outside the scan's hot loop.
     double total_gl = 0.0;
@@ -188,7 +185,6 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
     const double* row_grad, const double* row_hess, double* hist_grad, double* hist_hess,
     int64_t* hist_count, int64_t total_rows) const {
   const double parent_term = ParentTermMO(*this, sums);
-  const double min_hess = MinHess();
   BuildHistogramMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
                    hist_hess, hist_count);
   AllReduceHistogramMO(hist_grad, hist_hess, hist_count, static_cast<size_t>(offsets.back()), K);
@@ -199,31 +195,32 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
     const size_t offset = offsets[p];
     found[0] = SweepFeatureMO(0, features[p], hist_grad + offset * K, hist_hess + offset * K, hist_count + offset,
                               offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(), total_rows,
-                              parent_term, min_hess);
+                              parent_term);
   });
   return best;
 }
 
-void TreeLearner::EvalSplitChildrenMO(
-    const SplitCandidate& split, int32_t right_leaf, const OutputSums& left_sums,
-    const OutputSums& right_sums, const int32_t* smaller_rows, bool search_left,
-    bool search_right, const std::vector<int32_t>& features, const std::vector<int32_t>& offsets,
-    int K, const double* row_grad, const double* row_hess, double* parent_grad,
-    double* parent_hess, int64_t* parent_count, double* smaller_grad, double* smaller_hess,
-    int64_t* smaller_count, SplitCandidate* left_best, SplitCandidate* right_best,
-    int64_t local_smaller_rows) const {
+void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputSums& left_sums,
+                                      const OutputSums& right_sums, tree_internal::MultiHist* parent,
+                                      tree_internal::MultiHist* smaller, SplitCandidate* left_best,
+                                      SplitCandidate* right_best) const {
+  const SplitCandidate& split = request.split;
+  const std::vector<int32_t>& features = *request.features;
+  const std::vector<int32_t>& offsets = *request.offsets;
+  const int K = request.K;
+  double* parent_grad = parent->grad.data();
+  double* parent_hess = parent->hess.data();
+  int64_t* parent_count = parent->count.data();
+  double* smaller_grad = smaller->grad.data();
+  double* smaller_hess = smaller->hess.data();
+  int64_t* smaller_count = smaller->count.data();
   const double left_term = ParentTermMO(*this, left_sums);
   const double right_term = ParentTermMO(*this, right_sums);
-  const double min_hess = MinHess();
   const bool smaller_is_left = SmallerIsLeft(split);
-  const int64_t num_smaller_rows = local_smaller_rows >= 0 ? local_smaller_rows
-                                   : smaller_is_left        ? split.left_count
-                                                            : split.right_count;
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  BuildHistogramMO(Layout(), features, offsets, K, smaller_rows,
-                   static_cast<int32_t>(num_smaller_rows), row_grad, row_hess, smaller_grad,
-                   smaller_hess, smaller_count);
+  BuildHistogramMO(Layout(), features, offsets, K, request.smaller_rows, NumSmallerRows(request),
+                   request.row_grad, request.row_hess, smaller_grad, smaller_hess, smaller_count);
   AllReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, static_cast<size_t>(offsets.back()), K);
   SplitCandidate best[2];
   SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, best, 2,
@@ -240,19 +237,19 @@ void TreeLearner::EvalSplitChildrenMO(
     SubtractHistogramMO(small_grad, small_hess, small_count, num_entries, K, large_grad,
                         large_hess, large_count);
 
-    if (search_left) {
+    if (request.search_left) {
       const double* g = smaller_is_left ? small_grad : large_grad;
       const double* h = smaller_is_left ? small_hess : large_hess;
       const int64_t* c = smaller_is_left ? small_count : large_count;
       found[0] = SweepFeatureMO(split.leaf, f, g, h, c, num_entries, K, left_sums.grad.data(),
-                                left_sums.hess.data(), split.left_count, left_term, min_hess);
+                                left_sums.hess.data(), split.left_count, left_term);
     }
-    if (search_right) {
+    if (request.search_right) {
       const double* g = smaller_is_left ? large_grad : small_grad;
       const double* h = smaller_is_left ? large_hess : small_hess;
       const int64_t* c = smaller_is_left ? large_count : small_count;
-      found[1] = SweepFeatureMO(right_leaf, f, g, h, c, num_entries, K, right_sums.grad.data(),
-                                right_sums.hess.data(), split.right_count, right_term, min_hess);
+      found[1] = SweepFeatureMO(request.right_leaf, f, g, h, c, num_entries, K, right_sums.grad.data(),
+                                right_sums.hess.data(), split.right_count, right_term);
     }
   });
   *left_best = best[0];

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/collective_world.h"
+#include "distributed/collective_world.h"
 #include "quorvel/common/collective.h"
 
 namespace quorvel {

@@ -252,6 +252,7 @@ TEST(TreeLearnerSweep, SameBitsAsOneThresholdAtATime) {
       config.lambda_l1 = l1;
       config.min_gain_to_split = min_gain;
       config.min_data_in_leaf = 3;
+      config.min_sum_hessian_in_leaf = 0.05;
       const std::vector<std::vector<uint8_t>> bins(1, std::vector<uint8_t>(1, 0));
       const TreeLearner learner(config, bins, 1, 1);
       for (int trial = 0; trial < 200; ++trial) {
@@ -279,7 +280,7 @@ TEST(TreeLearnerSweep, SameBitsAsOneThresholdAtATime) {
           n += e.count;
         }
         const double parent = learner.LeafScore(g, h);
-        const SplitCandidate got = learner.SweepFeature(3, 0, hist.data(), width, g, h, n, parent, 0.05);
+        const SplitCandidate got = learner.SweepFeature(3, 0, hist.data(), width, g, h, n, parent);
         const SplitCandidate want = ReferenceSweep(config, 0, hist, g, h, n, parent, 0.05);
         SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
         ASSERT_EQ(std::memcmp(&got.gain, &want.gain, sizeof got.gain), 0);
@@ -348,7 +349,7 @@ TEST(TreeLearnerSweep, ThresholdAndMissingDirection) {
     }
     const SplitCandidate best = learner.SweepFeature(
         3, 7, c.hist.data(), static_cast<int32_t>(c.hist.size()), G, H, N,
-        learner.LeafScore(G, H), learner.MinHess());
+        learner.LeafScore(G, H));
     EXPECT_EQ(best.feature, 7) << c.what;
     EXPECT_EQ(best.leaf, 3) << c.what;
     EXPECT_EQ(best.threshold, c.threshold) << c.what;
@@ -369,7 +370,7 @@ TEST(TreeLearnerSweep, GainFormulaWithL1AndMinGain) {
   const TreeLearner learner(config, no_columns, 0, 0);
   const std::vector<HistEntry> hist = {{1, 1, 1}, {-6, 2, 2}, {4, 3, 3}, {0, 0, 0}};
   const SplitCandidate best =
-      learner.SweepFeature(0, 0, hist.data(), 4, -1.0, 6.0, 6, learner.LeafScore(-1, 6), 1e-3);
+      learner.SweepFeature(0, 0, hist.data(), 4, -1.0, 6.0, 6, learner.LeafScore(-1, 6));
   EXPECT_EQ(best.threshold, 1);
   EXPECT_EQ(best.default_left, 1);
   EXPECT_DOUBLE_EQ(best.gain, 2.625);
@@ -382,7 +383,7 @@ TEST(TreeLearnerSweep, GainFormulaWithL1AndMinGain) {
   EXPECT_EQ(best.right_count, 3);
 
   // Too few entries: nothing to sweep.
-  const SplitCandidate none = learner.SweepFeature(0, 0, hist.data(), 2, -1.0, 6.0, 6, 0.0, 1e-3);
+  const SplitCandidate none = learner.SweepFeature(0, 0, hist.data(), 2, -1.0, 6.0, 6, 0.0);
   EXPECT_EQ(none.feature, -1);
   EXPECT_EQ(none.gain, -1e18);
 }
@@ -407,8 +408,8 @@ TEST(TreeLearnerSweep, MinHessAndMinDataSkipThresholds) {
     config.min_data_in_leaf = c.min_data;
     config.min_sum_hessian_in_leaf = c.min_hess;
     const TreeLearner learner(config, no_columns, 0, 0);
-    const SplitCandidate best = learner.SweepFeature(0, 0, hist.data(), 4, 0.0, 6.5, 7,
-                                                     learner.LeafScore(0, 6.5), learner.MinHess());
+    const SplitCandidate best =
+        learner.SweepFeature(0, 0, hist.data(), 4, 0.0, 6.5, 7, learner.LeafScore(0, 6.5));
     EXPECT_EQ(best.threshold, c.threshold) << c.what;
   }
 }
@@ -545,9 +546,9 @@ TEST(TreeLearner, SubtractionGivesTheLargerChildsHistogram) {
   split.right_count = 100;
   SplitCandidate left, right;
   ChildSums sums{GL + GR, HL + HR, GL, HL};
-  learner.EvalSplitChildren(split, 1, even.data(), true, false, features, offsets,
-                            even_grad.data(), even_hess.data(), parent.data(), smaller.data(),
-                            &left, &right, &sums);
+  const ChildRequest request{split, 1, even.data(), -1, true, false, &features, &offsets,
+                             1, even_grad.data(), even_hess.data()};
+  learner.EvalSplitChildren(request, parent.data(), smaller.data(), &sums, &left, &right);
   EXPECT_EQ(sums.smaller_grad, GL);
   EXPECT_EQ(sums.smaller_hess, HL);
   const std::vector<HistEntry> expected_smaller = build(even);

@@ -95,7 +95,7 @@ TEST(TreeLearnerMO, HessianLimitUsesTheTotalOverOutputs) {
   const double sum_hess[2] = {1.2, 1.2};
   const SplitCandidate split =
       learner.SweepFeatureMO(0, 0, hist_grad.data(), hist_hess.data(), hist_count.data(), 3, 2,
-                             sum_grad, sum_hess, 4, 0.0, learner.MinHess());
+                             sum_grad, sum_hess, 4, 0.0);
   EXPECT_EQ(split.threshold, 1);
   EXPECT_NEAR(split.gain, 5.0, 1e-12);
   // The record's child sums are totals over the outputs.
@@ -133,7 +133,7 @@ TEST(TreeLearnerMO, MissingGoesToTheSmallerTotalHessian) {
                     learner.LeafScore(sum_grad[1], sum_hess[1]);
     const SplitCandidate best =
         learner.SweepFeatureMO(5, 2, hist_grad.data(), hist_hess.data(), hist_count.data(), 3, 2,
-                               sum_grad, sum_hess, 6, parent, learner.MinHess());
+                               sum_grad, sum_hess, 6, parent);
     EXPECT_EQ(best.feature, 2) << c.what;
     EXPECT_EQ(best.leaf, 5) << c.what;
     EXPECT_EQ(best.threshold, 1) << c.what;

@@ -5,7 +5,7 @@
 
 #include "quorvel/common/limits.h"
 #include "quorvel/model/attentive_block.h"
-#include "quorvel/boosting/block_lut.h"
+#include "quorvel/predict/block_lut.h"
 
 namespace quorvel {
 
@@ -90,12 +90,5 @@ class BlockEvaluator {
 void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
                 double* scores, float* contrib, const BlockLUT* lut, double learning_rate,
                 double eta_attn);
-
-// Readout weights w[p] of every gate leaf (G*P, at g*P + p) as the row path
-// computes them from `lut`'s readout table, when that is the same for every
-// row in the gate leaf: the scores do not depend on the token leaves, or P
-// is 1 and every score is finite (a one-token softmax is then 1). Empty
-// otherwise.
-std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const BlockLUT& lut);
 
 }  // namespace quorvel

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/collective_world.h"
+#include "distributed/collective_world.h"
 #include "quorvel/common/errors.h"
-#include "quorvel/common/tcp_collective.h"
+#include "quorvel/distributed/tcp_collective.h"
 
 namespace quorvel {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "model/block_fixture.h"
 #include "quorvel/model/attentive_block.h"
-#include "quorvel/boosting/block_evaluator.h"
-#include "quorvel/boosting/block_lut.h"
+#include "quorvel/predict/block_evaluator.h"
+#include "quorvel/predict/block_lut.h"
 
 namespace quorvel {
 namespace {

@@ -29,4 +29,11 @@ struct BlockLUT {
 // (warm-up blocks, "score_tree" mode, one-token blocks).
 void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_attn);
 
+// Readout weights w[p] of every gate leaf (G*P, at g*P + p) as the row path
+// computes them from `lut`'s readout table, when that is the same for every
+// row in the gate leaf: the scores do not depend on the token leaves, or P
+// is 1 and every score is finite (a one-token softmax is then 1). Empty
+// otherwise.
+std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const BlockLUT& lut);
+
 }  // namespace quorvel

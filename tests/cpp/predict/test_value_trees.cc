@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quorvel/boosting/booster.h"
-#include "quorvel/boosting/value_trees.h"
+#include "quorvel/predict/value_trees.h"
 #include "quorvel/data/bin_mapper.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"

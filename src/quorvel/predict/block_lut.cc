@@ -1,10 +1,13 @@
-#include "quorvel/boosting/block_lut.h"
+#include "quorvel/predict/block_lut.h"
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "quorvel/attention/score_tables.h"
-#include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/common/limits.h"
 #include "quorvel/config/attention_modes.h"
+#include "quorvel/predict/head_mix.h"
 #include "quorvel/simd/row_lanes.h"
 #include "quorvel/tree/max_leaves.h"
 
@@ -67,6 +70,36 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool with_self_at
   // The layout of BlockLUT::self_attn_table.
   const SelfAttnLayout layout{P * P * leaf_pairs, P * leaf_pairs, leaf_pairs, max_leaves, 1};
   FillSelfAttnScores(source, scale, layout, lut->self_attn_table.data());
+}
+
+std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const BlockLUT& lut) {
+  const int32_t P = block.num_tokens;
+  const int32_t H = block.num_heads;
+  const int32_t G = block.gate_leaves;
+  const int32_t max_leaves = lut.max_leaves;
+  if (lut.readout_table.empty() || P < 1 || P > kMaxTokens || H > kMaxHeads) return {};
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t p = 0; p < P; ++p) {
+      for (int32_t g = 0; g < G; ++g) {
+        const float* row = &lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
+        for (int32_t l = 0; l < block.token_leaves[p]; ++l) {
+          // Compared as bits: equal scores give equal softmax inputs.
+          const bool same = std::memcmp(&row[l], &row[0], sizeof(float)) == 0;
+          if (!same && !(P == 1 && std::isfinite(row[l]) && std::isfinite(row[0]))) return {};
+        }
+      }
+    }
+  }
+  std::vector<float> weights(static_cast<size_t>(G) * P);
+  float alpha[kMaxHeads][kMaxTokens];
+  for (int32_t g = 0; g < G; ++g) {
+    for (int32_t h = 0; h < H; ++h) {
+      for (int32_t p = 0; p < P; ++p)
+        alpha[h][p] = lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
+    }
+    MixHeads(block.rho, alpha, H, P, &weights[static_cast<size_t>(g) * P]);
+  }
+  return weights;
 }
 
 }  // namespace quorvel

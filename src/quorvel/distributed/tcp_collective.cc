@@ -1,4 +1,4 @@
-#include "quorvel/common/tcp_collective.h"
+#include "quorvel/distributed/tcp_collective.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,13 +1,13 @@
-#include "quorvel/boosting/block_evaluator.h"
+#include "quorvel/predict/block_evaluator.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "quorvel/common/dot.h"
 #include "quorvel/config/attention_modes.h"
+#include "quorvel/predict/head_mix.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/exp_float.h"
 #include "quorvel/simd/row_lanes.h"
@@ -18,15 +18,6 @@ namespace quorvel {
 namespace {
 
 constexpr int32_t kLanes = kMaxTokens;  // tokens scored side by side
-
-// w[p] = sum over heads in order of rho[h] * alpha[h][p], fused steps.
-void MixHeads(const std::array<float, kMaxHeads>& rho, const float (*alpha)[kLanes], int32_t H, int32_t P,
-              float* weight) {
-  for (int32_t p = 0; p < P; ++p) {
-    weight[p] = 0.0f;
-    for (int32_t h = 0; h < H; ++h) weight[p] = std::fmaf(rho[h], alpha[h][p], weight[p]);
-  }
-}
 
 // Scratch of the row or group of lanes being evaluated on this thread; grows only.
 float* Scratch(size_t size) {
@@ -107,7 +98,6 @@ void BlockEvaluator::ReadoutWeights(const int16_t* token_leaf, int16_t gate_leaf
         alpha[h][p] = std::fmaf(Dot(query, key, d_), score_scale_, bias);
       }
     }
-    Softmax(alpha[h], P_, alpha[h]);
   }
   MixHeads(block_.rho, alpha, H_, P_, weight);
 }
@@ -198,8 +188,8 @@ void BlockEvaluator::ApplyLanes(const RowBatch& rows, int32_t first, float* scra
   const bool shared_weights = !lut.gate_weights.empty();
   float* sa_shifted = values + static_cast<size_t>(P) * V * W;  // self-attention scores minus their maximum, [(h*P + j)*P + m]
 
-  // Readout weights, head by head (the order of their sum): each head's
-  // softmax stays in registers.
+  // Readout weights: MixHeads lane by lane, head by head (the order of
+  // their sum), each head's softmax staying in registers.
   F weight[kMaxTokens] = {};
   if (shared_weights) {
     const I row = L::Mul(gate, P);
@@ -421,37 +411,6 @@ void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t 
                 double* scores, float* contrib, const BlockLUT* lut, double learning_rate,
                 double eta_attn) {
   BlockEvaluator(block, lut, learning_rate, eta_attn).Apply(token_leaf, gate_leaf, scores, contrib);
-}
-
-std::vector<float> ReadoutWeightsByGate(const AttentiveBlock& block, const BlockLUT& lut) {
-  const int32_t P = block.num_tokens;
-  const int32_t H = block.num_heads;
-  const int32_t G = block.gate_leaves;
-  const int32_t max_leaves = lut.max_leaves;
-  if (lut.readout_table.empty() || P < 1 || P > kLanes || H > kMaxHeads) return {};
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t p = 0; p < P; ++p) {
-      for (int32_t g = 0; g < G; ++g) {
-        const float* row = &lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
-        for (int32_t l = 0; l < block.token_leaves[p]; ++l) {
-          // Compared as bits: equal scores give equal softmax inputs.
-          const bool same = std::memcmp(&row[l], &row[0], sizeof(float)) == 0;
-          if (!same && !(P == 1 && std::isfinite(row[l]) && std::isfinite(row[0]))) return {};
-        }
-      }
-    }
-  }
-  std::vector<float> weights(static_cast<size_t>(G) * P);
-  float alpha[kMaxHeads][kLanes];
-  for (int32_t g = 0; g < G; ++g) {
-    for (int32_t h = 0; h < H; ++h) {
-      for (int32_t p = 0; p < P; ++p)
-        alpha[h][p] = lut.readout_table[((static_cast<size_t>(h) * P + p) * G + g) * max_leaves];
-      Softmax(alpha[h], P, alpha[h]);
-    }
-    MixHeads(block.rho, alpha, H, P, &weights[static_cast<size_t>(g) * P]);
-  }
-  return weights;
 }
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "quorvel/boosting/value_trees.h"
+#include "quorvel/predict/value_trees.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/common/tcp_collective.h"
+#include "quorvel/distributed/tcp_collective.h"
 
 namespace quorvel {
 
