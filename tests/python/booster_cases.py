@@ -48,6 +48,10 @@ def make_data(family, n=300, seed=0):
         y = (s > np.median(s)).astype(np.float32)
     elif family == "multiclass":
         y = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])).astype(np.float32)
+    elif family == "count":
+        y = rng.poisson(np.exp(0.4 * np.clip(s, -4, 4))).astype(np.float32)
+    elif family == "positive":
+        y = rng.gamma(2.0, np.exp(0.4 * np.clip(s, -4, 4)) / 2.0).astype(np.float32)
     elif family == "lambdarank":
         y = np.digitize(s, np.quantile(s, [0.5, 0.75, 0.9])).astype(np.float32)
         groups = np.full(n // 20, 20, dtype=np.int32)
@@ -96,6 +100,18 @@ def multi_logloss(s, y, **_):
     return float(np.mean(lse - s[np.arange(len(y)), y.astype(int)]))
 
 
+def poisson_nll(s, y, **_):
+    return float(np.mean(np.exp(s) - y * s))
+
+
+def tweedie_nll(s, y, power, **_):
+    return float(np.mean(-y * np.exp((1 - power) * s) / (1 - power) + np.exp((2 - power) * s) / (2 - power)))
+
+
+def gamma_nll(s, y, **_):
+    return float(np.mean(y * np.exp(-s) + s))
+
+
 def ndcg_bounds(s, y, groups, truncation=10):
     """1 - mean NDCG with tied scores ordered worst-first and best-first.
 
@@ -124,4 +140,7 @@ OBJECTIVES = {
     "binary": ("binary", binary_logloss, {}),
     "multiclass": ("multiclass", multi_logloss, {"num_class": "3"}),
     "lambdarank": ("lambdarank", None, {}),
+    "poisson": ("count", poisson_nll, {}),
+    "tweedie": ("count", lambda s, y: tweedie_nll(s, y, 1.2), {"tweedie_variance_power": "1.2"}),
+    "gamma": ("positive", gamma_nll, {}),
 }

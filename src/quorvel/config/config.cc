@@ -95,6 +95,7 @@ const KeyRule kKeys[] = {
     I("min_data_per_group", &Config::min_data_per_group),
     D("cat_smooth", &Config::cat_smooth),
     I("max_cat_threshold", &Config::max_cat_threshold),
+    D("tweedie_variance_power", &Config::tweedie_variance_power),
     I("n_estimators", &Config::num_iterations),
     D("lr", &Config::learning_rate),
 };
@@ -278,6 +279,8 @@ void Config::CheckRules() const {
   Check(!(cat_smooth < 0.0), "cat_smooth must be >= 0");
   Check(max_cat_threshold >= 1 && max_cat_threshold <= 63, "max_cat_threshold must be in [1, 63]");
   Check(num_threads >= 0, "num_threads must be >= 0 (0 = all cores)");
+  Check(!(tweedie_variance_power <= 1.0 || tweedie_variance_power >= 2.0),
+        "tweedie_variance_power must be in (1, 2)");
 }
 
 AttentionMode Config::Mode() const {

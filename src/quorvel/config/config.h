@@ -65,6 +65,7 @@ struct Config {
   int32_t min_data_per_group = 10;  // rows a category needs to join a left set in the sorted scan
   double cat_smooth = 10.0;         // added to a category's Hessian sum when ordering categories
   int32_t max_cat_threshold = 32;   // most categories in a left set (bins 1..63 only)
+  double tweedie_variance_power = 1.5;  // variance = mean^p of the "tweedie" objective, p in (1, 2)
 
   // Unknown keys are ignored with one warning each; an alias is processed
   // after its key and wins. A value must parse whole (surrounding blanks

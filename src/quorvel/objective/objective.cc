@@ -6,6 +6,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/objective/binary.h"
 #include "quorvel/objective/lambdarank.h"
+#include "quorvel/objective/log_link.h"
 #include "quorvel/objective/multiclass.h"
 #include "quorvel/objective/regression.h"
 
@@ -25,6 +26,9 @@ std::unique_ptr<Objective> Objective::Create(const Config& config) {
     return MakeMulticlass(config.num_class, config.h_min);
   }
   if (name == "lambdarank" || name == "rank") return MakeLambdaRank(config);
+  if (name == "poisson") return std::make_unique<PoissonRegression>(config.h_min);
+  if (name == "tweedie") return std::make_unique<TweedieRegression>(config.tweedie_variance_power, config.h_min);
+  if (name == "gamma") return std::make_unique<GammaRegression>(config.h_min);
   throw ConfigError("Unknown objective: " + name);
 }
 

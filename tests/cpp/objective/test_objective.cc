@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"binary_crossentropy", "binary_logloss", false},
                     NameCase{"multiclass", "multi_logloss", false},
                     NameCase{"softmax", "multi_logloss", false},
-                    NameCase{"lambdarank", "ndcg", true}, NameCase{"rank", "ndcg", true}));
+                    NameCase{"lambdarank", "ndcg", true}, NameCase{"rank", "ndcg", true},
+                    NameCase{"poisson", "poisson", false}, NameCase{"tweedie", "tweedie", false},
+                    NameCase{"gamma", "gamma", false}));
 
 TEST(ObjectiveCreateTest, RejectsNamesOutsideTheTable) {
   // Exact match only: no case folding, no trimming.
