@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-GOLDEN = Path(__file__).resolve().parents[2] / "benchmarks" / "golden.py"
+GOLDEN = Path(__file__).resolve().parents[3] / "benchmarks" / "golden.py"
 
 
 @pytest.mark.parametrize("simd", ["on", "off"])
