@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -246,6 +247,17 @@ void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric
 void Booster::SaveModel(const std::string& path) const { Serializer::Save(model_, path); }
 
 std::vector<uint8_t> Booster::SaveModelToBuffer() const { return Serializer::SaveToBuffer(model_); }
+
+std::vector<double> Booster::FeatureImportance(ImportanceType type) const {
+  return quorvel::FeatureImportance(model_, NumFeatures(), type);
+}
+
+std::unique_ptr<Booster> Booster::Truncated(int32_t num_iterations) const {
+  if (num_iterations < 0) throw std::invalid_argument("num_iterations must be >= 0");
+  Model model = model_;
+  if (static_cast<size_t>(num_iterations) < model.blocks.size()) model.blocks.resize(num_iterations);
+  return std::make_unique<Booster>(std::move(model));
+}
 
 void Booster::LoadModel(const std::string& path) {
   // Load fully before touching anything, so a failure leaves the booster as it was.
