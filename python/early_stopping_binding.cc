@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "bindings.h"
 #include "quorvel/boosting/early_stopping.h"
@@ -25,7 +26,18 @@ void RegisterEarlyStopping(py::module_& m) {
                              "1-based iteration of the best metric; 0 before the first update.")
       .def_property_readonly("best_metric", &EarlyStopping::BestMetric)
       .def_property_readonly("stale_rounds", &EarlyStopping::StaleRounds,
-                             "Iterations since the best one.");
+                             "Iterations since the best one.")
+      // Callbacks are copied and pickled with their record (deepcopy, joblib).
+      .def(py::pickle(
+          [](const EarlyStopping& rule) {
+            return py::make_tuple(rule.StoppingRounds(), rule.BestIteration(), rule.BestMetric(),
+                                  rule.StaleRounds());
+          },
+          [](const py::tuple& state) {
+            if (state.size() != 4) throw std::invalid_argument("_EarlyStopping: state must have 4 items");
+            return EarlyStopping(state[0].cast<int32_t>(), state[1].cast<int32_t>(), state[2].cast<double>(),
+                                 state[3].cast<int32_t>());
+          }));
 }
 
 }  // namespace quorvel::python

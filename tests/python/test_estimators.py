@@ -306,6 +306,19 @@ def test_early_stopping_callback_equals_the_library_rule(rounds):
     np.testing.assert_array_equal(python.predict(X), library.predict(X))
 
 
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda cb: pickle.loads(pickle.dumps(cb))])
+def test_early_stopping_copies_carry_the_record(duplicate):
+    def metrics(value):
+        return {"training": {"l2": 9.0}, "valid_0": {"l2": value}}
+
+    stopper = EarlyStopping(2)
+    assert not stopper(1, metrics(3.0)) and not stopper(2, metrics(3.5))
+    copied = duplicate(stopper)
+    assert copied.best_iteration == 1
+    assert copied(3, metrics(4.0))  # the second stale round, counted from the original's
+    assert stopper.best_iteration == 1 and not stopper(3, metrics(2.0))  # the original is its own
+
+
 def test_progress_bar_without_tqdm_draws_one_line():
     X, y = make_data()
     out = io.StringIO()

@@ -16,6 +16,13 @@ class EarlyStopping {
   // stopping_rounds < 1 never stops; the best iteration is tracked anyway.
   explicit EarlyStopping(int32_t stopping_rounds) : stopping_rounds_(stopping_rounds) {}
 
+  // A record resumed where another stood (the Python callback's copies).
+  EarlyStopping(int32_t stopping_rounds, int32_t best_iteration, double best_metric, int32_t stale_rounds)
+      : stopping_rounds_(stopping_rounds),
+        best_iteration_(best_iteration),
+        best_metric_(best_metric),
+        stale_rounds_(stale_rounds) {}
+
   // Records 1-based iteration `iter`'s metric; true once `stopping_rounds`
   // iterations in a row have not improved on the best.
   bool Update(int32_t iter, double metric) {
@@ -33,6 +40,7 @@ class EarlyStopping {
     return stopping_rounds_ >= 1 && stale_rounds_ >= stopping_rounds_;
   }
 
+  int32_t StoppingRounds() const { return stopping_rounds_; }
   int32_t BestIteration() const { return best_iteration_; }  // 0 before the first Update
   double BestMetric() const { return best_metric_; }
   int32_t StaleRounds() const { return stale_rounds_; }
