@@ -8,6 +8,7 @@ namespace quorvel::python {
 void RegisterConfig(pybind11::module_& m);
 void RegisterDataset(pybind11::module_& m);
 void RegisterBooster(pybind11::module_& m);
+void RegisterEarlyStopping(pybind11::module_& m);
 void RegisterCollective(pybind11::module_& m);
 
 }  // namespace quorvel::python

@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -25,6 +24,8 @@
 #include "quorvel/common/log.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
+#include "quorvel/model/feature_importance.h"
+#include "quorvel/objective/output_transform.h"
 
 namespace py = pybind11;
 
@@ -108,32 +109,15 @@ py::array_t<double> Predict(PyBooster& self, const py::object& X) {
 py::array_t<double> PredictProba(PyBooster& self, const py::object& X) {
   const Rows rows = ToRows(X);
   int32_t num_outputs = 1;
-  const std::vector<double> scores = PredictScores(self, rows, &num_outputs);
-  const py::ssize_t n = rows.count;
-  if (num_outputs == 1) {
-    py::array_t<double> out(std::vector<py::ssize_t>{n, 2});
-    double* proba = out.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-      const double p = 1.0 / (std::exp(-scores[i]) + 1.0);
-      proba[2 * i] = 1.0 - p;
-      proba[2 * i + 1] = p;
-    }
-    return out;
+  std::vector<double> proba;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<WriterPreferringLock> lock(self.mutex);
+    num_outputs = self.booster->GetModel().num_outputs;
+    proba = self.booster->PredictProba(rows.data.data(), rows.count, rows.features);
   }
-  py::array_t<double> out(std::vector<py::ssize_t>{n, num_outputs});
-  double* proba = out.mutable_data();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const double* s = &scores[i * num_outputs];
-    double* row = &proba[i * num_outputs];
-    double mx = s[0];
-    for (int32_t k = 1; k < num_outputs; ++k) mx = std::max(mx, s[k]);
-    double z = 0.0;
-    for (int32_t k = 0; k < num_outputs; ++k) {
-      row[k] = std::exp(s[k] - mx);
-      z += row[k];
-    }
-    for (int32_t k = 0; k < num_outputs; ++k) row[k] /= z;
-  }
+  py::array_t<double> out(std::vector<py::ssize_t>{rows.count, ProbabilityColumns(num_outputs)});
+  std::copy(proba.begin(), proba.end(), out.mutable_data());
   return out;
 }
 
@@ -212,33 +196,6 @@ void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<Tc
     }
   }
   if (signal_error) throw *signal_error;
-}
-
-// Per feature over every token and gate tree: the split count, or the summed
-// split gain when `gain` is set.
-py::array_t<double> FeatureImportance(PyBooster& self, bool gain) {
-  auto lock = ReadLock(self);
-  const Model& model = self.booster->GetModel();
-  std::vector<double> totals(static_cast<size_t>(self.booster->NumFeatures()), 0.0);
-  const auto add = [&](const Tree& tree) {
-    if (gain && tree.split_gain.size() != tree.split_feature.size()) {
-      throw py::value_error(
-          "split gains are recorded only while training; this model was loaded from a file or "
-          "bytes without them, so only 'split' importance is available");
-    }
-    for (size_t node = 0; node < tree.split_feature.size(); ++node) {
-      const auto f = static_cast<size_t>(tree.split_feature[node]);
-      if (f >= totals.size()) totals.resize(f + 1, 0.0);
-      totals[f] += gain ? tree.split_gain[node] : 1.0;
-    }
-  };
-  for (const AttentiveBlock& block : model.blocks) {
-    for (const Tree& tree : block.token_trees) add(tree);
-    add(block.gate_tree);
-  }
-  py::array_t<double> out(static_cast<py::ssize_t>(totals.size()));
-  std::copy(totals.begin(), totals.end(), out.mutable_data());
-  return out;
 }
 
 }  // namespace
@@ -358,14 +315,10 @@ void RegisterBooster(py::module_& m) {
           "A booster that predicts with the model in these model-file bytes.")
       .def("truncated",
            [](PyBooster& self, int32_t num_iterations) {
-             Model model;
-             {
-               auto lock = ReadLock(self);
-               model = self.booster->GetModel();
-             }
-             if (num_iterations < 0) throw py::value_error("num_iterations must be >= 0");
-             if (static_cast<size_t>(num_iterations) < model.blocks.size()) model.blocks.resize(num_iterations);
-             return FromModel(std::move(model));
+             auto truncated = std::make_unique<PyBooster>();
+             auto lock = ReadLock(self);
+             truncated->booster = self.booster->Truncated(num_iterations);
+             return truncated;
            },
            "A new booster with the first num_iterations blocks of this model.")
       .def_static(
@@ -384,7 +337,15 @@ void RegisterBooster(py::module_& m) {
              if (importance_type != "split" && importance_type != "gain") {
                throw py::value_error("importance_type must be 'split' or 'gain', got '" + importance_type + "'");
              }
-             return FeatureImportance(self, importance_type == "gain");
+             const ImportanceType type = importance_type == "gain" ? ImportanceType::kGain : ImportanceType::kSplit;
+             std::vector<double> totals;
+             {
+               auto lock = ReadLock(self);
+               totals = self.booster->FeatureImportance(type);
+             }
+             py::array_t<double> out(static_cast<py::ssize_t>(totals.size()));
+             std::copy(totals.begin(), totals.end(), out.mutable_data());
+             return out;
            },
            py::arg("importance_type") = "split")
       .def_static(

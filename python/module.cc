@@ -9,5 +9,6 @@ PYBIND11_MODULE(_quorvel, m) {
   quorvel::python::RegisterConfig(m);
   quorvel::python::RegisterDataset(m);
   quorvel::python::RegisterBooster(m);
+  quorvel::python::RegisterEarlyStopping(m);
   quorvel::python::RegisterCollective(m);
 }

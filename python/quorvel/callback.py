@@ -13,10 +13,9 @@ import sys
 import time
 from typing import IO, Any
 
-Metrics = dict[str, dict[str, float]]
+import _quorvel
 
-# An improvement smaller than this does not count, as in the library.
-MIN_IMPROVEMENT = 1e-8
+Metrics = dict[str, dict[str, float]]
 
 
 class ProgressBar:
@@ -82,10 +81,10 @@ class ProgressBar:
 class EarlyStopping:
     """Stop when the validation metric has not improved for `stopping_rounds` iterations.
 
-    The rule is the library's ``early_stopping_rounds``: an improvement counts
-    when it exceeds 1e-8; without a validation set nothing stops. After
-    training, the model is cut back to ``best_iteration``, also when every
-    iteration ran.
+    The rule is the library's own (``_quorvel._EarlyStopping``, the one behind
+    ``early_stopping_rounds``): an improvement counts when it exceeds 1e-8;
+    without a validation set nothing stops. After training, the model is cut
+    back to ``best_iteration``, also when every iteration ran.
 
     Parameters
     ----------
@@ -97,16 +96,16 @@ class EarlyStopping:
         if not isinstance(stopping_rounds, int) or isinstance(stopping_rounds, bool) or stopping_rounds < 1:
             raise ValueError(f"stopping_rounds must be an int >= 1, got {stopping_rounds!r}")
         self.stopping_rounds = stopping_rounds
-        self.best_iteration = 0
-        self._best = 1e18
-        self._stale = 0
-        self.has_validation = False
+        self.on_train_begin(0)
+
+    @property
+    def best_iteration(self) -> int:
+        """1-based iteration of the best metric so far; 0 before the first iteration."""
+        return int(self._rule.best_iteration)
 
     def on_train_begin(self, total: int) -> None:
         """Reset the record for a new run."""
-        self.best_iteration = 0
-        self._best = 1e18
-        self._stale = 0
+        self._rule = _quorvel._EarlyStopping(self.stopping_rounds)
         self.has_validation = False
 
     def __call__(self, iteration: int, metrics: Metrics) -> bool:
@@ -114,10 +113,5 @@ class EarlyStopping:
         valid = metrics.get("valid_0")
         self.has_validation = valid is not None
         value = next(iter((valid if valid is not None else metrics["training"]).values()))
-        if value < self._best - MIN_IMPROVEMENT:
-            self.best_iteration, self._best, self._stale = iteration, value, 0
-            return False
-        if self.best_iteration == 0:
-            self.best_iteration = iteration
-        self._stale += 1
-        return self.has_validation and self._stale >= self.stopping_rounds
+        stop = self._rule.update(iteration, value)
+        return self.has_validation and stop

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "quorvel/predict/block_evaluator.h"
 #include "quorvel/boosting/block_trainer.h"
+#include "quorvel/boosting/early_stopping.h"
 #include "quorvel/common/collective.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/limits.h"
@@ -21,9 +23,6 @@
 namespace quorvel {
 
 namespace {
-
-// An improvement smaller than this does not reset the early-stopping count.
-constexpr double kMinImprovement = 1e-8;
 
 bool AllFinite(const std::vector<double>& values) {
   for (double v : values)
@@ -109,8 +108,9 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
 
   BlockTrainer trainer(config_, train, *objective, &time_split_);
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
-  double best_metric = 1e18;
-  int32_t stale = 0;
+  // Without a validation set the best iteration follows the training metric
+  // and nothing stops.
+  EarlyStopping early_stopping(valid_data_ ? config_.early_stopping_rounds : 0);
   bool stopped = false;
   for (int32_t i = 0; i < config_.num_iterations; ++i) {
     const int32_t iter = i + 1;
@@ -135,20 +135,9 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     train_metric_history_.push_back(train_metric);
     if (valid_data_) valid_metric_history_.push_back(valid_metric);
 
-    bool stop = false;
-    const double metric = valid_data_ ? valid_metric : train_metric;
-    if (metric < best_metric - kMinImprovement) {
-      best_iteration_ = iter;
-      stale = 0;
-      best_metric = metric;
-    } else {
-      if (best_iteration_ == 0) best_iteration_ = iter;
-      ++stale;
-      if (config_.early_stopping_rounds >= 1 && valid_data_ && stale >= config_.early_stopping_rounds) {
-        Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
-        stop = true;
-      }
-    }
+    bool stop = early_stopping.Update(iter, valid_data_ ? valid_metric : train_metric);
+    best_iteration_ = early_stopping.BestIteration();
+    if (stop) Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
     if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
     // Every rank stops where any does, or the others would wait for it.
     if (across_ranks) stop = AnyRank(stop);
@@ -246,6 +235,17 @@ void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric
 void Booster::SaveModel(const std::string& path) const { Serializer::Save(model_, path); }
 
 std::vector<uint8_t> Booster::SaveModelToBuffer() const { return Serializer::SaveToBuffer(model_); }
+
+std::vector<double> Booster::FeatureImportance(ImportanceType type) const {
+  return quorvel::FeatureImportance(model_, NumFeatures(), type);
+}
+
+std::unique_ptr<Booster> Booster::Truncated(int32_t num_iterations) const {
+  if (num_iterations < 0) throw std::invalid_argument("num_iterations must be >= 0");
+  Model model = model_;
+  if (static_cast<size_t>(num_iterations) < model.blocks.size()) model.blocks.resize(num_iterations);
+  return std::make_unique<Booster>(std::move(model));
+}
 
 void Booster::LoadModel(const std::string& path) {
   // Load fully before touching anything, so a failure leaves the booster as it was.

@@ -9,6 +9,7 @@
 
 #include "quorvel/model/attentive_block.h"
 #include "quorvel/predict/block_lut.h"
+#include "quorvel/model/feature_importance.h"
 #include "quorvel/model/model.h"
 #include "quorvel/predict/value_trees.h"
 #include "quorvel/common/time_split.h"
@@ -89,6 +90,20 @@ class Booster {
   // weights per token (Pc = tokens of the first block, 0 without blocks).
   std::vector<double> PredictContrib(const float* X, int32_t rows, int32_t num_features,
                                      std::vector<float>* contrib) const;
+
+  // Probabilities, rows*ProbabilityColumns(K) row-major: Predict's raw
+  // scores through the output transform of objective/output_transform.h
+  // (the link follows K, whatever the objective). Throws as Predict.
+  std::vector<double> PredictProba(const float* X, int32_t rows, int32_t num_features) const;
+
+  // Per feature (NumFeatures() values) over every token and gate tree; see
+  // FeatureImportance in model/feature_importance.h for what it throws.
+  std::vector<double> FeatureImportance(ImportanceType type) const;
+
+  // A booster that predicts with the first `num_iterations` blocks of this model
+  // (all of them when it has fewer), configured as a booster from the model.
+  // Throws std::invalid_argument for a negative count.
+  std::unique_ptr<Booster> Truncated(int32_t num_iterations) const;
 
   // One block on one row, with this booster's learning_rate and eta_attn.
   void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,

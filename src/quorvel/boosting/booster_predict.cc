@@ -10,6 +10,7 @@
 #include "quorvel/boosting/booster.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/objective/output_transform.h"
 
 namespace quorvel {
 
@@ -94,6 +95,14 @@ std::vector<double> Booster::Predict(const float* X, int32_t rows, int32_t num_f
 std::vector<double> Booster::PredictContrib(const float* X, int32_t rows, int32_t num_features,
                                             std::vector<float>* contrib) const {
   return PredictImpl("PredictContrib", X, rows, num_features, contrib);
+}
+
+std::vector<double> Booster::PredictProba(const float* X, int32_t rows, int32_t num_features) const {
+  const std::vector<double> scores = PredictImpl("Predict", X, rows, num_features, nullptr);
+  const int32_t num_outputs = model_.num_outputs;
+  std::vector<double> proba(static_cast<size_t>(rows) * ProbabilityColumns(num_outputs));
+  ScoresToProbabilities(scores.data(), rows, num_outputs, proba.data());
+  return proba;
 }
 
 const std::vector<BinMapper>& Booster::PredictMappers() const {

@@ -7,15 +7,10 @@
 #include "quorvel/common/chunked_sum.h"
 #include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/objective/output_transform.h"
 #include "quorvel/objective/weighted_labels.h"
 
 namespace quorvel {
-
-namespace {
-
-double Sigmoid(double score) { return 1.0 / (1.0 + std::exp(-score)); }
-
-}  // namespace
 
 double BinaryLogloss::InitValue(const float* labels, const float* weights, int32_t n) {
   const WeightedLabelSums sums = SumWeightedLabels(labels, weights, n);
@@ -34,7 +29,7 @@ void BinaryLogloss::GetGradients(const double* scores, int32_t n, const float* l
                                  const float* weights, double* grad, double* hess) const {
   ParallelForRange(n, kRowGrain, [&](int64_t begin, int64_t end, int32_t) {
     for (int64_t i = begin; i < end; ++i) {
-      const double p = Sigmoid(scores[i]);
+      const double p = Logistic(scores[i]);
       const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
       // p(1 - p) vanishes for confident rows; the floor keeps Newton steps finite.
       double h = p * (1.0 - p);
@@ -48,7 +43,7 @@ void BinaryLogloss::GetGradients(const double* scores, int32_t n, const float* l
 double BinaryLogloss::EvalMetric(const double* scores, int32_t n, const float* labels,
                                  const std::vector<int32_t>* /*groups*/) const {
   const double sum_loss = ChunkedSum(n, [&](int64_t i, int32_t) {
-    double p = Sigmoid(scores[i]);
+    double p = Logistic(scores[i]);
     p = std::max(p, 1e-15);
     p = std::min(p, 1.0 - 1e-15);
     const double y = labels[i];

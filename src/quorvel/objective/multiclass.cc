@@ -9,6 +9,7 @@
 #include "quorvel/common/chunked_sum.h"
 #include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/objective/output_transform.h"
 
 namespace quorvel {
 
@@ -54,13 +55,7 @@ void MulticlassSoftmax::GetGradients(const double* scores, int32_t n, const floa
     for (int64_t i = begin; i < end; ++i) {
       const size_t row = static_cast<size_t>(i) * K;
       const double* s = scores + row;
-      const double max_score = s[ArgMax(s, K)];
-      double z = 0.0;
-      for (int k = 0; k < K; ++k) {
-        probs[k] = std::exp(s[k] - max_score);
-        z += probs[k];
-      }
-      z += 1e-15;
+      const double z = ShiftedExps(s, K, probs) + 1e-15;
       const int label_class = ClassOf(labels[i], K);
       const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
       for (int k = 0; k < K; ++k) {

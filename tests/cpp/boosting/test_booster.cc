@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
+#include "quorvel/objective/output_transform.h"
 
 namespace quorvel {
 namespace {
@@ -156,11 +158,13 @@ TEST_F(BoosterTest, ContributionsAreTheMeanReadoutWeightOverBlocks) {
   EXPECT_EQ(booster->Predict(X_.data(), 4, 3), scores);
 }
 
-TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
+// A model without bin mappers whose one token tree splits on `feature`.
+Model ModelSplittingOn(int32_t feature) {
   Model model;
   model.init_score = {0.0};
   AttentiveBlock block = OneLeafBlock(1, {0.0f}, {1.0f, 1.0f});
   block.token_trees[0].num_leaves = 2;
+  block.token_trees[0].split_feature = {feature};
   block.token_trees[0].threshold_bin = {1};
   block.token_trees[0].default_left = {1};
   block.token_trees[0].left_child = {~0};
@@ -169,12 +173,15 @@ TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
   block.token_trees[0].cat_mask = {0};
   block.token_leaves = {2};
   block.keys.assign(8, 0.0f);  // H * d * leaves
-  // The training data has 3 features. Feature 2^31 - 1 once made prediction
-  // size a table by feature + 1.
+  model.blocks.push_back(block);
+  return model;
+}
+
+// The training data has 3 features. Feature 2^31 - 1 once made prediction
+// size a table by feature + 1, and importance resize to it.
+TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
   for (int32_t feature : {5, 0x7FFFFFFF}) {
-    block.token_trees[0].split_feature = {feature};
-    model.blocks.assign(1, block);
-    auto booster = LoadedBooster(model);
+    auto booster = LoadedBooster(ModelSplittingOn(feature));
     try {
       booster->Predict(X_.data(), 1, 3);
       ADD_FAILURE() << "feature " << feature << " predicted";
@@ -182,6 +189,7 @@ TEST_F(BoosterTest, ModelWithoutMappersMayNotTestMissingFeatures) {
       EXPECT_EQ(std::string(e.what()), "Predict: the model tests feature " + std::to_string(feature) +
                                            " but rows have only 3 features");
     }
+    EXPECT_THROW(booster->FeatureImportance(ImportanceType::kSplit), DataError);
   }
 }
 
@@ -409,6 +417,83 @@ TEST_F(BoosterTest, StopRequestEndsTrainingWithTheFinishedBlocks) {
   EXPECT_EQ(booster.GetModel().bin_mappers.size(), 3u);
   EXPECT_EQ(booster.Predict(X_.data(), 40, 3).size(), 40u);
   booster.SaveModel(path_);
+}
+
+// Probabilities are the raw scores through the output transform, with the
+// link the output count picks, and fail as Predict does.
+TEST_F(BoosterTest, PredictProbaTransformsThePredictedScores) {
+  for (const int32_t num_class : {1, 3}) {
+    Config config = config_;
+    config.objective = num_class == 1 ? "regression" : "multiclass";
+    config.num_class = num_class;
+    config.num_iterations = 2;
+    config.tier = 0;
+    std::vector<float> labels(40);
+    for (int r = 0; r < 40; ++r) labels[r] = static_cast<float>(r % 3);
+    Booster booster(config, Dataset::Build(X_.data(), 40, 3, labels.data(), nullptr, nullptr, 0, config));
+    booster.Train();
+    const std::vector<double> scores = booster.Predict(X_.data(), 40, 3);
+    std::vector<double> expected(40 * ProbabilityColumns(num_class));
+    ScoresToProbabilities(scores.data(), 40, num_class, expected.data());
+    EXPECT_EQ(booster.PredictProba(X_.data(), 40, 3), expected) << config.objective;
+    EXPECT_THROW(booster.PredictProba(X_.data(), 2, 4), DataError);
+  }
+}
+
+TEST_F(BoosterTest, TruncatedPredictsAsTheShorterRunAndLeavesTheOriginal) {
+  Config config = config_;
+  config.tier = 0;
+  config.min_data_in_leaf = 5;
+  config.num_iterations = 2;
+  Booster shorter(config, data_);
+  shorter.Train();
+  config.num_iterations = 4;
+  Booster full(config, data_);
+  full.Train();
+
+  const std::unique_ptr<Booster> two = full.Truncated(2);
+  EXPECT_EQ(two->GetModel().blocks.size(), 2u);
+  EXPECT_EQ(two->Predict(X_.data(), 40, 3), shorter.Predict(X_.data(), 40, 3));
+  EXPECT_EQ(full.Truncated(0)->Predict(X_.data(), 40, 3),
+            std::vector<double>(40, full.GetModel().init_score[0]));
+  EXPECT_EQ(full.Truncated(99)->Predict(X_.data(), 40, 3), full.Predict(X_.data(), 40, 3));
+  try {
+    full.Truncated(-1);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "num_iterations must be >= 0");
+  }
+  EXPECT_EQ(full.GetModel().blocks.size(), 4u);
+}
+
+TEST_F(BoosterTest, ImportanceCountsEverySplitAndNeedsGainsForGain) {
+  Config config = config_;
+  config.num_iterations = 3;
+  config.min_data_in_leaf = 5;
+  Booster trained(config, data_);
+  trained.Train();
+  double nodes = 0.0, gain = 0.0;
+  for (const AttentiveBlock& block : trained.GetModel().blocks) {
+    std::vector<const Tree*> trees = {&block.gate_tree};
+    for (const Tree& tree : block.token_trees) trees.push_back(&tree);
+    for (const Tree* tree : trees) {
+      nodes += static_cast<double>(tree->split_feature.size());
+      for (double g : tree->split_gain) gain += g;
+    }
+  }
+  const std::vector<double> split = trained.FeatureImportance(ImportanceType::kSplit);
+  const std::vector<double> gains = trained.FeatureImportance(ImportanceType::kGain);
+  ASSERT_EQ(split.size(), 3u);
+  ASSERT_EQ(gains.size(), 3u);
+  EXPECT_GT(nodes, 0.0);
+  EXPECT_EQ(split[0] + split[1] + split[2], nodes);
+  EXPECT_NEAR(gains[0] + gains[1] + gains[2], gain, 1e-9 * gain);
+
+  // Gains do not survive the model file; split counts do.
+  const std::vector<uint8_t> bytes = trained.SaveModelToBuffer();
+  const Booster restored(Serializer::LoadFromBuffer(bytes.data(), bytes.size()));
+  EXPECT_EQ(restored.FeatureImportance(ImportanceType::kSplit), split);
+  EXPECT_THROW(restored.FeatureImportance(ImportanceType::kGain), std::invalid_argument);
 }
 
 }  // namespace

@@ -288,18 +288,38 @@ def test_callback_sees_every_iteration_and_stops_training():
         QuorvelRegressor(**FAST).fit(X, y, callbacks=[fails])
 
 
-def test_early_stopping_callback_equals_the_library_rule():
+@pytest.mark.parametrize("rounds", [
+    5,    # stops early
+    100,  # runs every iteration, then is cut back to the best one
+])
+def test_early_stopping_callback_equals_the_library_rule(rounds):
     X, y = make_data()
     y = y + np.random.default_rng(5).normal(scale=3.0, size=len(y))  # noisy: the metric turns
     kw = dict(FAST, n_estimators=60, learning_rate=0.5)
     fit = dict(eval_set=[(X[200:], y[200:])])
-    library = QuorvelRegressor(early_stopping_rounds=5, **kw).fit(X[:200], y[:200], **fit)
-    stopper = EarlyStopping(5)
+    library = QuorvelRegressor(early_stopping_rounds=rounds, **kw).fit(X[:200], y[:200], **fit)
+    stopper = EarlyStopping(rounds)
     python = QuorvelRegressor(**kw).fit(X[:200], y[:200], callbacks=[stopper], **fit)
     assert library.n_iter_ < kw["n_estimators"]
     assert python.n_iter_ == library.n_iter_ == library.best_iteration_ == python.best_iteration_
+    # One metric per iteration run: both stopped after the same one.
     assert python.evals_result_ == library.evals_result_
+    (history,) = library.evals_result_["valid_0"].values()
+    assert len(history) == (kw["n_estimators"] if rounds == 100 else library.best_iteration_ + rounds)
     np.testing.assert_array_equal(python.predict(X), library.predict(X))
+
+
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda cb: pickle.loads(pickle.dumps(cb))])
+def test_early_stopping_copies_carry_the_record(duplicate):
+    def metrics(value):
+        return {"training": {"l2": 9.0}, "valid_0": {"l2": value}}
+
+    stopper = EarlyStopping(2)
+    assert not stopper(1, metrics(3.0)) and not stopper(2, metrics(3.5))
+    copied = duplicate(stopper)
+    assert copied.best_iteration == 1
+    assert copied(3, metrics(4.0))  # the second stale round, counted from the original's
+    assert stopper.best_iteration == 1 and not stopper(3, metrics(2.0))  # the original is its own
 
 
 def test_progress_bar_without_tqdm_draws_one_line():
