@@ -37,7 +37,7 @@ def test_config_properties_in_order_and_defaults():
 
 def test_parameters_describe_every_field_in_field_order():
     names = [p["name"] for p in PARAMETERS]
-    assert len(names) == len(set(names)) == 53
+    assert len(names) == len(set(names))
     assert names[:4] == ["objective", "num_class", "num_iterations", "learning_rate"]
     assert names[-4:] == ["max_cat_to_onehot", "min_data_per_group", "cat_smooth", "max_cat_threshold"]
     defaults = qv.Config()

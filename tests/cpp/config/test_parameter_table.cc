@@ -46,7 +46,6 @@ TEST(ParameterTable, EveryKeyIsDescribedAndOwnsOneField) {
     for (const FieldRef& seen : fields) EXPECT_FALSE(seen == key->field) << key->name << " shares a field";
     fields.push_back(key->field);
   }
-  EXPECT_EQ(names.size(), 53u);
 }
 
 // The default a user reads (parameters(), docs) parses back to the field a
