@@ -39,7 +39,8 @@ def test_parameters_describe_every_field_in_field_order():
     names = [p["name"] for p in PARAMETERS]
     assert len(names) == len(set(names))
     assert names[:4] == ["objective", "num_class", "num_iterations", "learning_rate"]
-    assert names[-4:] == ["max_cat_to_onehot", "min_data_per_group", "cat_smooth", "max_cat_threshold"]
+    cat = names.index("max_cat_to_onehot")
+    assert names[cat:cat + 4] == ["max_cat_to_onehot", "min_data_per_group", "cat_smooth", "max_cat_threshold"]
     defaults = qv.Config()
     for p in PARAMETERS:
         assert set(p) >= {"name", "type", "default", "aliases", "range", "values", "doc"}, p
