@@ -5,7 +5,7 @@
 namespace quorvel {
 
 // The library's failures. Each carries only its message; Python sees the
-// four below as RuntimeError, so the message is what tells them apart.
+// first four as RuntimeError, so the message is what tells them apart.
 
 class ConfigError : public std::runtime_error {  // a parameter is invalid
  public:
