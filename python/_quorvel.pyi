@@ -1,6 +1,7 @@
 """Quorvel: Attentive GBDT Python bindings"""
 
 from collections.abc import Callable, Iterable, Mapping
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -37,9 +38,35 @@ class Config:
     min_data_per_group: int
     cat_smooth: float
     max_cat_threshold: int
+    token_feature_fraction: float
+    token_plan: str
+    missing_token: str
+    prev_score_token: bool
+    max_depth: int
+    min_sum_hessian_in_leaf: float
+    huber_alpha: float
+    quantile_alpha: float
+    lambda_l1: float
+    min_gain_to_split: float
+    h_min: float
+    eps_damping: float
+    bagging_fraction: float
+    bagging_freq: int
+    feature_fraction: float
+    sigma_rank: float
+    ndcg_truncation: int
+    max_pairs_per_group: int
+    force_deterministic: bool
+    attn_warmup: int
+    beta_ls: float
+    max_backtrack: int
+    attn_step_clip: float
+    beta_uniform_mix: float
     def __init__(self) -> None: ...
     @staticmethod
     def from_dict(params: Mapping[str, str]) -> Config: ...
+    @staticmethod
+    def parameters() -> list[dict[str, Any]]: ...
 
 class Dataset:
     @staticmethod

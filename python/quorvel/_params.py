@@ -3,36 +3,23 @@
 from __future__ import annotations
 
 import numbers
+import textwrap
 from collections.abc import Mapping
 from typing import Any
 
+import _quorvel
 import numpy as np
 
-# Every key the library reads, with the type its value must have. Aliases
-# (second group) name the field of the key they stand for.
-LIBRARY_KEYS: dict[str, type] = {
-    "objective": str, "num_class": int, "num_iterations": int, "learning_rate": float,
-    "tier": int, "num_tokens": int, "num_heads": int, "attention_mode": str, "d_attn": int,
-    "eta_attn": float, "attn_mask": str, "token_num_leaves": int, "gate_num_leaves": int,
-    "token_feature_fraction": float, "token_plan": str, "missing_token": str,
-    "prev_score_token": bool, "inner_refit_steps": int, "min_data_in_leaf": int, "max_depth": int,
-    "min_sum_hessian_in_leaf": float, "huber_alpha": float, "quantile_alpha": float,
-    "lambda_l1": float, "lambda_v": float, "lambda_q": float, "lambda_k": float,
-    "lambda_z": float, "lambda_ent": float, "lambda_div": float, "min_gain_to_split": float,
-    "h_min": float, "eps_damping": float, "max_bin": int, "bagging_fraction": float,
-    "bagging_freq": int, "feature_fraction": float, "early_stopping_rounds": int,
-    "sigma_rank": float, "ndcg_truncation": int, "max_pairs_per_group": int,
-    "num_threads": int, "seed": int, "force_deterministic": bool, "attn_warmup": int,
-    "beta_ls": float, "max_backtrack": int, "attn_step_clip": float,
-    "beta_uniform_mix": float, "max_cat_to_onehot": int, "min_data_per_group": int,
-    "cat_smooth": float, "max_cat_threshold": int,
-}
-ALIASES: dict[str, str] = {
-    "subsample": "bagging_fraction", "colsample_bytree": "feature_fraction",
-    "reg_alpha": "lambda_l1", "reg_lambda": "lambda_v",
-    "min_child_weight": "min_sum_hessian_in_leaf", "min_child_samples": "min_data_in_leaf",
-    "alpha": "quantile_alpha", "n_estimators": "num_iterations", "lr": "learning_rate",
-}
+# The library's own parameter table: every key, its type and its aliases.
+PARAMETERS: list[dict[str, Any]] = _quorvel.Config.parameters()
+_PYTHON_TYPES: dict[str, type] = {"int32": int, "uint64": int, "double": float, "bool": bool, "string": str}
+
+# Every key the library reads, with the Python type its value must have.
+LIBRARY_KEYS: dict[str, type] = {p["name"]: _PYTHON_TYPES[p["type"]] for p in PARAMETERS}
+# Alias -> the key it stands for.
+ALIASES: dict[str, str] = {alias: p["name"] for p in PARAMETERS for alias in p["aliases"]}
+# Key -> its table row.
+BY_KEY: dict[str, dict[str, Any]] = {p["name"]: p for p in PARAMETERS}
 
 
 def field_of(key: str) -> str:
@@ -81,3 +68,22 @@ def library_params(params: Mapping[str, Any]) -> dict[str, str]:
         check_value(key, value, LIBRARY_KEYS[field])
         out[key] = to_text(value)
     return out
+
+
+def numpydoc_entry(name: str, key: str) -> str:
+    """The numpydoc entry of an estimator keyword `name` that sets library key `key`."""
+    row = BY_KEY[key]
+    kind = _PYTHON_TYPES[row["type"]].__name__
+    default = row["default"]
+    allowed = row["range"]
+    if row["type"] == "string" and row["values"] is not None:
+        kind = "{" + ", ".join(f'"{v}"' for v in row["values"]) + "}"
+        allowed = None
+    text = row["doc"]
+    if name != key:
+        text += f" Sets ``{key}``."
+    if allowed:
+        text += f" Allowed: {allowed}."
+    shown = f'"{default}"' if isinstance(default, str) else repr(default)
+    body = textwrap.fill(text, width=88, initial_indent=" " * 8, subsequent_indent=" " * 8)
+    return f"    {name} : {kind}, default={shown}\n{body}\n"

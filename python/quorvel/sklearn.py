@@ -11,31 +11,32 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
 from . import _categories, _data, _fit
-from ._params import check_value, field_of, library_params, to_text
+from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
 from .booster import Booster, Callback, _train_local
 
-# Estimator keyword -> library key, with the Python type it takes.
-_KEYWORDS: dict[str, tuple[str, type]] = {
-    "n_estimators": ("num_iterations", int),
-    "learning_rate": ("learning_rate", float),
-    "num_leaves": ("token_num_leaves", int),
-    "gate_num_leaves": ("gate_num_leaves", int),
-    "max_depth": ("max_depth", int),
-    "min_child_samples": ("min_data_in_leaf", int),
-    "subsample": ("bagging_fraction", float),
-    "subsample_freq": ("bagging_freq", int),
-    "colsample_bytree": ("feature_fraction", float),
-    "reg_alpha": ("lambda_l1", float),
-    "reg_lambda": ("lambda_v", float),
-    "max_bin": ("max_bin", int),
-    "early_stopping_rounds": ("early_stopping_rounds", int),
-    "tier": ("tier", int),
-    "num_tokens": ("num_tokens", int),
-    "num_heads": ("num_heads", int),
-    "d_attn": ("d_attn", int),
-    "eta_attn": ("eta_attn", float),
-    "attention_mode": ("attention_mode", str),
-    "attn_mask": ("attn_mask", str),
+# Estimator keyword -> library key; the type, default and description come
+# from the library's parameter table.
+_KEYWORDS: dict[str, str] = {
+    "n_estimators": "num_iterations",
+    "learning_rate": "learning_rate",
+    "num_leaves": "token_num_leaves",
+    "gate_num_leaves": "gate_num_leaves",
+    "max_depth": "max_depth",
+    "min_child_samples": "min_data_in_leaf",
+    "subsample": "bagging_fraction",
+    "subsample_freq": "bagging_freq",
+    "colsample_bytree": "feature_fraction",
+    "reg_alpha": "lambda_l1",
+    "reg_lambda": "lambda_v",
+    "max_bin": "max_bin",
+    "early_stopping_rounds": "early_stopping_rounds",
+    "tier": "tier",
+    "num_tokens": "num_tokens",
+    "num_heads": "num_heads",
+    "d_attn": "d_attn",
+    "eta_attn": "eta_attn",
+    "attention_mode": "attention_mode",
+    "attn_mask": "attn_mask",
 }
 # Fields the estimator sets itself.
 _OWN_FIELDS = {"objective", "num_class", "seed", "num_threads"}
@@ -43,45 +44,7 @@ _OWN_FIELDS = {"objective", "num_class", "seed", "num_threads"}
 _CLASS_PARAMS_DOC = """
     Parameters
     ----------
-    n_estimators : int, default=1000
-        Boosting iterations (``num_iterations``).
-    learning_rate : float, default=0.05
-        Shrinkage of each block's output, in (0, 1].
-    num_leaves : int, default=31
-        Leaves of each token tree (``token_num_leaves``), in [2, 64].
-    gate_num_leaves : int, default=31
-        Leaves of each block's gate tree, in [2, 64].
-    max_depth : int, default=-1
-        Depth limit of trees; -1 is unlimited.
-    min_child_samples : int, default=20
-        Minimum rows per leaf (``min_data_in_leaf``).
-    subsample : float, default=1.0
-        Share of rows sampled for each block's trees (``bagging_fraction``).
-    subsample_freq : int, default=0
-        Iterations between row resamplings (``bagging_freq``).
-    colsample_bytree : float, default=1.0
-        Share of candidate features sampled per tree (``feature_fraction``).
-    reg_alpha : float, default=0.0
-        L1 penalty on leaf values in split gains (``lambda_l1``).
-    reg_lambda : float, default=1.0
-        L2 penalty on leaf values (``lambda_v``).
-    max_bin : int, default=255
-        Bins per feature, in [2, 256].
-    early_stopping_rounds : int, default=0
-        Stop when the ``eval_set`` metric has not improved for this many
-        iterations and keep the best ones; 0 turns it off.
-    tier : int, default=2
-        0 plain boosted trees, 1 attention readout, 2 readout and self-attention.
-    num_tokens : int, default=8
-        Tokens (token trees) per block, in [1, 16].
-    num_heads : int, default=2
-        Attention heads, in [1, 4].
-    d_attn : int, default=4
-        Width of query and key vectors, in [1, 8].
-    eta_attn : float, default=0.5
-        Strength of self-attention mixing, in [0, 1].
-    attention_mode : {"qk_leaf", "score_tree"}, default="qk_leaf"
-    attn_mask : {"full", "feature_local"}, default="full"
+""" + "".join(numpydoc_entry(name, key) for name, key in _KEYWORDS.items()) + """\
     random_state : int or None, default=None
         Seed of every random choice (None is the library's seed 0).
     n_jobs : int or None, default=None
@@ -177,9 +140,9 @@ class _QuorvelModel(BaseEstimator):
     # -- parameters --------------------------------------------------------------------
     def _library_params(self, objective: str, extra: dict[str, str]) -> dict[str, str]:
         lib = {"objective": objective, **extra}
-        for name, (key, kind) in _KEYWORDS.items():
+        for name, key in _KEYWORDS.items():
             value = getattr(self, name)
-            check_value(name, value, kind)
+            check_value(name, value, LIBRARY_KEYS[key])
             lib[key] = to_text(value)
         if self.random_state is not None:
             seed = self.random_state
@@ -196,7 +159,7 @@ class _QuorvelModel(BaseEstimator):
         if self.params is not None:
             if not isinstance(self.params, dict):
                 raise TypeError(f"params must be a dict or None, got {type(self.params).__name__}")
-            keyword_of = {key: name for name, (key, _) in _KEYWORDS.items()}
+            keyword_of = {key: name for name, key in _KEYWORDS.items()}
             for key in self.params:
                 field = field_of(key) if isinstance(key, str) else key
                 if field in keyword_of:

@@ -92,22 +92,37 @@ TEST(ConfigFromMap, ValuesParseWhole) {
   EXPECT_TRUE(c.prev_score_token);
 }
 
-// Every value that once parsed by its prefix, wrapped or read as false.
+// Every value that once parsed by its prefix, wrapped or read as false. No
+// number of the type is an invalid argument (Python: ValueError), a number
+// the type cannot hold out of range (Python: IndexError).
 TEST(ConfigFromMap, PartlyNumericOrUnknownWordsNameKeyAndValue) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"num_tokens", "3abc"},   {"num_tokens", "2.9"},          {"num_iterations", "1e1"},
-      {"num_tokens", "abc"},    {"learning_rate", ""},          {"learning_rate", "0.1x"},
-      {"seed", "x1"},           {"seed", "-1"},                 {"num_iterations", "3000000000"},
-      {"learning_rate", "1e999"}, {"seed", "99999999999999999999"},
-      {"force_deterministic", "yes"}, {"prev_score_token", "True"}, {"prev_score_token", ""},
+  struct Case {
+    const char* key;
+    const char* value;
+    bool out_of_range;
   };
-  for (const auto& [key, value] : cases) {
+  const Case cases[] = {
+      {"num_tokens", "3abc", false},      {"num_tokens", "2.9", false},
+      {"num_iterations", "1e1", false},   {"num_tokens", "abc", false},
+      {"learning_rate", "", false},       {"learning_rate", "0.1x", false},
+      {"learning_rate", "1e999x", false}, {"seed", "x1", false},
+      {"seed", "-x", false},              {"seed", "", false},
+      {"force_deterministic", "yes", false}, {"prev_score_token", "True", false},
+      {"prev_score_token", "", false},    {"seed", "-1", true},
+      {"num_iterations", "3000000000", true}, {"num_iterations", "-99999999999", true},
+      {"learning_rate", "1e999", true},   {"seed", "99999999999999999999", true},
+  };
+  for (const Case& k : cases) {
+    const std::string prefix = std::string("Invalid value for parameter ") + k.key + ": '" + k.value + "'";
     try {
-      Config::FromMap({{key, value}});
-      ADD_FAILURE() << key << "=" << value << " parsed";
-    } catch (const ConfigError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(std::string("Invalid value for parameter ") + key + ": '" + value + "'", 0), 0u)
-          << e.what();
+      Config::FromMap({{k.key, k.value}});
+      ADD_FAILURE() << k.key << "=" << k.value << " parsed";
+    } catch (const ParameterOutOfRange& e) {
+      EXPECT_TRUE(k.out_of_range) << k.key << "=" << k.value << " is no number";
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    } catch (const InvalidParameterValue& e) {
+      EXPECT_FALSE(k.out_of_range) << k.key << "=" << k.value << " is a number out of range";
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     }
   }
 }

@@ -279,18 +279,25 @@ def test_whole_float_and_wide_integer_groups_are_accepted():
         assert q.Dataset.build(X, Y01, groups=groups).num_data() == N
 
 
-@pytest.mark.parametrize("key,value", [
-    ("num_tokens", "3abc"), ("num_tokens", "2.9"), ("num_iterations", "1e1"), ("num_tokens", "many"),
-    ("learning_rate", "fast"), ("learning_rate", "0.1 0.2"), ("num_iterations", "99999999999"),
-    ("seed", "-1"), ("force_deterministic", "yes"), ("prev_score_token", "True"),
+# No number of the key's type (or no flag) is ValueError, a number the type
+# cannot hold IndexError, at every entry point that parses a dictionary.
+@pytest.mark.parametrize("key,value,exc", [
+    ("num_tokens", "3abc", ValueError), ("num_tokens", "12abc", ValueError), ("num_tokens", "2.9", ValueError),
+    ("num_iterations", "1e1", ValueError), ("num_tokens", "many", ValueError), ("num_tokens", "", ValueError),
+    ("learning_rate", "fast", ValueError), ("learning_rate", "0.1 0.2", ValueError),
+    ("learning_rate", "", ValueError), ("learning_rate", "1e999x", ValueError), ("seed", "abc", ValueError),
+    ("force_deterministic", "yes", ValueError), ("prev_score_token", "True", ValueError),
+    ("num_iterations", "99999999999", IndexError), ("num_iterations", "-2147483649", IndexError),
+    ("learning_rate", "1e999", IndexError), ("learning_rate", "-1e999", IndexError),
+    ("seed", "-1", IndexError), ("seed", "18446744073709551616", IndexError),
 ])
-def test_parameter_values_parse_whole_or_name_key_and_value(train, key, value):
-    message = f"^Invalid value for parameter {key}: '{value}'"
-    with pytest.raises(RuntimeError, match=message):
+def test_parameter_values_parse_whole_or_name_key_and_value(train, key, value, exc):
+    message = f"^Invalid value for parameter {key}: '{value}' \\(expected "
+    with pytest.raises(exc, match=message):
         q.Config.from_dict({key: value})
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(exc, match=message):
         q.Booster(train, {"objective": "binary", key: value})
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(exc, match=message):
         q.Dataset.build(X, Y01, params={key: value})
 
 

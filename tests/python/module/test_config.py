@@ -5,7 +5,8 @@ import pytest
 
 import _quorvel as qv
 
-PROPERTIES = [
+# The properties bound first, in this order; every other field follows.
+FIRST_PROPERTIES = [
     "objective", "num_class", "num_iterations", "learning_rate", "tier", "num_tokens",
     "num_heads", "attention_mode", "d_attn", "eta_attn", "attn_mask", "token_num_leaves",
     "gate_num_leaves", "inner_refit_steps", "min_data_in_leaf", "lambda_v", "lambda_q",
@@ -13,6 +14,9 @@ PROPERTIES = [
     "num_threads", "seed", "max_cat_to_onehot", "min_data_per_group", "cat_smooth",
     "max_cat_threshold",
 ]
+PARAMETERS = qv.Config.parameters()
+PROPERTIES = FIRST_PROPERTIES + [p["name"] for p in PARAMETERS if p["name"] not in FIRST_PROPERTIES]
+PYTHON_TYPES = {"int32": int, "uint64": int, "double": float, "bool": bool, "string": str}
 
 
 def test_module_surface():
@@ -29,6 +33,43 @@ def test_config_properties_in_order_and_defaults():
     assert (c.num_iterations, c.learning_rate, c.num_tokens, c.d_attn) == (1000, 0.05, 8, 4)
     assert (c.max_cat_to_onehot, c.min_data_per_group, c.cat_smooth, c.max_cat_threshold) == (
         4, 10, 10.0, 32)
+
+
+def test_parameters_describe_every_field_in_field_order():
+    names = [p["name"] for p in PARAMETERS]
+    assert len(names) == len(set(names))
+    assert names[:4] == ["objective", "num_class", "num_iterations", "learning_rate"]
+    cat = names.index("max_cat_to_onehot")
+    assert names[cat:cat + 4] == ["max_cat_to_onehot", "min_data_per_group", "cat_smooth", "max_cat_threshold"]
+    defaults = qv.Config()
+    for p in PARAMETERS:
+        assert set(p) >= {"name", "type", "default", "aliases", "range", "values", "doc"}, p
+        assert type(p["default"]) is PYTHON_TYPES[p["type"]], p
+        assert p["default"] == getattr(defaults, p["name"]), p
+        assert len(p["doc"]) > 20, p
+    # The documented-only keys say so.
+    stored = {p["name"] for p in PARAMETERS if "no other effect" in p["doc"]}
+    assert stored == {"prev_score_token", "force_deterministic"}
+
+
+@pytest.mark.parametrize("name, aliases, range_, values", [
+    ("num_iterations", ["n_estimators"], ">= 1", None),
+    ("learning_rate", ["lr"], "(0, 1]", None),
+    ("lambda_v", ["reg_lambda"], ">= 0", None),
+    ("max_depth", [], "-1 (unlimited) or >= 1", None),
+    ("tier", [], "0, 1, or 2", ["0", "1", "2"]),
+    ("attention_mode", [], "'qk_leaf' or 'score_tree'", ["qk_leaf", "score_tree"]),
+    ("seed", [], None, None),
+])
+def test_parameters_rows(name, aliases, range_, values):
+    row = next(p for p in PARAMETERS if p["name"] == name)
+    assert (row["aliases"], row["range"], row["values"]) == (aliases, range_, values)
+
+
+def test_every_alias_sets_its_key():
+    for p in PARAMETERS:
+        for alias in p["aliases"]:
+            assert getattr(qv.Config.from_dict({alias: "3"}), p["name"]) == 3, alias
 
 
 def test_properties_write_without_validation():
@@ -52,10 +93,10 @@ def test_from_dict_unknown_key_gives_defaults():
 @pytest.mark.parametrize(
     "params, error",
     [
-        ({"num_tokens": "many"}, RuntimeError),   # not a number: ConfigError naming the key
-        ({"learning_rate": "fast"}, RuntimeError),
-        ({"num_iterations": "99999999999"}, RuntimeError),  # out of int32 range
-        ({"seed": "1" * 30}, RuntimeError),
+        ({"num_tokens": "many"}, ValueError),     # not a number
+        ({"learning_rate": "fast"}, ValueError),
+        ({"num_iterations": "99999999999"}, IndexError),  # out of int32 range
+        ({"seed": "1" * 30}, IndexError),
         ({"num_tokens": 8}, TypeError),           # value not a str
         ({3: "8"}, TypeError),                    # key not a str
     ],
