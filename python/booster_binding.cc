@@ -92,30 +92,35 @@ py::array_t<double> ScoresArray(const std::vector<double>& scores, int32_t rows,
   return out;
 }
 
-std::vector<double> PredictScores(PyBooster& self, const Rows& rows, int32_t* num_outputs) {
+using PredictMethod = std::vector<double> (Booster::*)(const float*, int32_t, int32_t) const;
+
+// One of the booster's row predictions, with the interpreter lock released
+// and the booster's read lock held.
+std::vector<double> PredictWith(PyBooster& self, const Rows& rows, PredictMethod method, int32_t* num_outputs) {
   py::gil_scoped_release release;
   std::shared_lock<WriterPreferringLock> lock(self.mutex);
   *num_outputs = self.booster->GetModel().num_outputs;
-  return self.booster->Predict(rows.data.data(), rows.count, rows.features);
+  return (self.booster.get()->*method)(rows.data.data(), rows.count, rows.features);
 }
 
 py::array_t<double> Predict(PyBooster& self, const py::object& X) {
   const Rows rows = ToRows(X);
   int32_t num_outputs = 1;
-  const std::vector<double> scores = PredictScores(self, rows, &num_outputs);
+  const std::vector<double> scores = PredictWith(self, rows, &Booster::Predict, &num_outputs);
   return ScoresArray(scores, rows.count, num_outputs);
+}
+
+py::array_t<double> PredictMean(PyBooster& self, const py::object& X) {
+  const Rows rows = ToRows(X);
+  int32_t num_outputs = 1;
+  const std::vector<double> means = PredictWith(self, rows, &Booster::PredictMean, &num_outputs);
+  return ScoresArray(means, rows.count, num_outputs);
 }
 
 py::array_t<double> PredictProba(PyBooster& self, const py::object& X) {
   const Rows rows = ToRows(X);
   int32_t num_outputs = 1;
-  std::vector<double> proba;
-  {
-    py::gil_scoped_release release;
-    std::shared_lock<WriterPreferringLock> lock(self.mutex);
-    num_outputs = self.booster->GetModel().num_outputs;
-    proba = self.booster->PredictProba(rows.data.data(), rows.count, rows.features);
-  }
+  const std::vector<double> proba = PredictWith(self, rows, &Booster::PredictProba, &num_outputs);
   py::array_t<double> out(std::vector<py::ssize_t>{rows.count, ProbabilityColumns(num_outputs)});
   std::copy(proba.begin(), proba.end(), out.mutable_data());
   return out;
@@ -234,6 +239,7 @@ void RegisterBooster(py::module_& m) {
            })
       .def("predict", &Predict)
       .def("predict_proba", &PredictProba)
+      .def("predict_mean", &PredictMean)
       .def("predict_contrib", &PredictContrib)
       .def("num_tokens",
            [](PyBooster& self) {

@@ -172,6 +172,11 @@ class Booster:
         """Probabilities: (n, 2) logistic for one output, (n, K) softmax otherwise."""
         return self._model_for(num_iteration).predict_proba(self._rows(X))
 
+    def predict_mean(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
+        """Predicted target means: exp of the raw score for the log-link objectives
+        ("poisson", "tweedie", "gamma"), the raw score itself for the others."""
+        return self._model_for(num_iteration).predict_mean(self._rows(X))
+
     def predict_contrib(self, X: Any, num_iteration: int | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(raw scores, per-token contributions of shape (n, num_tokens))."""
         scores, contrib = self._model_for(num_iteration).predict_contrib(self._rows(X))

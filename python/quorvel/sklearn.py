@@ -251,7 +251,10 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
     __doc__ = """Attentive gradient-boosted trees for regression.
 
     `objective` is "regression" (squared error, the default), "huber",
-    "quantile" (with ``params={"alpha": q}``) or "mae".
+    "quantile" (with ``params={"alpha": q}``), "mae", or, for counts and
+    positive targets, "poisson", "tweedie" (with
+    ``params={"tweedie_variance_power": p}``, p in (1, 2)) or "gamma": these
+    three model the log of the mean, and ``predict`` returns the mean.
     """ + _CLASS_PARAMS_DOC + """
     Attributes
     ----------
@@ -281,8 +284,9 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
 
     def predict(self, X: Any) -> np.ndarray:
-        """Predicted targets, shape (n_samples,)."""
-        return self._raw(X)
+        """Predicted targets (means under a log link), shape (n_samples,)."""
+        rows = self._rows(X)
+        return self.booster_._fitted().predict_mean(rows)
 
 
 class QuorvelClassifier(ClassifierMixin, _QuorvelModel):

@@ -96,6 +96,11 @@ class Booster {
   // (the link follows K, whatever the objective). Throws as Predict.
   std::vector<double> PredictProba(const float* X, int32_t rows, int32_t num_features) const;
 
+  // Predicted means of the target, rows*K row-major: Predict's raw scores
+  // through ScoresToMeans for the model's objective (exp under a log link,
+  // the scores themselves otherwise). Throws as Predict.
+  std::vector<double> PredictMean(const float* X, int32_t rows, int32_t num_features) const;
+
   // Per feature (NumFeatures() values) over every token and gate tree; see
   // FeatureImportance in model/feature_importance.h for what it throws.
   std::vector<double> FeatureImportance(ImportanceType type) const;

@@ -105,6 +105,12 @@ std::vector<double> Booster::PredictProba(const float* X, int32_t rows, int32_t 
   return proba;
 }
 
+std::vector<double> Booster::PredictMean(const float* X, int32_t rows, int32_t num_features) const {
+  std::vector<double> scores = PredictImpl("Predict", X, rows, num_features, nullptr);
+  ScoresToMeans(model_.config.objective, scores.data(), static_cast<int64_t>(scores.size()));
+  return scores;
+}
+
 const std::vector<BinMapper>& Booster::PredictMappers() const {
   if (!model_.bin_mappers.empty() || !train_data_) return model_.bin_mappers;
   return train_data_->GetBinMappers();

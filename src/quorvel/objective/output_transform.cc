@@ -18,4 +18,13 @@ void ScoresToProbabilities(const double* scores, int64_t rows, int32_t num_outpu
   }
 }
 
+bool HasLogLink(const std::string& objective) {
+  return objective == "poisson" || objective == "tweedie" || objective == "gamma";
+}
+
+void ScoresToMeans(const std::string& objective, double* scores, int64_t count) {
+  if (!HasLogLink(objective)) return;
+  for (int64_t i = 0; i < count; ++i) scores[i] = std::exp(scores[i]);
+}
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace quorvel {
 
@@ -37,5 +38,14 @@ inline int32_t ProbabilityColumns(int32_t num_outputs) { return num_outputs == 1
 // the pair is only the logistic of the score; it is kept so that every
 // model answers with the same shape.
 void ScoresToProbabilities(const double* scores, int64_t rows, int32_t num_outputs, double* proba);
+
+// True for the objectives whose score is the log of the predicted mean
+// ("poisson", "tweedie", "gamma").
+bool HasLogLink(const std::string& objective);
+
+// Raw scores (count values) to the predicted mean of the target, in place:
+// exp(s) under a log link; every other objective's score is its own
+// prediction and stays as it is.
+void ScoresToMeans(const std::string& objective, double* scores, int64_t count);
 
 }  // namespace quorvel

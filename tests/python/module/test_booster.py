@@ -50,6 +50,14 @@ def test_train_predict_end_to_end(objective, tier, mode, mask, capfd):
         low, high = ndcg_bounds(raw, y64, groups)
         assert low - 1e-5 <= lines[-1][1] <= high + 1e-5
 
+    # Log-link objectives predict the mean exp(score); for every other
+    # objective the score is its own prediction.
+    mean = booster.predict_mean(X)
+    if objective in ("poisson", "tweedie", "gamma"):
+        np.testing.assert_allclose(mean, np.exp(raw), rtol=1e-15)
+    else:
+        np.testing.assert_array_equal(mean, raw)
+
     proba = booster.predict_proba(X)
     assert proba.shape == (len(y), max(K, 2))
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)

@@ -375,3 +375,23 @@ def test_plots_return_axes_and_render(tmp_path):
     ax.figure.savefig(tmp_path / "contrib.png")
     assert (tmp_path / "contrib.png").stat().st_size > 0
     plt.close("all")
+
+
+@pytest.mark.parametrize("objective, params", [
+    ("poisson", {}),
+    ("tweedie", {"tweedie_variance_power": 1.4}),
+    ("gamma", {}),
+])
+def test_log_link_regressors_predict_positive_means(objective, params):
+    X, s = make_data()
+    rng = np.random.default_rng(3)
+    mu = np.exp(0.4 * np.clip(s, -4, 4))
+    y = rng.poisson(mu) if objective != "gamma" else rng.gamma(2.0, mu / 2.0)
+    model = QuorvelRegressor(objective=objective, tier=0, params=params, **FAST).fit(X, y)
+    mean = model.predict(X)
+    np.testing.assert_allclose(mean, np.exp(model.booster_.predict(X)), rtol=1e-15)
+    assert (mean > 0).all()
+    # The fitted means follow the target: far better than the constant mean.
+    assert np.corrcoef(mean, mu)[0, 1] > 0.8
+    with pytest.raises(RuntimeError, match=rf"{objective} labels must be"):
+        QuorvelRegressor(objective=objective, **FAST).fit(X, np.full(len(X), -1.0))
