@@ -1,6 +1,6 @@
 """Quorvel: Attentive GBDT Python bindings"""
 
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -100,6 +100,14 @@ class Booster:
         callback: Callable[[int, str, float, float | None], object] | None = None,
         *,
         collective: _TcpCollective | None = None,
+    ) -> None: ...
+    def set_objective(
+        self,
+        gradients: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float64]], tuple[object, object]],
+        init_score: Sequence[float] = [],
+    ) -> None: ...
+    def set_metric(
+        self, metric: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float64], bool], tuple[str, float, bool]]
     ) -> None: ...
     def set_num_threads(self, arg0: int, /) -> None: ...
     def num_threads(self) -> int: ...

@@ -25,6 +25,7 @@
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/model/feature_importance.h"
+#include "quorvel/objective/callback_objective.h"
 #include "quorvel/objective/output_transform.h"
 
 namespace py = pybind11;
@@ -203,6 +204,57 @@ void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<Tc
   if (signal_error) throw *signal_error;
 }
 
+// The labels and raw scores a Python callable is given: copies, so the
+// callable may keep or change them; scores shaped as ScoresArray shapes them.
+py::tuple LabelsAndScores(const double* scores, int32_t n, const float* labels, int32_t num_outputs) {
+  py::array_t<float> y(n);
+  std::copy(labels, labels + n, y.mutable_data());
+  const std::vector<double> raw(scores, scores + static_cast<size_t>(n) * num_outputs);
+  return py::make_tuple(y, ScoresArray(raw, n, num_outputs));
+}
+
+// Copies one array the callable returned into `out`; its size must be n * K.
+void CopyValues(const py::handle& values, size_t size, const char* what, double* out) {
+  const auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  if (!array) throw py::type_error(std::string("objective: ") + what + " must be a numeric array");
+  if (static_cast<size_t>(array.size()) != size) {
+    throw py::value_error(std::string("objective: ") + what + " has " + std::to_string(array.size()) +
+                          " values; expected " + std::to_string(size));
+  }
+  std::copy(array.data(), array.data() + size, out);
+}
+
+// Gradients from gradients(y_true, raw_score) -> (grad, hess), run with the
+// interpreter lock taken for the call and the copies.
+void SetObjective(PyBooster& self, const py::function& gradients, const std::vector<double>& init_score) {
+  auto lock = WriteLock(self);
+  const int32_t num_outputs = std::max(1, self.booster->GetConfig().num_class);
+  auto call = [gradients, num_outputs](const double* scores, int32_t n, const float* labels, double* grad,
+                                       double* hess) {
+    py::gil_scoped_acquire acquire;
+    const py::tuple result = gradients(*LabelsAndScores(scores, n, labels, num_outputs));
+    if (result.size() != 2) throw py::value_error("objective must return (grad, hess)");
+    const size_t size = static_cast<size_t>(n) * num_outputs;
+    CopyValues(result[0], size, "grad", grad);
+    CopyValues(result[1], size, "hess", hess);
+  };
+  self.booster->SetCustomObjective(std::make_shared<CallbackObjective>(call, num_outputs, init_score));
+}
+
+// The metric from metric(y_true, raw_score, validation) -> (name, value, higher_is_better).
+void SetMetric(PyBooster& self, const py::function& metric) {
+  auto lock = WriteLock(self);
+  const int32_t num_outputs = std::max(1, self.booster->GetConfig().num_class);
+  self.booster->SetCustomMetric([metric, num_outputs](const double* scores, int32_t n, const float* labels,
+                                                      bool validation) {
+    py::gil_scoped_acquire acquire;
+    const py::tuple args = LabelsAndScores(scores, n, labels, num_outputs);
+    const py::tuple result = metric(args[0], args[1], validation);
+    if (result.size() != 3) throw py::value_error("eval_metric must return (name, value, higher_is_better)");
+    return Booster::MetricValue{result[0].cast<std::string>(), result[1].cast<double>(), result[2].cast<bool>()};
+  });
+}
+
 }  // namespace
 
 void RegisterBooster(py::module_& m) {
@@ -225,6 +277,13 @@ void RegisterBooster(py::module_& m) {
            "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
            "iteration with the interpreter lock held, and a true result stops training. With a "
            "collective, this booster is one rank of a run across processes.")
+      .def("set_objective", &SetObjective, py::arg("gradients"), py::arg("init_score") = std::vector<double>{},
+           "Later training takes its gradients from gradients(y_true, raw_score) -> (grad, hess), unweighted "
+           "(the row weights are multiplied in), called once per iteration with the interpreter lock held; "
+           "the scores start at init_score (one per output), zeros when empty.")
+      .def("set_metric", &SetMetric, py::arg("metric"),
+           "Later training records metric(y_true, raw_score, validation) -> (name, value, higher_is_better) "
+           "in place of the objective's metric, for the training and the validation set each iteration.")
       .def(
           "set_num_threads",
           [](PyBooster& self, int32_t num_threads) {

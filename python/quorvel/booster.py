@@ -10,9 +10,9 @@ import numpy as np
 
 import _quorvel
 
-from . import _categories, _data, _fit
+from . import _categories, _custom, _data, _fit
 from ._logging import log_level
-from ._params import library_params
+from ._params import field_of, library_params
 from .callback import EarlyStopping, Metrics
 
 Callback = Callable[[int, Metrics], Any]
@@ -205,7 +205,8 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
           group: Any = None, eval_set: Sequence[tuple[Any, Any]] | None = None,
           eval_sample_weight: Sequence[Any] | None = None, eval_group: Sequence[Any] | None = None,
           callbacks: Sequence[Callback] | None = None, feature_names: Sequence[str] | None = None,
-          categorical_features: Any = "auto", verbose: int | None = None) -> Booster:
+          categorical_features: Any = "auto", verbose: int | None = None,
+          eval_metric: _custom.MetricFn | None = None, init_score: Any = None) -> Booster:
     """Train a :class:`Booster`.
 
     Parameters
@@ -213,7 +214,12 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     params : dict
         Library parameters with Python values (``{"objective": "binary",
         "num_iterations": 100}``); aliases such as ``n_estimators`` apply.
-        Unknown keys raise ValueError, wrong value types TypeError.
+        Unknown keys raise ValueError, wrong value types TypeError. The
+        objective may be a callable ``objective(y_true, raw_score) -> (grad,
+        hess)``: per-row gradient and Hessian of the loss at the raw scores,
+        arrays shaped as `raw_score` ((n,), or (n, K) with ``num_class`` K),
+        unweighted (the row weights are multiplied in); Hessians must be
+        >= 0. The model then records the objective "custom".
     X : array-like of shape (n_samples, n_features)
         Features; NaN marks a missing value. Pandas and polars frames give
         the feature names.
@@ -241,6 +247,13 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     verbose : int, optional
         Library log level for this call: 0 silent, 1 info, 2 debug; None
         keeps the current level.
+    eval_metric : callable, optional
+        ``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``,
+        recorded and used for early stopping in place of the objective's
+        metric, on the training and the validation rows every iteration.
+    init_score : float or sequence of float, optional
+        Starting raw score (one per output) of a custom objective, which
+        otherwise starts at 0; the built-in objectives compute their own.
 
     Returns
     -------
@@ -262,10 +275,16 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     if valid_input is not None:
         valid = _fit.prepare(*valid_input, checks=_fit.LibraryChecks(rows.X.shape[1]), categories=categories,
                              names=_fit.VALIDATION)
+    params = dict(params)
+    objective = next((params.pop(key) for key in list(params)
+                      if isinstance(key, str) and field_of(key) == "objective" and callable(params[key])), None)
     lib = library_params(params)
+    if objective is not None:
+        lib["objective"] = "custom"
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
-    booster = _train_local(lib, rows, valid, list(callbacks or []), names, verbose, categorical)
+    booster = _train_local(lib, rows, valid, list(callbacks or []), names, verbose, categorical,
+                           custom=(objective, eval_metric, init_score))
     booster.categories = categories
     return booster
 
@@ -289,10 +308,14 @@ def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | No
 
 
 def _train_local(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None, callbacks: list[Callback],
-                 names: list[str] | None, verbose: int | None, categorical: list[int] | None) -> Booster:
-    """Build, train with the callbacks and wrap, in this process."""
+                 names: list[str] | None, verbose: int | None, categorical: list[int] | None,
+                 custom: tuple[Any, Any, Any] = (None, None, None)) -> Booster:
+    """Build, train with the callbacks and wrap, in this process.
+
+    `custom`: the custom objective, metric and initial score, or Nones."""
     with log_level(verbose):
         native, train_set = _native_booster(lib, train, valid, categorical)
+        _custom.install(native, *custom, callbacks)
         return _train_native(lib, native, train_set, valid, callbacks, names)
 
 

@@ -107,11 +107,13 @@ class EarlyStopping:
         """Reset the record for a new run."""
         self._rule = _quorvel._EarlyStopping(self.stopping_rounds)
         self.has_validation = False
+        # A custom metric that grows as the model improves sets this; the rule wants lower is better.
+        self.higher_is_better = False
 
     def __call__(self, iteration: int, metrics: Metrics) -> bool:
         """Track the best iteration; True once `stopping_rounds` passed without improvement."""
         valid = metrics.get("valid_0")
         self.has_validation = valid is not None
         value = next(iter((valid if valid is not None else metrics["training"]).values()))
-        stop = self._rule.update(iteration, value)
+        stop = self._rule.update(iteration, -value if self.higher_is_better else value)
         return self.has_validation and stop

@@ -460,6 +460,8 @@ class _DaskModel:
     def _dask_fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any, eval_sample_weight: Any,
                   group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
                   workers: Sequence[str] | None) -> Any:
+        if callable(self.objective) or self.eval_metric is not None:  # type: ignore[attr-defined]
+            raise ValueError("custom objectives and metrics (callables) are not supported on Dask")
         client = client if client is not None else distributed.default_client()
         labels = self._dask_class_labels(client, y, sample_weight)
         lib = self._task_params(labels)  # type: ignore[attr-defined]
@@ -529,6 +531,8 @@ class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS,
             workers: Sequence[str] | None = None) -> DaskQuorvelClassifier:
+        if self.class_weight is not None:
+            raise ValueError("class_weight is not supported on Dask: pass the weights as sample_weight")
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
                               client, timeout, sample_rows, workers)
 

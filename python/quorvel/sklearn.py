@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import inspect
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
+from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
 from . import _categories, _data, _fit
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
@@ -69,6 +71,12 @@ _CLASS_PARAMS_DOC = """
     params : dict or None, default=None
         Any other library parameter with a Python value, e.g.
         ``{"lambda_q": 0.2}``. Unknown keys raise ValueError at ``fit``.
+    eval_metric : callable or None, default=None
+        ``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``
+        in place of the objective's metric (see :func:`quorvel.train`).
+    objective : str or callable
+        A callable ``objective(y_true, raw_score) -> (grad, hess)`` is a
+        custom loss (see :func:`quorvel.train`); its raw scores start at 0.
 """
 
 
@@ -93,7 +101,7 @@ class _QuorvelModel(BaseEstimator):
 
     _default_objective = "regression"
 
-    def __init__(self, *, objective: str | None = None, n_estimators: int = 1000,
+    def __init__(self, *, objective: str | Callable[..., Any] | None = None, n_estimators: int = 1000,
                  learning_rate: float = 0.05, num_leaves: int = 31, gate_num_leaves: int = 31,
                  max_depth: int = -1, min_child_samples: int = 20, subsample: float = 1.0,
                  subsample_freq: int = 0, colsample_bytree: float = 1.0, reg_alpha: float = 0.0,
@@ -102,7 +110,7 @@ class _QuorvelModel(BaseEstimator):
                  eta_attn: float = 0.5, attention_mode: str = "qk_leaf", attn_mask: str = "full",
                  random_state: int | None = None, n_jobs: int | None = None, verbose: int = 1,
                  importance_type: str = "split", categorical_features: Any = "auto",
-                 params: dict[str, Any] | None = None) -> None:
+                 params: dict[str, Any] | None = None, eval_metric: Callable[..., Any] | None = None) -> None:
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -130,6 +138,7 @@ class _QuorvelModel(BaseEstimator):
         self.importance_type = importance_type
         self.categorical_features = categorical_features
         self.params = params
+        self.eval_metric = eval_metric
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -171,16 +180,21 @@ class _QuorvelModel(BaseEstimator):
         return lib
 
     # -- fitting -----------------------------------------------------------------------
+    def _weights(self, y: Any, sample_weight: Any) -> Any:
+        """The row weights a fit trains with: `sample_weight`, times a classifier's class weights."""
+        return sample_weight
+
     def _class_labels(self, X: Any, y: Any, sample_weight: Any) -> tuple[_fit.ClassLabels | None, Any]:
         """The classes a classifier fits, and `y` as it checks it; None and `y` for the others."""
         return None, y
 
     def _task_params(self, labels: _fit.ClassLabels | None) -> dict[str, str]:
         """The library parameters, the objective and class count included."""
+        requested = "custom" if callable(self.objective) else self.objective
         if labels is not None:
-            objective, extra = labels.objective(self.objective)
+            objective, extra = labels.objective(requested)
         else:
-            objective = self.objective if self.objective is not None else self._default_objective
+            objective = requested if requested is not None else self._default_objective
             extra = {}
         check_value("objective", objective, str)
         return self._library_params(objective, extra)
@@ -189,6 +203,7 @@ class _QuorvelModel(BaseEstimator):
              eval_sample_weight: Any, group: Any, eval_group: Any,
              callbacks: Sequence[Callback] | None) -> Any:
         labels, y = self._class_labels(X, y, sample_weight)
+        sample_weight = self._weights(y, sample_weight)
         _data.reject_sparse(X)
         lib = self._task_params(labels)
         categorical = _categories.columns_of(self.categorical_features, X)
@@ -201,7 +216,8 @@ class _QuorvelModel(BaseEstimator):
         if valid_input is not None:
             valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(self, validation=True),
                                  categories=categories, labels=labels, names=_fit.VALIDATION)
-        booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical)
+        custom = (self.objective if callable(self.objective) else None, self.eval_metric, None)
+        booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical, custom)
         _fit.set_fitted(self, booster, categorical, categories, labels)
         return self
 
@@ -294,7 +310,13 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
 
     Any labels (strings, integers, booleans): two classes train the "binary"
     objective, more the "multiclass" one.
-    """ + _CLASS_PARAMS_DOC + """
+    """ + _CLASS_PARAMS_DOC + """\
+    class_weight : "balanced", dict or None, default=None
+        Weights of the classes, as scikit-learn defines them: "balanced"
+        weighs each class by n_samples / (n_classes * its count), a dict maps
+        class labels to weights (classes left out weigh 1). Multiplied into
+        ``sample_weight`` at ``fit``.
+
     Attributes
     ----------
     classes_ : ndarray
@@ -305,10 +327,19 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         As for :class:`QuorvelRegressor`.
     """
 
+    def __init__(self, *, class_weight: str | dict[Any, float] | None = None, **params: Any) -> None:
+        super().__init__(**params)
+        self.class_weight = class_weight
+
+    # scikit-learn reads the parameters off the signature: the shared ones and class_weight.
+    __init__.__signature__ = inspect.signature(_QuorvelModel.__init__).replace(  # type: ignore[attr-defined]
+        parameters=[*inspect.signature(_QuorvelModel.__init__).parameters.values(),
+                    inspect.Parameter("class_weight", inspect.Parameter.KEYWORD_ONLY, default=None)])
+
     def fit(self, X: Any, y: Any, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             callbacks: Sequence[Callback] | None = None) -> QuorvelClassifier:
-        """Fit to features `X` and class labels `y`."""
+        """Fit to features `X` and class labels `y`; `class_weight` multiplies `sample_weight`."""
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
 
     def _class_labels(self, X: Any, y: Any, sample_weight: Any) -> tuple[_fit.ClassLabels | None, Any]:
@@ -318,6 +349,21 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
         return _fit.ClassLabels(*_fit.label_facts(y, sample_weight)), y
+
+    def _weights(self, y: Any, sample_weight: Any) -> Any:
+        if self.class_weight is None:
+            return sample_weight
+        classes = np.unique(y)
+        if isinstance(self.class_weight, dict):
+            unknown = [c for c in self.class_weight if not np.isin(c, classes)]
+            if unknown:
+                raise ValueError(f"class_weight has classes {unknown} that are not in y {classes.tolist()}")
+        elif self.class_weight != "balanced":
+            raise ValueError(f"class_weight must be 'balanced', a dict or None, got {self.class_weight!r}")
+        weight = compute_sample_weight(self.class_weight, y)
+        if sample_weight is not None:
+            weight = weight * _check_sample_weight(sample_weight, y, dtype=np.float64)
+        return weight
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities, shape (n_samples, n_classes), in the order of ``classes_``."""

@@ -69,7 +69,8 @@ void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
 void Booster::Train(const IterationCallback& callback, const std::function<bool()>& stop_requested) {
   ScopedNumThreads threads(config_.num_threads);
   if (!train_data_) throw TrainError("This booster was built from a model and has no training dataset");
-  std::unique_ptr<Objective> objective = Objective::Create(config_);
+  const std::shared_ptr<Objective> objective =
+      custom_objective_ ? custom_objective_ : std::shared_ptr<Objective>(Objective::Create(config_));
   const int32_t num_outputs = config_.num_class > 1 ? config_.num_class : 1;
   // Every score, gradient and Hessian buffer is sized N * num_outputs, so an
   // objective with a different output count can never be run.
@@ -77,6 +78,11 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     throw ConfigError("num_class=" + std::to_string(config_.num_class) + " does not fit objective=" +
                       config_.objective + ", which has " + std::to_string(objective->NumOutputs()) +
                       " output(s) per row");
+  }
+  // A custom objective has no metric of its own: nothing to stop on.
+  const bool has_metric = custom_metric_ || !custom_objective_;
+  if (!has_metric && config_.early_stopping_rounds >= 1) {
+    throw ConfigError("early_stopping_rounds needs a metric: set a custom metric with the custom objective");
   }
   const Dataset& train = *train_data_;
   const bool across_ranks = CurrentCollective() != nullptr;
@@ -116,16 +122,14 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     const int32_t iter = i + 1;
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
     TimeSplit::Timer timer(time_split_);
-    const double train_metric =
-        objective->EvalMetric(train_scores_.data(), train.NumData(), train.Labels().data(),
-                              &train.GroupBoundaries());
+    bool higher_is_better = false;
+    const double train_metric = Evaluate(*objective, train_scores_.data(), train, false, &higher_is_better);
     double valid_metric = 0.0;
     if (valid_data_) {
       timer.Lap(TimeSplit::kMetrics);
       UpdateValidScores(block);
       timer.Lap(TimeSplit::kValidation);
-      valid_metric = objective->EvalMetric(valid_scores_.data(), valid_data_->NumData(),
-                                           valid_data_->Labels().data(), &valid_data_->GroupBoundaries());
+      valid_metric = Evaluate(*objective, valid_scores_.data(), *valid_data_, true, &higher_is_better);
     }
     timer.Lap(TimeSplit::kMetrics);
     if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
@@ -135,8 +139,9 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     train_metric_history_.push_back(train_metric);
     if (valid_data_) valid_metric_history_.push_back(valid_metric);
 
-    bool stop = early_stopping.Update(iter, valid_data_ ? valid_metric : train_metric);
-    best_iteration_ = early_stopping.BestIteration();
+    const double watched = valid_data_ ? valid_metric : train_metric;
+    bool stop = has_metric && early_stopping.Update(iter, higher_is_better ? -watched : watched);
+    best_iteration_ = has_metric ? early_stopping.BestIteration() : iter;
     if (stop) Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
     if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
     // Every rank stops where any does, or the others would wait for it.
@@ -165,6 +170,17 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     return;
   }
   Log(LogLevel::Info, "Training complete. Best iteration: %d", best_iteration_);
+}
+
+double Booster::Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
+                         bool* higher_is_better) {
+  if (!custom_metric_) {
+    return objective.EvalMetric(scores, data.NumData(), data.Labels().data(), &data.GroupBoundaries());
+  }
+  const MetricValue metric = custom_metric_(scores, data.NumData(), data.Labels().data(), validation);
+  metric_name_ = metric.name;
+  *higher_is_better = metric.higher_is_better;
+  return metric.value;
 }
 
 void Booster::UpdateValidScores(const AttentiveBlock& block) {

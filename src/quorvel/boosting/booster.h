@@ -15,6 +15,7 @@
 #include "quorvel/common/time_split.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/dataset.h"
+#include "quorvel/objective/objective.h"
 
 namespace quorvel {
 
@@ -31,6 +32,15 @@ class Booster {
   // validation set); returning true ends training after that iteration.
   using IterationCallback =
       std::function<bool(int32_t iter, double train_metric, const double* valid_metric)>;
+
+  // A caller's metric of raw scores; `validation` tells which set they are.
+  struct MetricValue {
+    std::string name;
+    double value = 0.0;
+    bool higher_is_better = false;
+  };
+  using CustomMetric =
+      std::function<MetricValue(const double* scores, int32_t n, const float* labels, bool validation)>;
 
   // Validates `config`; throws ConfigError (and no booster exists).
   Booster(const Config& config, std::shared_ptr<const Dataset> train_data);
@@ -51,6 +61,13 @@ class Booster {
   // given, is asked after every iteration; when it answers true, training
   // ends with the blocks finished so far as the model.
   void Train(const IterationCallback& callback = {}, const std::function<bool()>& stop_requested = {});
+
+  // Later training runs use `objective` in place of the one config.objective
+  // names (null restores that one), and `metric`, when set, in place of the
+  // objective's metric: its values are recorded as given, and early stopping
+  // negates those of a higher-is-better metric.
+  void SetCustomObjective(std::shared_ptr<Objective> objective) { custom_objective_ = std::move(objective); }
+  void SetCustomMetric(CustomMetric metric) { custom_metric_ = std::move(metric); }
 
   // Adds one block's contribution to the validation scores.
   void UpdateValidScores(const AttentiveBlock& block);
@@ -149,7 +166,13 @@ class Booster {
   std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows,
                                   int32_t num_features, std::vector<float>* contrib) const;
 
+  // The metric of one training or validation set: the custom one when set.
+  double Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
+                  bool* higher_is_better);
+
   Config config_;                              // the booster's own parameters
+  std::shared_ptr<Objective> custom_objective_;  // null: config_.objective's
+  CustomMetric custom_metric_;                   // empty: the objective's metric
   std::shared_ptr<const Dataset> train_data_;  // shared with Python
   std::shared_ptr<const Dataset> valid_data_;  // may be null
   Model model_;                                // trained or loaded model

@@ -18,7 +18,8 @@ def expected_failed(estimator):
 
 
 @parametrize_with_checks(
-    [cls(tier=tier, **SMALL) for cls in (QuorvelRegressor, QuorvelClassifier) for tier in (0, 2)],
+    [cls(tier=tier, **SMALL) for cls in (QuorvelRegressor, QuorvelClassifier) for tier in (0, 2)]
+    + [QuorvelClassifier(tier=0, class_weight="balanced", **SMALL)],
     expected_failed_checks=expected_failed,
 )
 def test_sklearn_compatible(estimator, check):

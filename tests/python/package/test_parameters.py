@@ -20,7 +20,8 @@ ESTIMATORS = [QuorvelRegressor, QuorvelClassifier, QuorvelRanker]
 # n_jobs None (num_threads 0), verbose 1 (a log level), and estimator-only
 # settings.
 NOT_TABLE_DEFAULTS = {"objective", "random_state", "n_jobs", "verbose", "importance_type",
-                      "categorical_features", "params"}
+                      "categorical_features", "params", "eval_metric"}
+OWN_KEYWORDS = {QuorvelClassifier: {"class_weight"}}
 
 
 def test_keys_types_and_aliases_come_from_the_table():
@@ -35,7 +36,7 @@ def test_keys_types_and_aliases_come_from_the_table():
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: e.__name__)
 def test_estimator_defaults_and_docstring_match_the_table(estimator):
     signature = inspect.signature(estimator.__init__).parameters
-    assert set(signature) - {"self"} == set(_KEYWORDS) | NOT_TABLE_DEFAULTS
+    assert set(signature) - {"self"} == set(_KEYWORDS) | NOT_TABLE_DEFAULTS | OWN_KEYWORDS.get(estimator, set())
     documented = dict(re.findall(r"^    (\w+) : .*, default=(.+)$", estimator.__doc__, flags=re.M))
     for name, key in _KEYWORDS.items():
         default = TABLE[key]["default"]
