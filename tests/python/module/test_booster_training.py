@@ -273,3 +273,49 @@ def test_failed_load_leaves_the_booster_as_it_was(tmp_path):
         assert booster.num_iterations() == 10
     with pytest.raises(RuntimeError, match="^Cannot open file for writing: "):
         booster.save_model(str(tmp_path / "no_dir" / "m.qvgb"))
+
+
+# -- gradients and metrics from Python callables ----------------------------------------
+def custom_booster(valid=False, **kw):
+    X, y, _ = make_data("regression")
+    train = build(X, y)
+    booster = q.Booster(train, params(objective="custom", **kw))
+    if valid:
+        booster.add_valid(train.build_like(X[:100], y[:100]))
+    return booster
+
+
+@pytest.mark.parametrize("result, error, message", [
+    (lambda y, s: (s - y,), ValueError, r"objective must return \(grad, hess\)"),
+    (lambda y, s: (s[1:] - y[1:], np.ones_like(s)), ValueError, "objective: grad has 299 values; expected 300"),
+    (lambda y, s: (s - y, "x"), TypeError, "objective: hess must be a numeric array"),
+])
+def test_binding_refuses_gradients_it_cannot_copy(result, error, message):
+    booster = custom_booster()
+    booster.set_objective(result)
+    with pytest.raises(error, match=message):
+        booster.train()
+
+
+def test_custom_objective_needs_its_callable():
+    booster = custom_booster()
+    with pytest.raises(RuntimeError, match="Unknown objective: custom"):
+        booster.train()
+
+
+def test_metric_callable_sees_each_set_and_is_recorded():
+    booster = custom_booster(valid=True, num_iterations=4)
+    calls = []
+
+    def metric(y_true, raw_score, validation):
+        calls.append((y_true.size, validation))
+        return "count", float(len(calls)), True
+
+    booster.set_objective(lambda y, s: (s - y, np.ones_like(s)), [0.5])
+    booster.set_metric(metric)
+    booster.train()
+    assert calls == [(300, False), (100, True)] * 4
+    assert booster.metric_name() == "count"
+    assert booster.eval_history() == ([1.0, 3.0, 5.0, 7.0], [2.0, 4.0, 6.0, 8.0])
+    # Higher is better and each value beats the last: the best is the last.
+    assert booster.best_iteration() == 4
