@@ -1,7 +1,7 @@
 """Custom objectives and metrics: Python callables checked at every call.
 
-The library calls these wrappers once per iteration with the interpreter
-lock held; they pass the user's callable the labels (float32, class codes for
+The library calls these wrappers with the interpreter lock held: the
+objective once per iteration, the metric once per evaluated set. They pass the user's callable the labels (float32, class codes for
 a classifier) and the raw scores (float64, (n,) or (n, K)), and check what
 comes back before a value reaches the training loop.
 """
