@@ -25,12 +25,13 @@ and `Booster` take (string keys, string values), in the order of the `Config`
 record's fields. `_quorvel.Config.parameters()` returns the same table.
 
 - **Type** is how the value is read: `int32` and `uint64` whole numbers, `double`
-  a real number (exponents, `inf` and `nan` accepted), `bool` one of `1`, `0`,
-  `true`, `false`, `string` verbatim. A value must parse whole, surrounding
+  a real number (exponents accepted; `inf` and `nan` parse, then fail the
+  checks), `bool` one of `1`, `0`, `true`, `false`, `string` verbatim. A value must parse whole, surrounding
   blanks allowed; one that is no number of its type raises ValueError in
   Python, one that does not fit its type IndexError.
 - **Allowed** is checked when a `Booster` is built (RuntimeError naming the
-  key); `Dataset.build` checks the keys it reads. NaN passes every range.
+  key); `Dataset.build` checks the keys it reads. A real value must also be
+  finite, whatever its range.
 - An **alias** is read after its key and wins when both are given.
 - Unknown keys are ignored with one warning each.
 

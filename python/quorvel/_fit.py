@@ -9,8 +9,9 @@ agree on every check, message and bit.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -24,7 +25,10 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
+import _quorvel
+
 from . import _categories, _data
+from .callback import EarlyStopping
 
 
 class Names(NamedTuple):
@@ -69,11 +73,16 @@ def in_query_order(rows: Rows, group: Any, name: str = "group") -> Rows:
 class LibraryChecks:
     """`quorvel.train`'s checks, with the library's messages.
 
-    `features`, for validation rows, is the column count of the training matrix.
+    `features` and `columns`, for validation rows, are the column count and the
+    column names (None without names) of the training matrix.
     """
 
-    def __init__(self, features: int | None = None) -> None:
+    def __init__(self, features: int | None = None, columns: Sequence[str] | None = None) -> None:
         self.features = features
+        self.columns = columns
+
+    def names(self, X: Any, name: str) -> None:
+        check_column_names(X, self.columns, name)
 
     def matrix(self, X: Any, y: Any, name: str) -> tuple[np.ndarray, Any]:
         Xm = _data.as_matrix(X, name)
@@ -98,6 +107,9 @@ class EstimatorChecks(LibraryChecks):
         self.numeric_y = numeric_y
         self.validation = validation
 
+    def names(self, X: Any, name: str) -> None:
+        pass  # scikit-learn's validation compares them with feature_names_in_
+
     def matrix(self, X: Any, y: Any, name: str) -> tuple[np.ndarray, Any]:
         _data.reject_sparse(X, name)
         options = {"dtype": np.float32, "ensure_all_finite": "allow-nan", "reset": False}
@@ -115,7 +127,10 @@ def prepare(X: Any, y: Any, weight: Any = None, group: Any = None, *, checks: Li
             categories: dict[int, np.ndarray], labels: ClassLabels | None = None,
             names: Names = TRAINING) -> Rows:
     """Rows of one input: categories -> matrix -> labels -> weights -> query order."""
-    Xm, y = checks.matrix(_categories.encode(X, categories), y, names.X)
+    checks.names(X, names.X)
+    coded = _categories.encode(X, categories)
+    _data.check_columns(coded, names.X)
+    Xm, y = checks.matrix(coded, y, names.X)
     if labels is not None:
         y = labels.encode(y)
     rows = Rows(Xm, _data.as_vector(y, names.y, Xm.shape[0]))
@@ -149,7 +164,48 @@ def validation_input(eval_set: Any, eval_sample_weight: Any, eval_group: Any) ->
         raise ValueError(f"eval_set takes one (X, y) pair (the library tracks one validation "
                          f"set); got {len(pairs)}")
     weights, groups = per_pair(eval_sample_weight), per_pair(eval_group)
-    return (*pairs[0], None if weights is None else weights[0], None if groups is None else groups[0])
+    if weights is not None and weights[0] is not None:
+        # The library's validation metrics take no weights: accepting them would
+        # let early stopping optimise another metric than the one asked for.
+        raise ValueError("eval_sample_weight is not supported: validation metrics are unweighted; "
+                         "leave it out, or resample the validation rows by their weights")
+    return (*pairs[0], None, None if groups is None else groups[0])
+
+
+def check_column_names(X: Any, expected: Sequence[str] | None, name: str = "X") -> None:
+    """ValueError when X has column names and they are not `expected`, in order.
+
+    Rows are read by position: a frame with its columns reordered would be
+    predicted from the wrong features without a word.
+    """
+    found = _data.feature_names_of(X)
+    if expected is None or found is None:
+        return
+    found = [str(n) for n in found]
+    expected = list(expected)
+    if found == expected:
+        return
+    if sorted(found) == sorted(expected):
+        raise ValueError(f"{name} has the model's columns in another order: reorder them as at "
+                         f"training, X[{expected!r}]")
+    missing = [n for n in expected if n not in found]
+    unknown = [n for n in found if n not in expected]
+    raise ValueError(f"{name}'s column names differ from the ones at training: missing {missing}, "
+                     f"not seen at training {unknown}")
+
+
+def require_training_signal(lib: dict[str, str], callbacks: Sequence[Any], train: Rows | None,
+                            has_validation: bool) -> None:
+    """Refuse fits that would run without doing what they ask: all weights zero, or
+    early stopping with no validation set to watch."""
+    if train is not None and train.weight is not None and not np.any(train.weight > 0):
+        raise ValueError("sample_weight is zero for every row: nothing to fit")
+    if has_validation:
+        return
+    rounds = _quorvel.Config.from_dict(lib).early_stopping_rounds
+    if rounds > 0 or any(isinstance(cb, EarlyStopping) for cb in callbacks):
+        raise ValueError("early stopping needs a validation set: pass eval_set, or leave out "
+                         "early_stopping_rounds and the EarlyStopping callback")
 
 
 # -- class labels ---------------------------------------------------------------------
@@ -206,6 +262,23 @@ class ClassLabels:
 
 
 # -- fitted attributes ----------------------------------------------------------------
+@contextlib.contextmanager
+def columns_kept_on_failure(estimator: Any) -> Iterator[None]:
+    """Restore the columns `fit_columns` replaced when the fit fails, so a failed
+    refit leaves the previous fit whole (its booster matches its columns)."""
+    saved = {k: estimator.__dict__[k] for k in _COLUMNS if k in estimator.__dict__}
+    try:
+        yield
+    except BaseException:
+        for k in _COLUMNS:
+            estimator.__dict__.pop(k, None)
+        estimator.__dict__.update(saved)
+        raise
+
+
+_COLUMNS = ("n_features_in_", "feature_names_in_")
+
+
 def fit_columns(estimator: Any, X: Any) -> None:
     """``n_features_in_`` and ``feature_names_in_`` of `X` (names cleared when X has none),
     as scikit-learn's own validation sets them at fit."""

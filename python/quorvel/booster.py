@@ -184,7 +184,10 @@ class Booster:
 
     def _rows(self, X: Any) -> np.ndarray:
         _data.reject_sparse(X)
-        return _data.as_matrix(_categories.encode(X, getattr(self, "categories", {})))
+        _fit.check_column_names(X, self.feature_names)
+        coded = _categories.encode(X, getattr(self, "categories", {}))
+        _data.check_columns(coded)
+        return _data.as_matrix(coded)
 
     def token_feature_names(self) -> list[list[str]] | None:
         """Features each token holds, by name (``x<i>`` without names); None when unknown."""
@@ -221,17 +224,23 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         unweighted (the row weights are multiplied in); Hessians must be
         >= 0. The model then records the objective "custom".
     X : array-like of shape (n_samples, n_features)
-        Features; NaN marks a missing value. Pandas and polars frames give
-        the feature names.
+        Features; NaN (or pandas' ``pd.NA``) marks a missing value. Pandas and
+        polars frames give the feature names, which a frame given to
+        ``eval_set`` or to prediction must then have, in the same order.
+        Datetime and timedelta columns are refused: convert them to numbers.
     y : array-like of shape (n_samples,)
         Labels (classes as 0..K-1).
     sample_weight : array-like of shape (n_samples,), optional
+        At least one weight must be positive.
     group : array-like, optional
-        Ranking: query sizes, or one query id per row.
+        Ranking: query sizes, or one query id per row (no NaN).
     eval_set : list of one (X, y) pair, optional
-        Validation data for the evaluation history and early stopping.
-    eval_sample_weight, eval_group : list, optional
-        Weights and groups of the validation data, one entry for the pair.
+        Validation data for the evaluation history and early stopping, which
+        needs it (``early_stopping_rounds`` or an ``EarlyStopping`` callback).
+    eval_sample_weight : list, optional
+        Refused unless None: validation metrics are unweighted.
+    eval_group : list, optional
+        Groups of the validation data, one entry for the pair.
     callbacks : list of callables, optional
         ``callback(iteration, metrics)`` after each iteration; True stops.
     feature_names : list of str, optional
@@ -273,8 +282,9 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
     valid = None
     if valid_input is not None:
-        valid = _fit.prepare(*valid_input, checks=_fit.LibraryChecks(rows.X.shape[1]), categories=categories,
-                             names=_fit.VALIDATION)
+        columns = _data.feature_names_of(X)
+        checks = _fit.LibraryChecks(rows.X.shape[1], None if columns is None else [str(c) for c in columns])
+        valid = _fit.prepare(*valid_input, checks=checks, categories=categories, names=_fit.VALIDATION)
     params = dict(params)
     objective = next((params.pop(key) for key in list(params)
                       if isinstance(key, str) and field_of(key) == "objective" and callable(params[key])), None)
@@ -313,6 +323,7 @@ def _train_local(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None,
     """Build, train with the callbacks and wrap, in this process.
 
     `custom`: the custom objective, metric and initial score, or Nones."""
+    _fit.require_training_signal(lib, callbacks, train, valid is not None)
     with log_level(verbose):
         native, train_set = _native_booster(lib, train, valid, categorical)
         _custom.install(native, *custom, callbacks)

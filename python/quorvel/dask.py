@@ -328,6 +328,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
     # The validation rows cut into one near-equal slice per rank.
     valid_of: list[Any] = [None] * world
     valid = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
+    _fit.require_training_signal(lib, [], None, valid is not None)
     if valid is not None:
         Xv, yv, wv, gv = valid
         valid_parts = load(Xv, yv, wv, gv, "eval_set ", prepare[1])

@@ -202,6 +202,13 @@ class _QuorvelModel(BaseEstimator):
     def _fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
              eval_sample_weight: Any, group: Any, eval_group: Any,
              callbacks: Sequence[Callback] | None) -> Any:
+        with _fit.columns_kept_on_failure(self):
+            return self._fit_rows(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group,
+                                  callbacks)
+
+    def _fit_rows(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
+                  eval_sample_weight: Any, group: Any, eval_group: Any,
+                  callbacks: Sequence[Callback] | None) -> Any:
         labels, y = self._class_labels(X, y, sample_weight)
         sample_weight = self._weights(y, sample_weight)
         _data.reject_sparse(X)

@@ -1,6 +1,7 @@
 #include "quorvel/config/config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -81,21 +82,14 @@ uint64_t ParseUInt64(const std::string& key, const std::string& value) {
 double ParseDouble(const std::string& key, const std::string& value) {
   const std::string text = Trimmed(value);
   const char* expected = "a real number";
-  size_t used = 0;
-  double parsed = 0.0;
-  try {
-    parsed = std::stod(text, &used);
-  } catch (const std::invalid_argument&) {
-    throw InvalidParameterValue(BadValue(key, value, expected));
-  } catch (const std::out_of_range&) {
-    // Parsed so far only to find the magnitude unrepresentable; trailing text
-    // still makes it no number at all.
-    char* end = nullptr;
-    std::strtod(text.c_str(), &end);
-    if (*end != '\0') throw InvalidParameterValue(BadValue(key, value, expected));
-    throw ParameterOutOfRange(BadValue(key, value, expected));
-  }
-  if (used != text.size()) throw InvalidParameterValue(BadValue(key, value, expected));
+  if (text.empty()) throw InvalidParameterValue(BadValue(key, value, expected));
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') throw InvalidParameterValue(BadValue(key, value, expected));
+  // Only overflow is unrepresentable: an underflow (1e-320) is a denormal or
+  // zero, a number the rules can judge.
+  if (errno == ERANGE && std::isinf(parsed)) throw ParameterOutOfRange(BadValue(key, value, expected));
   return parsed;
 }
 
@@ -143,6 +137,7 @@ Config Config::FromMap(const std::map<std::string, std::string>& params) {
 
 void Config::ValidateForDataset() const {
   for (const char* name : kDatasetRules) CheckRule(Row(name), *this);
+  for (const char* name : kDatasetRules) CheckFinite(Row(name), *this);
 }
 
 void Config::Validate() const {
@@ -163,6 +158,16 @@ void Config::Validate() const {
 }
 
 void Config::CheckRules() const {
+  CheckValueRules();
+  // After every rule, so a config any rule refuses keeps that rule's message.
+  size_t count = 0;
+  const Parameter* table = ParameterTable(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].alias_of == nullptr) CheckFinite(table[i], *this);
+  }
+}
+
+void Config::CheckValueRules() const {
   std::set<std::string> checked;
   for (const char* name : kRuleOrder) {
     CheckRule(Row(name), *this);

@@ -89,8 +89,12 @@ struct Config {
   AttentionMode Mode() const;
   AttnMask Mask() const;
 
-  // The rules of Validate alone: no log line.
+  // The rules of Validate alone: no log line. Each key's value rule, then
+  // that every real is finite.
   void CheckRules() const;
+
+  // The value rules of CheckRules without the finiteness of reals.
+  void CheckValueRules() const;
 
   // The rules of the keys a dataset reads (binning and token planning),
   // with Validate's messages.

@@ -128,7 +128,7 @@ constexpr Parameter kTable[] = {
     Key("inner_refit_steps", &Config::inner_refit_steps, 2, In(1, 3),
         "Refit passes over leaf values and attention per block; more passes fit each block tighter and "
         "train slower."),
-    Key("min_data_in_leaf", &Config::min_data_in_leaf, 20, kAny,
+    Key("min_data_in_leaf", &Config::min_data_in_leaf, 20, AtLeast(0),
         "Minimum rows per leaf; raise against overfitting on small or noisy data."),
     Key("max_depth", &Config::max_depth, -1, OrSentinel(AtLeast(1), -1, "unlimited"),
         "Depth limit of the trees, -1 for none; leaves are grown best-first up to the leaf count either way."),
@@ -165,7 +165,7 @@ constexpr Parameter kTable[] = {
     Key("bagging_fraction", &Config::bagging_fraction, 1.0,
         Named(In(0, 1, true, false), "bagging_fraction/subsample"),
         "Share of rows sampled for each block's trees, 1 for all; lower trains faster and adds randomness."),
-    Key("bagging_freq", &Config::bagging_freq, 0, kAny,
+    Key("bagging_freq", &Config::bagging_freq, 0, AtLeast(0),
         "Iterations a row sample is kept before it is redrawn; 0 or 1 redraws it every iteration."),
     Key("feature_fraction", &Config::feature_fraction, 1.0,
         Named(In(0, 1, true, false), "feature_fraction/colsample_bytree"),
@@ -177,14 +177,14 @@ constexpr Parameter kTable[] = {
     Alias("min_child_weight", "min_sum_hessian_in_leaf"),
     Alias("min_child_samples", "min_data_in_leaf"),
     Alias("alpha", "quantile_alpha"),
-    Key("early_stopping_rounds", &Config::early_stopping_rounds, 0, kAny,
+    Key("early_stopping_rounds", &Config::early_stopping_rounds, 0, AtLeast(0, "0 = off"),
         "Stop when the validation metric has not improved for this many iterations and keep the best ones; "
         "0 turns it off."),
     Key("sigma_rank", &Config::sigma_rank, 1.0, kAny,
         "Sigmoid scale of the lambdarank pair loss; higher weighs misordered pairs more sharply."),
     Key("ndcg_truncation", &Config::ndcg_truncation, 10, kAny,
         "Cut-off k of the NDCG that lambdarank optimises and reports; set it to the ranks you evaluate."),
-    Key("max_pairs_per_group", &Config::max_pairs_per_group, 0, kAny,
+    Key("max_pairs_per_group", &Config::max_pairs_per_group, 0, AtLeast(0, "0 = all"),
         "Pairs sampled per query in lambdarank, 0 for all; set it to bound the time of large queries."),
     Key("num_threads", &Config::num_threads, 0, AtLeast(0, "0 = all cores"),
         "Threads for building, training and prediction, 0 for every core the process may use; results are "
@@ -193,12 +193,12 @@ constexpr Parameter kTable[] = {
         "Seed of every random choice (filler tokens, sampling, initialisation); change it to vary a model."),
     Key("force_deterministic", &Config::force_deterministic, 1, kAny,
         "Stored and saved with the model; no other effect."),
-    Key("attn_warmup", &Config::attn_warmup, 10, kAny,
+    Key("attn_warmup", &Config::attn_warmup, 10, AtLeast(0),
         "At most this many first iterations keep attention frozen (fewer when num_iterations is small); "
         "raise if attention locks in early."),
     Key("beta_ls", &Config::beta_ls, 0.5, kAny,
         "Factor the refit step shrinks by on each backtrack of the line search."),
-    Key("max_backtrack", &Config::max_backtrack, 5, kAny,
+    Key("max_backtrack", &Config::max_backtrack, 5, AtLeast(0),
         "Backtracking steps of the line search before a refit step is given up."),
     Key("attn_step_clip", &Config::attn_step_clip, 1.0, AtLeast(0, "0 = off"),
         "Bound on each step of the attention biases and head logits; lower if attention oscillates."),
@@ -257,7 +257,8 @@ std::string TextOf(const Parameter& key, const Config& config) {
   return Number(NumberOf(key, config));
 }
 
-// Fails only when a bound comparison is true, so NaN passes.
+// Fails only when a bound comparison is true, so NaN passes here;
+// CheckFinite refuses it.
 bool InRange(const ValueRule& r, double v) {
   if (r.has_sentinel && v == r.sentinel) return true;
   if (r.has_lo && (r.lo_open ? v <= r.lo : v < r.lo)) return false;
@@ -356,6 +357,22 @@ void SetDefault(const Parameter& key, Config& config) {
     case ParamType::kBool: config.*f.flag = key.number != 0.0; break;
     case ParamType::kString: config.*f.str = key.text; break;
   }
+}
+
+namespace {
+
+// "learning_rate/lr": the key with every alias a user may have written.
+std::string NameWithAliases(const Parameter& key) {
+  std::string name = key.name;
+  for (const std::string& alias : AliasesOf(key)) name += "/" + alias;
+  return name;
+}
+
+}  // namespace
+
+void CheckFinite(const Parameter& key, const Config& config) {
+  if (key.field.type != ParamType::kDouble || std::isfinite(config.*key.field.f64)) return;
+  throw ConfigError(NameWithAliases(key) + " must be a finite number, got " + TextOf(key, config));
 }
 
 void CheckRule(const Parameter& key, const Config& config) {

@@ -32,8 +32,8 @@ struct FieldRef {
   bool operator==(const FieldRef& other) const;
 };
 
-// What Config::Validate accepts beyond the type. Bound tests fail only when a
-// comparison against a bound is true, so NaN passes every range.
+// What Config::Validate accepts beyond the type. Every real value must also be
+// finite, whatever its rule: NaN or inf in a parameter is a fault, never a setting.
 struct ValueRule {
   enum class Kind : uint8_t {
     kAny,        // no rule
@@ -96,5 +96,10 @@ void SetDefault(const Parameter& key, Config& config);
 // Throws ConfigError with the rule's message when `config`'s field of `key`
 // breaks it.
 void CheckRule(const Parameter& key, const Config& config);
+
+// Throws ConfigError naming the key and its aliases when `config`'s field of
+// `key` is a real that is not finite: "learning_rate/lr must be a finite
+// number, got nan".
+void CheckFinite(const Parameter& key, const Config& config);
 
 }  // namespace quorvel

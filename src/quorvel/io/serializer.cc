@@ -142,7 +142,9 @@ AttentiveBlock ReadBlock(const uint8_t* data, size_t& pos, size_t end, uint32_t 
 void CheckHeader(const Model& model) {
   const Config& config = model.config;
   try {
-    config.CheckRules();
+    // The header's reals are its only ones (the rest are defaults); the
+    // header's own check below names a non-finite one.
+    config.CheckValueRules();
   } catch (const ConfigError& e) {
     throw IOError(std::string("Invalid model header: ") + e.what());
   }

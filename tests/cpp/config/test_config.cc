@@ -81,7 +81,8 @@ TEST(ConfigFromMap, ValuesParseWhole) {
   const Config c = Config::FromMap({{"num_tokens", "  12 "}, {"learning_rate", "1e-1"},
                                     {"seed", "18446744073709551615"}, {"eta_attn", "nan"},
                                     {"max_depth", "-3"}, {"objective", " Binary "},
-                                    {"force_deterministic", "false"}, {"prev_score_token", "1"}});
+                                    {"force_deterministic", "false"}, {"prev_score_token", "1"},
+                                    {"lambda_q", "1e-320"}, {"lambda_k", "-1e-400"}});
   EXPECT_EQ(c.num_tokens, 12);
   EXPECT_DOUBLE_EQ(c.learning_rate, 0.1);
   EXPECT_EQ(c.seed, std::numeric_limits<uint64_t>::max());
@@ -90,6 +91,8 @@ TEST(ConfigFromMap, ValuesParseWhole) {
   EXPECT_EQ(c.objective, " Binary ");  // strings are verbatim
   EXPECT_FALSE(c.force_deterministic);
   EXPECT_TRUE(c.prev_score_token);
+  EXPECT_EQ(c.lambda_q, 1e-320);  // a denormal is a number; underflow is no error
+  EXPECT_EQ(c.lambda_k, 0.0);
 }
 
 // Every value that once parsed by its prefix, wrapped or read as false. No
@@ -188,7 +191,26 @@ TEST(ConfigValidate, RulesAndMessages) {
       {"cat threshold 64", [](Config& c) { c.max_cat_threshold = 64; }, "max_cat_threshold must be in [1, 63]"},
       {"cat threshold 63", [](Config& c) { c.max_cat_threshold = 63; }, nullptr},
       {"first rule wins", [](Config& c) { c.num_iterations = 0; c.tier = 9; }, "num_iterations must be >= 1"},
-      {"NaN passes ranges", [](Config& c) { c.learning_rate = c.eta_attn = c.lambda_q = std::nan(""); }, nullptr},
+      // Real values must be finite; a bound the value breaks keeps its message.
+      {"NaN rate", [](Config& c) { c.learning_rate = std::nan(""); }, "learning_rate/lr must be a finite number, got nan"},
+      {"NaN eta", [](Config& c) { c.eta_attn = std::nan(""); }, "eta_attn must be a finite number, got nan"},
+      {"NaN alpha", [](Config& c) { c.quantile_alpha = std::nan(""); },
+       "quantile_alpha/alpha must be a finite number, got nan"},
+      {"inf lambda_v", [](Config& c) { c.lambda_v = std::numeric_limits<double>::infinity(); }, "lambda_v/reg_lambda must be a finite number, got inf"},
+      {"inf rate", [](Config& c) { c.learning_rate = std::numeric_limits<double>::infinity(); }, "learning_rate must be in (0, 1]"},
+      {"-inf smooth", [](Config& c) { c.cat_smooth = -std::numeric_limits<double>::infinity(); }, "cat_smooth must be >= 0"},
+      {"NaN without rule", [](Config& c) { c.min_gain_to_split = std::nan(""); },
+       "min_gain_to_split must be a finite number, got nan"},
+      {"inf without rule", [](Config& c) { c.h_min = std::numeric_limits<double>::infinity(); }, "h_min must be a finite number, got inf"},
+      {"denormal rate", [](Config& c) { c.learning_rate = 1e-320; }, nullptr},
+      // Counts that cannot be negative.
+      {"min data -1", [](Config& c) { c.min_data_in_leaf = -1; }, "min_data_in_leaf must be >= 0"},
+      {"min data 0", [](Config& c) { c.min_data_in_leaf = 0; }, nullptr},
+      {"stopping -1", [](Config& c) { c.early_stopping_rounds = -1; }, "early_stopping_rounds must be >= 0 (0 = off)"},
+      {"bagging freq -1", [](Config& c) { c.bagging_freq = -1; }, "bagging_freq must be >= 0"},
+      {"pairs -1", [](Config& c) { c.max_pairs_per_group = -1; }, "max_pairs_per_group must be >= 0 (0 = all)"},
+      {"warmup -1", [](Config& c) { c.attn_warmup = -1; }, "attn_warmup must be >= 0"},
+      {"backtrack -1", [](Config& c) { c.max_backtrack = -1; }, "max_backtrack must be >= 0"},
   };
   for (const RuleCase& k : cases) {
     Config c = Valid();
