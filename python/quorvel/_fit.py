@@ -10,6 +10,7 @@ agree on every check, message and bit.
 from __future__ import annotations
 
 import dataclasses
+import threading
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
@@ -206,24 +207,46 @@ class ClassLabels:
 
 
 # -- fitted attributes ----------------------------------------------------------------
-def fit_columns(estimator: Any, X: Any) -> None:
-    """``n_features_in_`` and ``feature_names_in_`` of `X` (names cleared when X has none),
-    as scikit-learn's own validation sets them at fit."""
-    _check_feature_names(estimator, X, reset=True)
-    _check_n_features(estimator, X, reset=True)
+def fit_columns(estimator: Any, X: Any) -> Any:
+    """A blank estimator with the class (the local one, for a Dask estimator) and the
+    parameters of `estimator`, holding ``n_features_in_`` and ``feature_names_in_``
+    of `X` as scikit-learn's own validation sets them at fit.
+
+    The checks of the fit run against it; `estimator` itself keeps its previous
+    state until `set_fitted` publishes the new one.
+    """
+    columns = getattr(estimator, "_local_class", type(estimator))(**estimator.get_params(deep=False))
+    _check_feature_names(columns, X, reset=True)
+    _check_n_features(columns, X, reset=True)
+    return columns
 
 
-def set_fitted(estimator: Any, booster: Any, categorical: list[int], categories: dict[int, np.ndarray],
-               labels: ClassLabels | None) -> None:
-    """The fitted attributes of a trained estimator, besides its columns (`fit_columns`)."""
-    names = getattr(estimator, "feature_names_in_", None)
+# One estimator fitted in two threads at once ends with the state of one fit,
+# never parts of both.
+_publish = threading.Lock()
+
+
+def set_fitted(estimator: Any, columns: Any, booster: Any, categorical: list[int],
+               categories: dict[int, np.ndarray], labels: ClassLabels | None) -> None:
+    """Publishes the fitted attributes of a trained estimator, its columns from
+    `fit_columns`, in one step."""
+    names = getattr(columns, "feature_names_in_", None)
     booster.feature_names = None if names is None else [str(n) for n in names]
-    estimator.booster_ = booster
-    estimator.categorical_features_ = np.asarray(categorical, dtype=np.intp)
-    estimator.categories_ = categories
-    estimator.n_iter_ = booster.num_iterations()
-    estimator.best_iteration_ = booster.best_iteration
-    estimator.evals_result_ = booster.evals_result
-    estimator.token_features_ = booster.token_feature_names()
+    state = {
+        "n_features_in_": columns.n_features_in_,
+        "booster_": booster,
+        "categorical_features_": np.asarray(categorical, dtype=np.intp),
+        "categories_": categories,
+        "n_iter_": booster.num_iterations(),
+        "best_iteration_": booster.best_iteration,
+        "evals_result_": booster.evals_result,
+        "token_features_": booster.token_feature_names(),
+    }
+    if names is not None:
+        state["feature_names_in_"] = names
     if labels is not None:
-        estimator.classes_ = labels.classes
+        state["classes_"] = labels.classes
+    with _publish:
+        if names is None:
+            estimator.__dict__.pop("feature_names_in_", None)
+        vars(estimator).update(state)

@@ -193,16 +193,16 @@ class _QuorvelModel(BaseEstimator):
         lib = self._task_params(labels)
         categorical = _categories.columns_of(self.categorical_features, X)
         categories = _categories.fit_categories(X, categorical)
-        _fit.fit_columns(self, X)
-        train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(self, labels is None),
+        columns = _fit.fit_columns(self, X)
+        train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
         valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
         valid = None
         if valid_input is not None:
-            valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(self, validation=True),
+            valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(columns, validation=True),
                                  categories=categories, labels=labels, names=_fit.VALIDATION)
         booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical)
-        _fit.set_fitted(self, booster, categorical, categories, labels)
+        _fit.set_fitted(self, columns, booster, categorical, categories, labels)
         return self
 
     # -- inspection --------------------------------------------------------------------
