@@ -22,6 +22,7 @@
 #include "quorvel/config/config.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/model/feature_importance.h"
@@ -92,9 +93,17 @@ py::array_t<double> ScoresArray(const std::vector<double>& scores, int32_t rows,
   return out;
 }
 
-// Rows predicted between two checks for pending signals. A row's result
-// depends on that row alone, so the pieces join to the bits of one call.
+// Python runs signal handlers on its main thread only.
+bool OnMainThread() {
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Rows predicted between two checks for pending signals, at the least; a
+// piece gives each thread a few batches. A row's result depends on that row
+// alone, so the pieces join to the bits of one call.
 constexpr int32_t kInterruptRows = 1 << 15;
+constexpr int32_t kInterruptRowsPerThread = 1 << 12;
 
 // Predicts `rows` a piece at a time with the interpreter lock released and
 // the booster's read lock held; `predict(first, count)` appends the piece's
@@ -103,16 +112,18 @@ constexpr int32_t kInterruptRows = 1 << 15;
 // with KeyboardInterrupt at once.
 template <class PredictPiece>
 void PredictInPieces(PyBooster& self, int32_t rows, const PredictPiece& predict) {
-  const py::module_ threading = py::module_::import("threading");
-  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  const bool main_thread = OnMainThread();
   std::optional<py::error_already_set> signal_error;
   {
     py::gil_scoped_release release;
     std::shared_lock<WriterPreferringLock> lock(self.mutex);
+    const int32_t piece =
+        std::max(kInterruptRows, ResolveNumThreads(self.booster->GetConfig().num_threads) * kInterruptRowsPerThread);
     // One call even for no rows: it checks the feature count.
-    for (int32_t first = 0; first == 0 || first < rows; first += kInterruptRows) {
-      predict(first, std::min(kInterruptRows, rows - first));
-      if (main_thread && first + kInterruptRows < rows) {
+    for (int32_t first = 0;; first += piece) {
+      predict(first, std::min(piece, rows - first));
+      if (piece >= rows - first) break;
+      if (main_thread) {
         py::gil_scoped_acquire acquire;
         if (PyErr_CheckSignals() != 0) {
           signal_error.emplace();
@@ -223,8 +234,7 @@ void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<Tc
     };
   }
   std::optional<py::error_already_set> signal_error;
-  const py::module_ threading = py::module_::import("threading");
-  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  const bool main_thread = OnMainThread();
   {
     py::gil_scoped_release release;
     std::unique_lock<WriterPreferringLock> lock(self.mutex);
