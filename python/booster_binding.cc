@@ -22,6 +22,7 @@
 #include "quorvel/config/config.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
+#include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/model/feature_importance.h"
@@ -93,15 +94,63 @@ py::array_t<double> ScoresArray(const std::vector<double>& scores, int32_t rows,
   return out;
 }
 
+// Python runs signal handlers on its main thread only.
+bool OnMainThread() {
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Rows predicted between two checks for pending signals, at the least; a
+// piece gives each thread a few batches. A row's result depends on that row
+// alone, so the pieces join to the bits of one call.
+constexpr int32_t kInterruptRows = 1 << 15;
+constexpr int32_t kInterruptRowsPerThread = 1 << 12;
+
+// Predicts `rows` a piece at a time with the interpreter lock released and
+// the booster's read lock held; `predict(first, count)` appends the piece's
+// results. On the main thread, where Python runs signal handlers, pending
+// signals are checked between pieces, so Ctrl-C stops a long prediction
+// with KeyboardInterrupt at once.
+template <class PredictPiece>
+void PredictInPieces(PyBooster& self, int32_t rows, const PredictPiece& predict) {
+  const bool main_thread = OnMainThread();
+  std::optional<py::error_already_set> signal_error;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<WriterPreferringLock> lock(self.mutex);
+    const int32_t piece =
+        std::max(kInterruptRows, ResolveNumThreads(self.booster->GetConfig().num_threads) * kInterruptRowsPerThread);
+    // One call even for no rows: it checks the feature count.
+    for (int32_t first = 0;; first += piece) {
+      predict(first, std::min(piece, rows - first));
+      if (piece >= rows - first) break;
+      if (main_thread) {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+          signal_error.emplace();
+          break;
+        }
+      }
+    }
+  }
+  if (signal_error) throw *signal_error;
+}
+
 using PredictMethod = std::vector<double> (Booster::*)(const float*, int32_t, int32_t) const;
 
-// One of the booster's row predictions, with the interpreter lock released
-// and the booster's read lock held.
+// One of the booster's row predictions, rows*K values in row order.
 std::vector<double> PredictWith(PyBooster& self, const Rows& rows, PredictMethod method, int32_t* num_outputs) {
-  py::gil_scoped_release release;
-  std::shared_lock<WriterPreferringLock> lock(self.mutex);
-  *num_outputs = self.booster->GetModel().num_outputs;
-  return (self.booster.get()->*method)(rows.data.data(), rows.count, rows.features);
+  std::vector<double> out;
+  PredictInPieces(self, rows.count, [&](int32_t first, int32_t count) {
+    const float* x = rows.data.data() + static_cast<size_t>(first) * rows.features;
+    const std::vector<double> piece = (self.booster.get()->*method)(x, count, rows.features);
+    if (first == 0) {
+      *num_outputs = self.booster->GetModel().num_outputs;
+      out.reserve(piece.size() / std::max(1, count) * static_cast<size_t>(rows.count));
+    }
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  return out;
 }
 
 py::array_t<double> Predict(PyBooster& self, const py::object& X) {
@@ -133,14 +182,18 @@ py::tuple PredictContrib(PyBooster& self, const py::object& X) {
   int32_t num_tokens = 0;
   std::vector<double> scores;
   std::vector<float> contrib;
-  {
-    py::gil_scoped_release release;
-    std::shared_lock<WriterPreferringLock> lock(self.mutex);
-    const Model& model = self.booster->GetModel();
-    num_outputs = model.num_outputs;
-    num_tokens = model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
-    scores = self.booster->PredictContrib(rows.data.data(), rows.count, rows.features, &contrib);
-  }
+  PredictInPieces(self, rows.count, [&](int32_t first, int32_t count) {
+    if (first == 0) {
+      const Model& model = self.booster->GetModel();
+      num_outputs = model.num_outputs;
+      num_tokens = model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
+    }
+    std::vector<float> piece_contrib;
+    const float* x = rows.data.data() + static_cast<size_t>(first) * rows.features;
+    const std::vector<double> piece = self.booster->PredictContrib(x, count, rows.features, &piece_contrib);
+    scores.insert(scores.end(), piece.begin(), piece.end());
+    contrib.insert(contrib.end(), piece_contrib.begin(), piece_contrib.end());
+  });
   // A model without blocks attends to nothing: one column of zeros.
   const int32_t columns = num_tokens > 0 ? num_tokens : 1;
   py::array_t<float> weights(std::vector<py::ssize_t>{rows.count, columns});
@@ -182,8 +235,7 @@ void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<Tc
     };
   }
   std::optional<py::error_already_set> signal_error;
-  const py::module_ threading = py::module_::import("threading");
-  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  const bool main_thread = OnMainThread();
   {
     py::gil_scoped_release release;
     std::unique_lock<WriterPreferringLock> lock(self.mutex);

@@ -12,6 +12,7 @@ Numeric columns are taken as codes as they are.
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Iterable
 from typing import Any
 
@@ -138,7 +139,11 @@ def fit_categories(X: Any, columns: list[int]) -> dict[int, np.ndarray]:
 
 
 def encode(X: Any, categories: dict[int, np.ndarray]) -> Any:
-    """X with each mapped column replaced by its codes: NaN for missing and unseen values."""
+    """X with each mapped column replaced by its codes: NaN for missing and unseen values.
+
+    Warns when most of a column's values are unseen, as when integer codes
+    are given for a column fitted on its categories.
+    """
     if not categories:
         return X
     import pandas as pd
@@ -147,25 +152,34 @@ def encode(X: Any, categories: dict[int, np.ndarray]) -> Any:
         import polars as pl
 
         names = X.columns
-        return X.with_columns([pl.Series(names[c], _codes(_column(X, c), cats))
+        return X.with_columns([pl.Series(names[c], _codes(_column(X, c), cats, names[c]))
                                for c, cats in categories.items() if c < len(names)])
     if _is_frame(X):
         out = X.copy(deep=False)
         for c, cats in categories.items():
-            out.isetitem(c, _codes(pd.Index(X.iloc[:, c]), cats))
+            out.isetitem(c, _codes(pd.Index(X.iloc[:, c]), cats, X.columns[c]))
         return out
     arr = np.array(X, dtype=object)
     if arr.ndim != 2:
         return X  # the shape check that follows reports it
     for c, cats in categories.items():
         if c < arr.shape[1]:
-            arr[:, c] = _codes(pd.Index(arr[:, c]), cats)
+            arr[:, c] = _codes(pd.Index(arr[:, c]), cats, c)
     return arr
 
 
-def _codes(values: Any, categories: np.ndarray) -> np.ndarray:
+def _codes(values: Any, categories: np.ndarray, column: Any) -> np.ndarray:
     import pandas as pd
 
     codes = pd.Index(categories).get_indexer(values).astype(np.float64)
+    unseen = (codes < 0) & ~np.asarray(pd.isna(values), dtype=bool)
+    present = len(values) - int(np.count_nonzero(pd.isna(values)))
+    if 2 * int(np.count_nonzero(unseen)) > present:
+        example = values[int(np.argmax(unseen))]
+        example = example.item() if isinstance(example, np.generic) else example
+        warnings.warn(f"categorical column {column!r}: {int(np.count_nonzero(unseen))} of {present} "
+                      f"values are not among the {len(categories)} categories seen at fit (such as "
+                      f"{example!r}) and are read as missing; give the column's categories, not "
+                      "their codes", UserWarning, stacklevel=4)
     codes[codes < 0] = np.nan
     return codes

@@ -9,9 +9,9 @@ agree on every check, message and bit.
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
-from collections.abc import Iterator, Sequence
+import threading
+from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -262,41 +262,46 @@ class ClassLabels:
 
 
 # -- fitted attributes ----------------------------------------------------------------
-@contextlib.contextmanager
-def columns_kept_on_failure(estimator: Any) -> Iterator[None]:
-    """Restore the columns `fit_columns` replaced when the fit fails, so a failed
-    refit leaves the previous fit whole (its booster matches its columns)."""
-    saved = {k: estimator.__dict__[k] for k in _COLUMNS if k in estimator.__dict__}
-    try:
-        yield
-    except BaseException:
-        for k in _COLUMNS:
-            estimator.__dict__.pop(k, None)
-        estimator.__dict__.update(saved)
-        raise
+def fit_columns(estimator: Any, X: Any) -> Any:
+    """A blank estimator with the class (the local one, for a Dask estimator) and the
+    parameters of `estimator`, holding ``n_features_in_`` and ``feature_names_in_``
+    of `X` as scikit-learn's own validation sets them at fit.
+
+    The checks of the fit run against it; `estimator` itself keeps its previous
+    state until `set_fitted` publishes the new one.
+    """
+    columns = getattr(estimator, "_local_class", type(estimator))(**estimator.get_params(deep=False))
+    _check_feature_names(columns, X, reset=True)
+    _check_n_features(columns, X, reset=True)
+    return columns
 
 
-_COLUMNS = ("n_features_in_", "feature_names_in_")
+# One estimator fitted in two threads at once ends with the state of one fit,
+# never parts of both.
+_publish = threading.Lock()
 
 
-def fit_columns(estimator: Any, X: Any) -> None:
-    """``n_features_in_`` and ``feature_names_in_`` of `X` (names cleared when X has none),
-    as scikit-learn's own validation sets them at fit."""
-    _check_feature_names(estimator, X, reset=True)
-    _check_n_features(estimator, X, reset=True)
-
-
-def set_fitted(estimator: Any, booster: Any, categorical: list[int], categories: dict[int, np.ndarray],
-               labels: ClassLabels | None) -> None:
-    """The fitted attributes of a trained estimator, besides its columns (`fit_columns`)."""
-    names = getattr(estimator, "feature_names_in_", None)
+def set_fitted(estimator: Any, columns: Any, booster: Any, categorical: list[int],
+               categories: dict[int, np.ndarray], labels: ClassLabels | None) -> None:
+    """Publishes the fitted attributes of a trained estimator, its columns from
+    `fit_columns`, in one step."""
+    names = getattr(columns, "feature_names_in_", None)
     booster.feature_names = None if names is None else [str(n) for n in names]
-    estimator.booster_ = booster
-    estimator.categorical_features_ = np.asarray(categorical, dtype=np.intp)
-    estimator.categories_ = categories
-    estimator.n_iter_ = booster.num_iterations()
-    estimator.best_iteration_ = booster.best_iteration
-    estimator.evals_result_ = booster.evals_result
-    estimator.token_features_ = booster.token_feature_names()
+    state = {
+        "n_features_in_": columns.n_features_in_,
+        "booster_": booster,
+        "categorical_features_": np.asarray(categorical, dtype=np.intp),
+        "categories_": categories,
+        "n_iter_": booster.num_iterations(),
+        "best_iteration_": booster.best_iteration,
+        "evals_result_": booster.evals_result,
+        "token_features_": booster.token_feature_names(),
+    }
+    if names is not None:
+        state["feature_names_in_"] = names
     if labels is not None:
-        estimator.classes_ = labels.classes
+        state["classes_"] = labels.classes
+    with _publish:
+        if names is None:
+            estimator.__dict__.pop("feature_names_in_", None)
+        vars(estimator).update(state)

@@ -471,12 +471,8 @@ class _DaskModel:
         categorical = _categories.columns_of(self.categorical_features, X)  # type: ignore[attr-defined]
         categories = _categories.fit_categories(X, categorical)
         # A Dask frame's columns are those of its meta, an empty pandas frame.
-        _fit.fit_columns(self, X._meta if dd is not None and isinstance(X, dd.DataFrame) else X)
         # The ranks check their rows against the fitted columns, as a local fit does.
-        columns = self._local_class(**self.get_params())  # type: ignore[attr-defined]
-        for name in ("n_features_in_", "feature_names_in_"):
-            if hasattr(self, name):
-                setattr(columns, name, getattr(self, name))
+        columns = _fit.fit_columns(self, X._meta if dd is not None and isinstance(X, dd.DataFrame) else X)
         prepare = (functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, labels is None),
                                      categories=categories, labels=labels),
                    functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, validation=True),
@@ -484,7 +480,7 @@ class _DaskModel:
         booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
                                 prepare, categorical, timeout, sample_rows, self.verbose,  # type: ignore[attr-defined]
                                 workers)
-        _fit.set_fitted(self, booster, categorical, categories, labels)
+        _fit.set_fitted(self, columns, booster, categorical, categories, labels)
         self.collective_stats_ = stats
         return self
 

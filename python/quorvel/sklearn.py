@@ -202,30 +202,25 @@ class _QuorvelModel(BaseEstimator):
     def _fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
              eval_sample_weight: Any, group: Any, eval_group: Any,
              callbacks: Sequence[Callback] | None) -> Any:
-        with _fit.columns_kept_on_failure(self):
-            return self._fit_rows(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group,
-                                  callbacks)
-
-    def _fit_rows(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
-                  eval_sample_weight: Any, group: Any, eval_group: Any,
-                  callbacks: Sequence[Callback] | None) -> Any:
+        # Checks run against a blank copy (`columns`); the estimator keeps its
+        # previous state until `set_fitted` publishes the new one.
         labels, y = self._class_labels(X, y, sample_weight)
         sample_weight = self._weights(y, sample_weight)
         _data.reject_sparse(X)
         lib = self._task_params(labels)
         categorical = _categories.columns_of(self.categorical_features, X)
         categories = _categories.fit_categories(X, categorical)
-        _fit.fit_columns(self, X)
-        train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(self, labels is None),
+        columns = _fit.fit_columns(self, X)
+        train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
         valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
         valid = None
         if valid_input is not None:
-            valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(self, validation=True),
+            valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(columns, validation=True),
                                  categories=categories, labels=labels, names=_fit.VALIDATION)
         custom = (self.objective if callable(self.objective) else None, self.eval_metric, None)
         booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical, custom)
-        _fit.set_fitted(self, booster, categorical, categories, labels)
+        _fit.set_fitted(self, columns, booster, categorical, categories, labels)
         return self
 
     # -- inspection --------------------------------------------------------------------

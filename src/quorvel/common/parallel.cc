@@ -185,8 +185,11 @@ int32_t AvailableCores() {
   return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
 }
 
+int32_t MaxUsefulThreads() { return std::max<int32_t>(AvailableCores(), kMinThreadCap); }
+
 int32_t ResolveNumThreads(int32_t num_threads) {
-  return num_threads == 0 ? AvailableCores() : std::max<int32_t>(1, num_threads);
+  if (num_threads == 0) return AvailableCores();
+  return std::clamp<int32_t>(num_threads, 1, MaxUsefulThreads());
 }
 
 int32_t CurrentNumThreads() { return tls_num_threads; }

@@ -27,7 +27,17 @@ constexpr int64_t kRowGrain = 2048;
 // Cores this process may run on (its CPU affinity), at least 1.
 int32_t AvailableCores();
 
-// The thread count `num_threads` stands for: 0 = AvailableCores(), else itself.
+// Requests above this many threads are cut to it: more threads than cores
+// only take turns, and the pool keeps every thread it starts for the life
+// of the process. The floor keeps a few threads apart on small machines,
+// where tests compare thread counts bit for bit.
+constexpr int32_t kMinThreadCap = 8;
+
+// Most threads a loop is given: max(AvailableCores(), kMinThreadCap).
+int32_t MaxUsefulThreads();
+
+// The thread count `num_threads` stands for: 0 = AvailableCores(), else
+// itself, at least 1 and at most MaxUsefulThreads().
 int32_t ResolveNumThreads(int32_t num_threads);
 
 // Threads the parallel loops of this thread may use; 1 unless set.

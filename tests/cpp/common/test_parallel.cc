@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,10 @@ TEST(ParallelTest, ThreadCountMeaning) {
   EXPECT_EQ(ResolveNumThreads(0), AvailableCores());
   EXPECT_EQ(ResolveNumThreads(1), 1);
   EXPECT_EQ(ResolveNumThreads(5), 5);
+  // A request past the cores is cut, not honoured with idle threads.
+  EXPECT_EQ(MaxUsefulThreads(), std::max(AvailableCores(), kMinThreadCap));
+  EXPECT_EQ(ResolveNumThreads(kMinThreadCap), kMinThreadCap);
+  EXPECT_EQ(ResolveNumThreads(1000000), MaxUsefulThreads());
   EXPECT_EQ(CurrentNumThreads(), 1);
   {
     ScopedNumThreads outer(3);

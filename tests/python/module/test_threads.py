@@ -1,6 +1,9 @@
 """num_threads changes speed, never a bit: models, predictions, contributions, bins and token plans."""
 
 import os
+import signal
+import subprocess
+import sys
 import time
 import warnings
 
@@ -146,3 +149,94 @@ def test_forked_child_trains_and_predicts():
             pytest.fail("forked child hung")
         time.sleep(0.05)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_predictions_in_pieces_join_to_the_same_bits():
+    # More rows than the binding predicts between two checks for Ctrl-C (2^15),
+    # the last piece partial: each slice is predicted in one piece.
+    X, y, _ = make_data("multiclass", n=N)
+    p = params(objective="multiclass", num_class=3, num_iterations=2, num_threads=2)
+    booster = q.Booster(q.Dataset.build(X, y, params=p), p)
+    booster.train()
+    rows = np.random.default_rng(3).normal(size=(70001, X.shape[1])).astype(np.float32)
+    slices = [slice(a, a + 10000) for a in range(0, rows.shape[0], 10000)]
+    for method in ("predict", "predict_proba", "predict_mean"):
+        whole = getattr(booster, method)(rows)
+        parts = np.concatenate([getattr(booster, method)(rows[s]) for s in slices])
+        assert whole.tobytes() == parts.tobytes(), method
+    scores, contrib = booster.predict_contrib(rows)
+    parts = [booster.predict_contrib(rows[s]) for s in slices]
+    assert scores.tobytes() == np.concatenate([s for s, _ in parts]).tobytes()
+    assert contrib.tobytes() == np.concatenate([c for _, c in parts]).tobytes()
+    assert booster.predict(rows[:0]).shape == (0, 3)
+    with pytest.raises(RuntimeError, match="num_features=5 does not match"):
+        booster.predict(rows[:0, :5])
+
+
+def run_script(script, timeout=120):
+    """Runs `script` in a fresh interpreter; returns (exit code, output)."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        out, _ = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail(f"no exit within {timeout} s")
+    return child.returncode, out
+
+
+PREAMBLE = """
+import os
+import numpy as np
+import _quorvel as q
+q.Booster.set_log_level(3)
+rng = np.random.default_rng(0)
+X = rng.normal(size=(2000, 2)).astype(np.float32)
+p = {"objective": "regression", "num_iterations": "60", "num_tokens": "8", "min_data_in_leaf": "5"}
+"""
+
+
+def test_ctrl_c_stops_a_long_prediction():
+    # Minutes of prediction on one thread: only a check between pieces ends it
+    # within the timeout. The signal comes from another thread once predict
+    # has released the interpreter lock, which nothing else here does.
+    script = PREAMBLE + """
+import signal, sys, threading
+sys.setswitchinterval(1000)
+p["num_threads"] = "1"
+booster = q.Booster(q.Dataset.build(X, X[:, 0] - X[:, 1], params=p), p)
+booster.train()
+rows = np.repeat(X, 5000, axis=0)
+started = threading.Event()
+threading.Thread(target=lambda: started.wait() and os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    started.set()
+    booster.predict(rows)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    os._exit(3)
+print("returned", flush=True)
+"""
+    code, out = run_script(script, timeout=60)
+    assert (code, out.strip()) == (3, "interrupted")
+
+
+def test_a_huge_thread_count_starts_no_more_threads_than_are_useful():
+    script = PREAMBLE + """
+threads = lambda: len(os.listdir("/proc/self/task"))
+before = threads()
+p["num_threads"] = "1000"
+p["num_iterations"] = "2"
+wide = rng.normal(size=(3000, 1500)).astype(np.float32)
+booster = q.Booster(q.Dataset.build(wide, wide[:, 0], params=p), p)
+booster.train()
+booster.predict(np.repeat(wide[:, :], 3, axis=0))
+print(threads() - before)
+"""
+    code, out = run_script(script)
+    assert code == 0, out
+    cap = max(len(os.sched_getaffinity(0)), 8)
+    # The pool's workers beside the calling thread.
+    assert int(out.split()[-1]) <= cap - 1

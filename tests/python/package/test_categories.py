@@ -1,6 +1,7 @@
 """Categorical columns of the estimators: declaring them, pandas categories, unseen values, pickling."""
 
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -137,3 +138,23 @@ def test_train_codes_frames_and_keeps_the_categories():
         np.array([[unseen["x"].iloc[0], np.nan], [unseen["x"].iloc[1], 3.0], [unseen["x"].iloc[2], np.nan]])))
     as_numbers = quorvel.train(params, numeric, y, categorical_features=None, verbose=0)
     assert not np.array_equal(as_numbers.predict(numeric), from_codes.predict(numeric))
+
+
+def test_codes_for_a_column_fitted_on_its_categories_warn():
+    df, y = category_frame()
+    params = {"objective": "regression", "num_iterations": 3, "tier": 0, "num_tokens": 2}
+    codes = df.assign(kind=df["kind"].cat.codes.replace(-1, np.nan))
+    numeric = codes.to_numpy()
+    estimator, booster = QuorvelRegressor(**FAST).fit(df, y), quorvel.train(params, df, y, verbose=0)
+    for model, X, column in ((estimator, codes, "'kind'"), (booster, codes, "'kind'"), (booster, numeric, "1")):
+        with pytest.warns(UserWarning, match=rf"categorical column {column}: 573 of 573 values are "
+                          r"not among the 12 categories seen at fit \(such as \d+\.0\)"):
+            model.predict(X)
+    for model in (estimator, booster):
+        # Seen values, missing ones, and a few unseen ones are no cause.
+        few_unseen = df.head(6).assign(kind=pd.Categorical(["new", "k03", None, "zzz", "k00", "k11"]))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            model.predict(df)
+            model.predict(few_unseen)
+            model.predict(df.assign(kind=pd.Categorical([None] * len(df), categories=CATS)))
