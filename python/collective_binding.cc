@@ -47,7 +47,9 @@ void RegisterCollective(py::module_& m) {
       .def_property_readonly("calls", &TcpCollective::Calls)
       .def_property_readonly("call_seconds", &TcpCollective::CallSeconds,
                              "Wall seconds spent in collective calls: transfers and waits for slower ranks.")
-      .def("close", &TcpCollective::Close, "Closes every connection; peers fail at their next call.");
+      .def("close", &TcpCollective::Close, "Closes every connection; peers fail at their next call.")
+      .def("cancel", &TcpCollective::Cancel,
+           "From any thread: ends this rank's pending and next calls, and its peers', at once.");
 }
 
 }  // namespace quorvel::python

@@ -140,7 +140,11 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 root = _quorvel._TcpCollective.listen(host, world, secret, timeout)
                 collectives[ranks.index(0)] = root
                 variable.set(f"{host}:{root.port}")
-            address = str(variable.get(timeout=timeout))
+            try:
+                address = str(variable.get(timeout=timeout))
+            except TimeoutError:
+                raise TimeoutError(f"ranks {ranks}: rank 0 published no address within the timeout of "
+                                   f"{timeout:g} s") from None
             root_host, root_port = address.rsplit(":", 1)
         try:
             build_start = time.perf_counter()
@@ -158,6 +162,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             raise
         errors: dict[int, BaseException] = {}
         results: dict[int, Any] = {}
+        stop = _StopWatch(_stop_event_name(rendezvous), collectives)
 
         def run(index: int) -> None:
             rank = ranks[index]
@@ -168,7 +173,9 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     else:
                         collectives[index] = _quorvel._TcpCollective.connect(
                             root_host, int(root_port), rank, world, secret, timeout)
-                callbacks = [] if hook is None else [lambda iteration, _: hook(rank, iteration)]
+                callbacks = [stop.check]
+                if hook is not None:
+                    callbacks.append(lambda iteration, _: hook(rank, iteration))
                 native, train_set = boosters[index]
                 collective = collectives[index]
                 train_start = time.perf_counter()
@@ -194,13 +201,68 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     collectives[index].close()
 
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(ranks))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        stop.start()
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            stop.finish()
     if errors:
         raise _first_cause(errors)
     return results
+
+
+def _stop_event_name(rendezvous: str) -> str:
+    return f"{rendezvous}-stop"
+
+
+class _Cancelled(RuntimeError):
+    pass
+
+
+class _StopWatch:
+    """Stops a worker's ranks when the client cancels the fit: a thread waits on the
+    fit's stop event, then cancels the ranks' connections (their pending calls, and
+    their peers', fail at once) and flags them to stop before their next iteration."""
+
+    # How long one wait on the scheduler lasts before the watch checks whether
+    # its ranks have finished.
+    POLL_SECONDS = 0.5
+
+    def __init__(self, name: str, collectives: list[Any]) -> None:
+        self._event = distributed.Event(name)
+        self._collectives = collectives
+        self._finished = threading.Event()
+        self.stopped = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def finish(self) -> None:
+        self._finished.set()
+        self._thread.join()
+
+    def check(self, iteration: int, metrics: Any) -> bool:
+        """A training callback: raises once the fit is cancelled."""
+        if self.stopped.is_set():
+            raise _Cancelled("the fit was cancelled by the client")
+        return False
+
+    def _watch(self) -> None:
+        while not self._finished.is_set():
+            try:
+                if not self._event.wait(timeout=self.POLL_SECONDS):
+                    continue
+            except Exception:  # noqa: BLE001 - scheduler gone: the ranks' own timeouts apply
+                return
+            self.stopped.set()
+            for collective in list(self._collectives):
+                if collective is not None:
+                    collective.cancel()
+            return
 
 
 def _first_cause(errors: dict[int, BaseException]) -> BaseException:
@@ -278,7 +340,11 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
                        for j, t in enumerate(tasks)]
         else:
             futures = client.compute(tasks)
-        distributed.wait(futures, timeout=timeout)
+        try:
+            distributed.wait(futures, timeout=timeout)
+        except TimeoutError:
+            raise TimeoutError(f"the {what}partitions were not loaded within the timeout of {timeout:g} s "
+                               "(are the workers busy with another task?)") from None
         return futures
 
     train_parts = load(X, y, sample_weight, group, "", prepare[0])
@@ -355,6 +421,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
                       _iteration_hook, workers=[address], allow_other_workers=False, pure=False, retries=0)
         for address, ranks in by_worker.items()
     ]
+    finished = False
     try:
         results: dict[int, Any] = {}
         # The first failure ends the wait: a rank on a dead worker never reports.
@@ -362,7 +429,14 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             if future.status == "error":
                 raise future.exception()
             results.update(future.result())
+        finished = True
     finally:
+        if not finished:
+            # A cancelled task runs on in its worker: the ranks are told to stop.
+            try:
+                distributed.Event(_stop_event_name(rendezvous), client=client).set()
+            except Exception:  # noqa: BLE001 - the ranks' timeouts remain
+                pass
         client.cancel(futures)
         if world > 1:
             try:

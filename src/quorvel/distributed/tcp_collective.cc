@@ -28,6 +28,14 @@ constexpr uint32_t kOpAllReduce = 1;
 constexpr uint32_t kOpBroadcast = 2;
 constexpr uint32_t kOpAllGather = 3;
 
+// How long a connection to rank 0 may take to present its hello and secret.
+// A rank sends them as soon as it connects; a stranger is dropped when this
+// ends, whatever the job's timeout.
+constexpr std::chrono::milliseconds kHandshakeWindow{1000};
+// Hellos read side by side at most; the oldest gives way to a newcomer.
+constexpr size_t kMaxPending = 64;
+constexpr uint32_t kMaxSecretBytes = 4096;
+
 // How long a receive keeps asking before it sleeps until data arrive.
 constexpr std::chrono::microseconds kSpinBeforeSleep{500};
 
@@ -156,6 +164,7 @@ TcpCollective::TcpCollective(int32_t rank, int32_t world_size, std::string secre
 TcpCollective::~TcpCollective() { Close(); }
 
 void TcpCollective::Close() {
+  const std::lock_guard<std::mutex> lock(fds_mutex_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (root_fd_ >= 0) ::close(root_fd_);
   for (int& fd : peer_fds_) {
@@ -166,10 +175,23 @@ void TcpCollective::Close() {
   root_fd_ = -1;
 }
 
+void TcpCollective::Cancel() {
+  const std::lock_guard<std::mutex> lock(fds_mutex_);
+  cancelled_ = true;
+  // shutdown, not close: the calling thread may be waiting on these very
+  // descriptors, and a closed number could be reused under it.
+  for (const int fd : peer_fds_) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (root_fd_ >= 0) ::shutdown(root_fd_, SHUT_RDWR);
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
 void TcpCollective::Fail(const std::string& message) {
   Close();
+  // Whatever a cancelled call ran into, the cause is the cancel.
   throw TrainError("collective (rank " + std::to_string(rank_) + " of " + std::to_string(world_size_) +
-                   "): " + message);
+                   "): " + (cancelled_ ? std::string("the training was cancelled") : message));
 }
 
 std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, int32_t port,
@@ -189,7 +211,7 @@ std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, in
     SetLargeBuffers(fd);  // accepted connections inherit them
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, world_size) != 0) {
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       ::close(fd);
       fd = -1;
     }
@@ -205,47 +227,114 @@ std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, in
   return self;
 }
 
+// A connection whose hello is still arriving.
+struct TcpCollective::Pending {
+  int fd = -1;
+  Clock::time_point until;  // the end of its handshake window
+  Hello hello{};
+  std::string offered;      // the secret, once the hello is in
+  size_t got = 0;           // bytes of hello then secret received
+};
+
+int32_t TcpCollective::ReadHello(Pending& pending) {
+  size_t want = sizeof(Hello) + pending.offered.size();
+  while (pending.got < want) {
+    char* into = pending.got < sizeof(Hello) ? reinterpret_cast<char*>(&pending.hello) + pending.got
+                                             : pending.offered.data() + (pending.got - sizeof(Hello));
+    const size_t left = pending.got < sizeof(Hello) ? sizeof(Hello) - pending.got : want - pending.got;
+    const ssize_t n = ::recv(pending.fd, into, left, MSG_DONTWAIT);
+    if (n == 0) return -1;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    pending.got += static_cast<size_t>(n);
+    if (pending.got == sizeof(Hello)) {
+      // The header is judged before the secret is read: garbage goes at once.
+      const Hello& h = pending.hello;
+      if (h.magic != kHelloMagic || h.world_size != world_size_ || h.rank <= 0 || h.rank >= world_size_ ||
+          h.secret_bytes > kMaxSecretBytes) {
+        return -1;
+      }
+      pending.offered.assign(h.secret_bytes, '\0');
+      want += h.secret_bytes;
+    }
+  }
+  if (!SameSecret(pending.offered, secret_) || peer_fds_[pending.hello.rank] >= 0) return -1;
+  return pending.hello.rank;
+}
+
 void TcpCollective::AcceptPeers() {
   if (rank_ != 0) return;
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
+  // Hellos are read side by side with accepting, each against its own short
+  // window: a stranger that sends nothing, or a byte at a time, is dropped
+  // when its window ends and costs the job's deadline nothing.
+  std::vector<Pending> pending;
+  // Whatever ends the wait, no pending connection outlives it.
+  struct CloseAll {
+    std::vector<Pending>& pending;
+    ~CloseAll() {
+      for (const Pending& p : pending) ::close(p.fd);
+    }
+  } close_all{pending};
+  std::vector<pollfd> polled;
   int32_t joined = 1;
+  auto drop = [&](size_t i) {
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   while (joined < world_size_) {
-    if (!WaitFor(listen_fd_, POLLIN, deadline)) {
+    const Clock::time_point now = Clock::now();
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (pending[i].until <= now) drop(i);
+    }
+    if (cancelled_) Fail("cancelled");
+    if (now >= deadline) {
       Fail(std::to_string(joined - 1) + " of " + std::to_string(world_size_ - 1) +
            " peers joined within the timeout of " + TimeoutText(timeout_seconds_) + " s");
     }
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // A stranger gets no answer and no message: the connection is dropped.
-    Hello hello{};
-    size_t got = 0;
-    bool ok = true;
-    while (ok && got < sizeof(hello)) {
-      ok = WaitFor(fd, POLLIN, deadline);
-      const ssize_t n = ok ? ::recv(fd, reinterpret_cast<char*>(&hello) + got, sizeof(hello) - got, 0) : 0;
-      ok = ok && n > 0;
-      got += ok ? static_cast<size_t>(n) : 0;
+    Clock::time_point wake = deadline;
+    polled.assign(1, pollfd{listen_fd_, POLLIN, 0});
+    for (const Pending& p : pending) {
+      polled.push_back(pollfd{p.fd, POLLIN, 0});
+      wake = std::min(wake, p.until);
     }
-    ok = ok && hello.magic == kHelloMagic && hello.world_size == world_size_ && hello.rank > 0 &&
-         hello.rank < world_size_ && hello.secret_bytes <= 4096 && peer_fds_[hello.rank] < 0;
-    std::string offered(ok ? hello.secret_bytes : 0, '\0');
-    got = 0;
-    while (ok && got < offered.size()) {
-      ok = WaitFor(fd, POLLIN, deadline);
-      const ssize_t n = ok ? ::recv(fd, offered.data() + got, offered.size() - got, 0) : 0;
-      ok = ok && n > 0;
-      got += ok ? static_cast<size_t>(n) : 0;
+    // At least a millisecond, so a window's last fraction is not spun away;
+    // at most a tenth of a second, so a cancel is seen soon.
+    const int rc = ::poll(polled.data(), polled.size(), std::clamp(RemainingMs(wake), 1, 100));
+    if (rc < 0 && errno != EINTR) Fail(std::string("waiting for peers failed: ") + std::strerror(errno));
+    if (rc <= 0) continue;
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (polled[i + 1].revents == 0) continue;
+      const int32_t rank = ReadHello(pending[i]);
+      if (rank == 0) continue;
+      if (rank < 0) {
+        drop(i);
+        continue;
+      }
+      const int fd = pending[i].fd;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      SetNoDelay(fd);
+      {
+        const std::lock_guard<std::mutex> lock(fds_mutex_);
+        peer_fds_[rank] = fd;
+      }
+      const uint8_t welcome = 1;
+      SendAll(fd, rank, &welcome, 1);
+      ++joined;
     }
-    if (!ok || !SameSecret(offered, secret_)) {
-      ::close(fd);
-      continue;
+    if (polled[0].revents != 0 && joined < world_size_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // A flood of strangers costs the oldest its window, not a rank its place.
+      if (pending.size() >= kMaxPending) drop(0);
+      Pending p;
+      p.fd = fd;
+      p.until = Clock::now() + kHandshakeWindow;
+      pending.push_back(std::move(p));
     }
-    SetNoDelay(fd);
-    peer_fds_[hello.rank] = fd;
-    const uint8_t welcome = 1;
-    SendAll(fd, hello.rank, &welcome, 1);
-    ++joined;
   }
+  // Strangers still talking, and anyone who connects later, get no answer
+  // (close_all drops the first).
+  const std::lock_guard<std::mutex> lock(fds_mutex_);
   ::close(listen_fd_);
   listen_fd_ = -1;
 }
@@ -459,6 +548,7 @@ void TcpCollective::Swap(int fd, int32_t peer, uint32_t op, const void* data, si
 
 void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
   if (world_size_ == 1) return;
+  if (cancelled_) Fail("cancelled");
   const CallTimer timer(calls_, call_seconds_);
   if (part_.size() < bytes) part_.resize(bytes);
   if (world_size_ == 2) {
@@ -488,6 +578,7 @@ void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
 
 void TcpCollective::Broadcast(void* data, size_t bytes, int32_t root) {
   if (world_size_ == 1) return;
+  if (cancelled_) Fail("cancelled");
   const CallTimer timer(calls_, call_seconds_);
   if (root < 0 || root >= world_size_) Fail("broadcast from rank " + std::to_string(root) + " of no such rank");
   if (rank_ != 0) return AskRootInto(kOpBroadcast, data, bytes, "broadcast");
@@ -502,6 +593,7 @@ std::vector<std::vector<uint8_t>> TcpCollective::AllGather(const void* data, siz
     const auto* own = static_cast<const uint8_t*>(data);
     return {std::vector<uint8_t>(own, own + bytes)};
   }
+  if (cancelled_) Fail("cancelled");
   const CallTimer timer(calls_, call_seconds_);
   std::vector<std::vector<uint8_t>> parts;
   std::vector<uint8_t> packed;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,10 @@ class TcpCollective : public Collective {
   static std::unique_ptr<TcpCollective> Listen(const std::string& host, int32_t port,
                                                int32_t world_size, const std::string& secret,
                                                double timeout_seconds);
-  // Waits until all world_size - 1 peers have joined, dropping connections
-  // that do not present the secret; throws TrainError at the timeout.
+  // Waits until all world_size - 1 peers have joined; throws TrainError at
+  // the timeout. Hellos are read while accepting, each connection within a
+  // handshake window of a second: one that has not presented the job's
+  // secret by then, or presents anything else, is dropped unanswered.
   void AcceptPeers();
 
   // Ranks 1 .. world_size - 1: connects to rank 0 and joins.
@@ -58,11 +62,21 @@ class TcpCollective : public Collective {
   // transfers and the wait for the slowest rank).
   int64_t Calls() const { return calls_; }
   double CallSeconds() const { return call_seconds_; }
-  // Closes every socket: peers fail at their next call.
+  // Closes every socket: peers fail at their next call. Only the thread
+  // that makes this rank's calls may close.
   void Close();
+  // From any thread: shuts every connection down without freeing it, so
+  // this rank's pending or next call, and its peers', fail at once and say
+  // the training was cancelled.
+  void Cancel();
 
  private:
   TcpCollective(int32_t rank, int32_t world_size, std::string secret, double timeout_seconds);
+
+  struct Pending;
+  // Rank 0: reads what has arrived of a connection's hello; the rank it
+  // presents once whole and right, 0 while it is arriving, -1 to drop it.
+  int32_t ReadHello(Pending& pending);
 
   // Rank 0: every rank's message of this call, in rank order (its own first).
   std::vector<std::vector<uint8_t>> GatherAtRoot(uint32_t op, const void* data, size_t bytes);
@@ -90,6 +104,8 @@ class TcpCollective : public Collective {
   int32_t world_size_;
   std::string secret_;
   double timeout_seconds_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex fds_mutex_;            // Close against Cancel
   int listen_fd_ = -1;
   int32_t port_ = 0;
   int root_fd_ = -1;                // ranks above 0

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -80,6 +81,79 @@ TEST(TcpCollectiveTest, RefusesAWildcardAddress) {
   EXPECT_THROW(TcpCollective::Listen("0.0.0.0", 0, 2, "s", 1.0), TrainError);
 }
 
+int ConnectLoopback(int32_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  return fd;
+}
+
+// Strangers that connect before the ranks and then send nothing, a byte
+// every 200 ms of a plausible hello, or garbage, are each dropped unanswered
+// at the end of their short handshake window at the latest; the ranks,
+// queued behind them before rank 0 accepts anyone, still join, and the
+// rendezvous ends long before the job's timeout.
+TEST(TcpCollectiveTest, StrangersDoNotHoldTheRendezvous) {
+  constexpr double kTimeout = 30.0;
+  constexpr int32_t kWorld = 3;
+  auto root = TcpCollective::Listen("127.0.0.1", 0, kWorld, "job-secret", kTimeout);
+  const int32_t port = root->Port();
+  const int silent = ConnectLoopback(port);
+  const int trickling = ConnectLoopback(port);
+  const int garbage = ConnectLoopback(port);
+  const char noise[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(garbage, noise, sizeof(noise), MSG_NOSIGNAL);
+  std::thread trickler([&] {
+    const uint32_t hello[4] = {0x51564331, 1, kWorld, 10};
+    const auto* bytes = reinterpret_cast<const char*>(hello);
+    // Stops when rank 0 drops it, or after 60 bytes (12 s) whatever happens.
+    for (size_t i = 0; i < 60; ++i) {
+      if (::send(trickling, bytes + i % sizeof(hello), 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::mutex mutex;
+  std::vector<double> sums;
+  auto reduce = [&](TcpCollective& collective) {
+    double value = collective.Rank() + 1.0;
+    collective.AllReduce(&value, sizeof(value), [](void* acc, const void* in, size_t) {
+      *static_cast<double*>(acc) += *static_cast<const double*>(in);
+    });
+    std::lock_guard<std::mutex> lock(mutex);
+    sums.push_back(value);
+  };
+  std::vector<std::thread> ranks;
+  for (int32_t rank = 1; rank < kWorld; ++rank) {
+    ranks.emplace_back([&, rank] {
+      try {
+        reduce(*TcpCollective::Connect("127.0.0.1", port, rank, kWorld, "job-secret", kTimeout));
+      } catch (const TrainError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  // Every connection is queued before the first accept, the strangers first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  root->AcceptPeers();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  reduce(*root);
+  for (std::thread& t : ranks) t.join();
+  EXPECT_EQ(sums, std::vector<double>(kWorld, 6.0));
+  EXPECT_LT(seconds, kTimeout / 3);
+  // Each stranger was closed without a word (no welcome byte; garbage may
+  // see a reset for the bytes it left unread).
+  for (const int fd : {silent, garbage}) {
+    char reply = 0;
+    EXPECT_LE(::recv(fd, &reply, 1, 0), 0);
+  }
+  trickler.join();
+  for (const int fd : {silent, trickling, garbage}) ::close(fd);
+}
+
 // A stranger with the wrong secret is dropped unanswered; the rank with the
 // right one joins after it.
 TEST(TcpCollectiveTest, WrongSecretIsDropped) {
@@ -143,6 +217,44 @@ TEST(TcpCollectiveTest, SilentOrVanishedRankFailsClearly) {
         << root_error;
     EXPECT_LT(seconds, 5.0);
   }
+}
+
+// A cancel from another thread ends the call rank 0 is waiting in, with a
+// message that says so, and rank 1 fails at once too (its first call may
+// still complete on what rank 0 had sent before the cancel; its second
+// cannot): neither waits out the 30 s timeout.
+TEST(TcpCollectiveTest, CancelEndsPendingAndNextCalls) {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  const auto start = std::chrono::steady_clock::now();
+  RunWorld(2, 30.0, [&](TcpCollective& collective) {
+    std::thread canceller;
+    if (collective.Rank() == 0) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        collective.Cancel();
+      });
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    int64_t value = 1;
+    try {
+      for (int call = 0; call < 2; ++call) {
+        collective.AllReduce(&value, sizeof(value), [](void*, const void*, size_t) {});
+      }
+    } catch (const TrainError& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      errors.push_back(std::to_string(collective.Rank()) + ": " + e.what());
+    }
+    if (canceller.joinable()) canceller.join();
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::sort(errors.begin(), errors.end());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("0: collective (rank 0 of 2): the training was cancelled"), std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[1].find("connection to rank 0 was"), std::string::npos) << errors[1];
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST(TcpCollectiveTest, MissingPeerFailsTheRendezvous) {

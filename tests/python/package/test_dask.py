@@ -1,8 +1,10 @@
 """Training and prediction on a local Dask cluster of two single-threaded worker processes."""
 
+import _thread
 import functools
 import os
 import pickle
+import threading
 import time
 
 import numpy as np
@@ -347,4 +349,60 @@ def test_killed_worker_fails_within_the_timeout_and_the_cluster_recovers(client)
     X2, y2, _, _ = dataset("regression", seed=5)
     booster = qd.train(client, BASE | {"objective": "regression"}, chunked(X2, (240, 240)),
                        chunked(y2, (240, 240)), timeout=30, verbose=0)
+    assert booster.num_iterations() == BASE["num_iterations"]
+
+
+def _executing_tasks(dask_worker):
+    return len(dask_worker.state.executing)
+
+
+def _slow_iteration(log, rank, iteration):
+    with open(log, "a") as out:
+        out.write(f"{rank} {iteration}\n")
+    time.sleep(0.05)
+
+
+# Interrupting the client mid-training stops the ranks (they would train on
+# for ~100 s otherwise), and the cluster takes the next fit. One partition
+# has no connection to cancel: its rank stops at its next iteration.
+@pytest.mark.parametrize("sizes", [(240, 240), (480,)])
+def test_interrupted_fit_stops_its_ranks(client, tmp_path, sizes):
+    X, y, _, params = dataset("regression", seed=11)
+    lib = quorvel._params.library_params({**params, "num_iterations": 2000})
+    prepare = functools.partial(quorvel._fit.prepare, checks=quorvel._fit.LibraryChecks(), categories={})
+    log = tmp_path / "iterations"
+    done = threading.Event()
+
+    def lines():
+        return log.read_text().count("\n") if log.exists() else 0
+
+    def interrupt_once_training():
+        for _ in range(600):  # 60 s at most
+            if lines() >= 3 or done.is_set():
+                break
+            time.sleep(0.1)
+        if not done.is_set():
+            _thread.interrupt_main()
+
+    interrupter = threading.Thread(target=interrupt_once_training)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            qd._train(client, lib, chunked(X, sizes), chunked(y, sizes), None, None, None, None, None,
+                      (prepare, prepare), [], 30.0, 10_000, 0, workers_of(client),
+                      _iteration_hook=functools.partial(_slow_iteration, str(log)))
+    finally:
+        done.set()
+        interrupter.join()
+    assert lines() >= 3
+    # A cancelled task stays executing on its worker until its function returns.
+    busy = None
+    for _ in range(300):  # 30 s at most
+        busy = {w: n for w, n in client.run(_executing_tasks).items() if n}
+        if not busy:
+            break
+        time.sleep(0.1)
+    assert not busy, f"the ranks went on training after the interrupt: {lines()} iterations logged"
+    booster = qd.train(client, BASE | {"objective": "regression"}, chunked(X, sizes), chunked(y, sizes),
+                       timeout=30, verbose=0, workers=workers_of(client))
     assert booster.num_iterations() == BASE["num_iterations"]
