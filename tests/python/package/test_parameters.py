@@ -46,9 +46,9 @@ def test_estimator_defaults_and_docstring_match_the_table(estimator):
 
 
 def test_parameter_docs_are_current():
-    spec = importlib.util.spec_from_file_location("gen_parameters_doc", ROOT / "scripts" / "gen_parameters_doc.py")
-    gen = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(gen)
+    module_spec = importlib.util.spec_from_file_location("gen_parameters_doc", ROOT / "scripts" / "gen_parameters_doc.py")
+    gen = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(gen)
     committed = (ROOT / "docs" / "parameters.md").read_text()
     assert committed == gen.render(_quorvel.Config.parameters()), "run scripts/gen_parameters_doc.py"
     for name in TABLE:
