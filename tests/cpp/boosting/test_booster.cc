@@ -216,6 +216,7 @@ TEST_F(BoosterTest, ManyOutputsPredictWithinModestMemory) {
   });
   EXPECT_EQ(one_row, 0);
 
+  if (!testing_common::kRefusedAllocationsThrow) GTEST_SKIP() << "allocation failures abort under AddressSanitizer";
   const int too_many = testing_common::RunWithMemoryHeadroom(kHeadroom, [&] {
     constexpr int32_t kRows = 1 << 20;  // 2^36 scores
     const std::vector<float> X(static_cast<size_t>(kRows) * 3, 0.0f);

@@ -11,6 +11,15 @@
 
 namespace quorvel::testing_common {
 
+// AddressSanitizer serves allocations from its own reserved address space and
+// dies on an allocation it cannot make, so a case that needs a refused
+// allocation to surface as std::bad_alloc cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRefusedAllocationsThrow = false;
+#else
+inline constexpr bool kRefusedAllocationsThrow = true;
+#endif
+
 // Runs `body` in a forked child whose address space may grow by at most
 // `headroom` bytes beyond the parent's, so a case that would exhaust memory
 // fails alone. Returns 0 when `body` returned true, 1 when it returned false,
