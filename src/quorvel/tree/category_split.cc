@@ -59,7 +59,12 @@ SplitCandidate SweepCategories(const SplitRules& rules, const SweptLeaf& leaf, i
       total_right_hess += right_hess[k];
     }
     // Missing rows join the side with the smaller total Hessian; ties go left.
-    const bool missing_left = total_right_hess >= total_left_hess;
+    // With none in the node, bin 0 still receives every category unseen in
+    // training at prediction, so it follows the node's majority of rows: the
+    // smaller side is often one category singled out, whose effect an unseen
+    // category has no reason to take.
+    const bool missing_left = missing_count > 0 ? total_right_hess >= total_left_hess
+                                                : 2 * left.rows >= num_rows;
     const int64_t left_count = left.rows + (missing_left ? missing_count : 0);
     const int64_t right_count = num_rows - left_count;
     if (left_count < min_data || right_count < min_data) return;

@@ -24,7 +24,9 @@ constexpr int32_t kMaxLeftCategoryBin = 63;
 // gradient / (Hessian + `cat_smooth`) and the prefixes of that order, from
 // both ends, up to `max_cat_threshold` long, are tried as the left set. Only
 // bins 1 .. 63 can join the left set. Missing rows join the side with the
-// smaller Hessian sum, ties left, and the row-count, Hessian and gain rules
+// smaller Hessian sum, ties left; a node without missing rows sends bin 0
+// (missing and unseen categories) to the side holding most of its rows, ties
+// left. The row-count, Hessian and gain rules
 // are those of the threshold sweeps. Among equal gains the first candidate
 // tried wins.
 SplitCandidate SweepCategories(const SplitRules& rules, const SweptLeaf& leaf, int32_t feature,

@@ -44,7 +44,8 @@ CategoryData MakeCategoryData(const std::vector<int>& rows_per_bin, const std::v
   return data;
 }
 
-// Gain of sending the bins in `mask` left (missing by the Hessian rule), from
+// Gain of sending the bins in `mask` left (missing by the Hessian rule, or
+// with the majority of rows when there are none), from
 // the rows themselves; no candidate (-1e18) where a guard forbids it.
 double ReferenceGain(const Config& config, const CategoryData& data, uint64_t mask,
                      bool* missing_left) {
@@ -73,7 +74,9 @@ double ReferenceGain(const Config& config, const CategoryData& data, uint64_t ma
     }
     if (b == 0) ++missing_rows; else ++present_rows[side];
   }
-  *missing_left = present_hess[1] >= present_hess[0];
+  // Without missing rows, bin 0 (unseen categories too) follows most rows.
+  *missing_left = missing_rows > 0 ? present_hess[1] >= present_hess[0]
+                                   : present_rows[0] >= present_rows[1];
   const int m = *missing_left ? 0 : 1;
   double total[2] = {0.0, 0.0};
   for (int k = 0; k < K; ++k) {

@@ -158,3 +158,21 @@ def test_codes_for_a_column_fitted_on_its_categories_warn():
             model.predict(df)
             model.predict(few_unseen)
             model.predict(df.assign(kind=pd.Categorical([None] * len(df), categories=CATS)))
+
+
+@pytest.mark.parametrize("estimator", [QuorvelRegressor, QuorvelClassifier])
+def test_unseen_categories_follow_most_rows_when_training_had_none_missing(estimator):
+    # One rare category with a strong effect and no missing values at fit: a
+    # category never seen must not take the rare one's effect.
+    rng = np.random.default_rng(3)
+    n = 1200
+    kinds = rng.choice(["a", "b", "c", "d", "rare"], p=[0.24, 0.24, 0.24, 0.24, 0.04], size=n)
+    score = np.where(kinds == "rare", 4.0, 0.0) + 0.1 * rng.normal(size=n)
+    y = score if estimator is QuorvelRegressor else (score > 2.0).astype(int)
+    df = pd.DataFrame({"kind": pd.Categorical(kinds)})
+    model = estimator(**FAST).fit(df, y)
+    probe = pd.DataFrame({"kind": pd.Categorical(["a", "rare", "never-seen", None])})
+    out = model.predict(probe) if estimator is QuorvelRegressor else model.predict_proba(probe)[:, 1]
+    common, rare, unseen, missing = out
+    assert abs(unseen - common) < 0.1 * abs(rare - common)
+    assert missing == unseen
