@@ -1,4 +1,5 @@
-# make test: set up, build, run the C++ and Python tests.
+# make test: set up, build (the C++ benchmarks too, so they keep compiling), run
+#   the C++ and Python tests.
 # make demo: set up, build, run the main example.
 # make test-sanitize: the C++ tests, then the Python tests against the
 #   extension, built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -13,7 +14,7 @@ SAN_PY := build/sanitize-py
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all test demo setup module cpp-tests test-cpp test-python stubtest test-sanitize bench clean
+.PHONY: all test demo setup module cpp-tests test-cpp test-python stubtest test-sanitize clean
 
 all: test
 
@@ -29,7 +30,7 @@ module: setup
 
 cpp-tests: setup
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+	  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCHMARKS=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 
 # A second run with the vector and FMA kernels switched off tests the plain paths.

@@ -15,6 +15,7 @@
 #include "quorvel/attention/attention_engine.h"
 #include "quorvel/attention/block_params.h"
 #include "quorvel/attention/block_work.h"
+#include "quorvel/attention/leaf_csr.h"
 #include "quorvel/attention/line_search.h"
 #include "quorvel/attention/readout_lut.h"
 #include "quorvel/attention/refitter.h"
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     // The block trainer's first pass: no head statistics, no self-attention gradients.
     engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::Start());
     t.forward_ms = ThreadCpuMs() - start;
-    Refitter refitter(config, grad, hess, work, params, engine, readout_lut, self_attn_lut);
+    LeafCSR csr;
+    Refitter refitter(config, grad, hess, work, params, engine, readout_lut, self_attn_lut, csr);
     refitter.BuildCSR();
     LineSearch search(config, refitter, params, work, engine, readout_lut, self_attn_lut, grad, hess, false);
     for (int step = 0; step < 2; ++step) {

@@ -87,10 +87,10 @@ void BenchTier(const Table& table, int32_t rows, int32_t features, int32_t tier,
     for (int32_t p = 0; p < block.num_tokens; ++p) {
       const std::vector<int32_t>& candidates =
           p < plan.num_tokens ? plan.token_features[p] : all_features;
-      learner.Grow(trainer.token_grad(), trainer.token_hess(), candidates, config.token_num_leaves, {});
+      learner.Grow(trainer.grad(), trainer.hess(), candidates, config.token_num_leaves, {});
     }
     // One token never disagrees with itself: the tier-0 gate grows on zeros.
-    learner.Grow(tier == 0 ? zeros : trainer.token_grad(), ones, all_features,
+    learner.Grow(tier == 0 ? zeros : trainer.grad(), ones, all_features,
                  config.gate_num_leaves, {});
     grow_s += Seconds(grow_start);
   }
