@@ -30,7 +30,7 @@ struct SamplePass {
   const float* beta = nullptr;      // beta of samples from beta_begin on, when the pass needs it
   int32_t beta_begin = 0;
   bool head_terms = false;  // also work.head_mix_terms
-  HeadMixScratch head_scratch;
+  HeadMixScratch head_scratch{};
 };
 
 // Runs samples [begin, end) of a pass.

@@ -157,7 +157,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
       SampleFeatures(rng, all_features, config_.feature_fraction);
   // Gradients that are zero by construction (one token) grow nothing.
   const bool gate_grown = !(gate_vanishes && learner_.ZeroGradientsGiveOneLeaf());
-  if (gate_grown && gate_hess_.size() != n) gate_hess_.assign(n, 1.0);  // only ever read
+  if (gate_grown && gate_hess_.size() != static_cast<size_t>(n)) gate_hess_.assign(n, 1.0);  // only ever read
   const Tree gate_tree = gate_grown ? learner_.Grow(gate_grad, gate_hess_, gate_features, config_.gate_num_leaves,
                                                     bag_, LeavesFromLearner(num_tokens))
                                     : Tree{};
