@@ -39,6 +39,15 @@ void RegisterCollective(py::module_& m) {
           },
           py::arg("host"), py::arg("port"), py::arg("rank"), py::arg("world_size"), py::arg("secret"),
           py::arg("timeout"), "Ranks above 0: joins rank 0.")
+      .def_static(
+          "unjoined",
+          [](int32_t rank, int32_t world_size, const std::string& secret, double timeout) {
+            return std::shared_ptr<TcpCollective>(TcpCollective::Unjoined(rank, world_size, secret, timeout));
+          },
+          py::arg("rank"), py::arg("world_size"), py::arg("secret"), py::arg("timeout"),
+          "Ranks above 0: a rank that joins later (join), and can be cancelled before it has.")
+      .def("join", &TcpCollective::Join, py::arg("host"), py::arg("port"),
+           py::call_guard<py::gil_scoped_release>(), "Connects an unjoined rank to rank 0.")
       .def_property_readonly("port", &TcpCollective::Port)
       .def_property_readonly("rank", &TcpCollective::Rank)
       .def_property_readonly("world_size", &TcpCollective::WorldSize)

@@ -162,6 +162,11 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             raise
         errors: dict[int, BaseException] = {}
         results: dict[int, Any] = {}
+        # Every rank exists before the watch starts, so a cancel reaches one
+        # still trying to reach rank 0.
+        for index, rank in enumerate(ranks):
+            if world > 1 and rank != 0:
+                collectives[index] = _quorvel._TcpCollective.unjoined(rank, world, secret, timeout)
         stop = _StopWatch(_stop_event_name(rendezvous), collectives)
 
         def run(index: int) -> None:
@@ -171,8 +176,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     if rank == 0:
                         collectives[index].accept_peers()
                     else:
-                        collectives[index] = _quorvel._TcpCollective.connect(
-                            root_host, int(root_port), rank, world, secret, timeout)
+                        collectives[index].join(root_host, int(root_port))
                 callbacks = [stop.check]
                 if hook is not None:
                     callbacks.append(lambda iteration, _: hook(rank, iteration))

@@ -343,12 +343,25 @@ std::unique_ptr<TcpCollective> TcpCollective::Connect(const std::string& host, i
                                                       int32_t rank, int32_t world_size,
                                                       const std::string& secret,
                                                       double timeout_seconds) {
+  std::unique_ptr<TcpCollective> self = Unjoined(rank, world_size, secret, timeout_seconds);
+  self->Join(host, port);
+  return self;
+}
+
+std::unique_ptr<TcpCollective> TcpCollective::Unjoined(int32_t rank, int32_t world_size,
+                                                       const std::string& secret, double timeout_seconds) {
   std::unique_ptr<TcpCollective> self(new TcpCollective(rank, world_size, secret, timeout_seconds));
   if (rank == 0) throw TrainError("collective: rank 0 listens; it does not connect");
-  const Clock::time_point deadline = DeadlineAfter(timeout_seconds);
+  return self;
+}
+
+void TcpCollective::Join(const std::string& host, int32_t port) {
+  if (root_fd_ >= 0) throw TrainError("collective: this rank has joined already");
+  const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
   int fd = -1;
-  // Rank 0 may not be listening yet: retry until the deadline.
+  // Rank 0 may not be listening yet: retry until the deadline or a cancel.
   while (fd < 0) {
+    if (cancelled_) Fail("cancelled");
     addrinfo* found = Resolve(host, port, false);
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
       fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -362,20 +375,24 @@ std::unique_ptr<TcpCollective> TcpCollective::Connect(const std::string& host, i
     freeaddrinfo(found);
     if (fd >= 0) break;
     if (RemainingMs(deadline) == 0) {
-      throw TrainError("collective (rank " + std::to_string(rank) + "): cannot reach rank 0 at " + host +
+      throw TrainError("collective (rank " + std::to_string(rank_) + "): cannot reach rank 0 at " + host +
                        ":" + std::to_string(port) + " within the timeout of " +
-                       TimeoutText(timeout_seconds) + " s");
+                       TimeoutText(timeout_seconds_) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   SetNoDelay(fd);
-  self->root_fd_ = fd;
-  const Hello hello{kHelloMagic, rank, world_size, static_cast<uint32_t>(secret.size())};
-  self->SendAll(fd, 0, &hello, sizeof(hello));
-  self->SendAll(fd, 0, secret.data(), secret.size());
+  {
+    // A cancel from here on shuts this connection down under the hello.
+    const std::lock_guard<std::mutex> lock(fds_mutex_);
+    root_fd_ = fd;
+    if (cancelled_) ::shutdown(fd, SHUT_RDWR);
+  }
+  const Hello hello{kHelloMagic, rank_, world_size_, static_cast<uint32_t>(secret_.size())};
+  SendAll(fd, 0, &hello, sizeof(hello));
+  SendAll(fd, 0, secret_.data(), secret_.size());
   uint8_t welcome = 0;
-  self->RecvAll(fd, 0, &welcome, 1);
-  return self;
+  RecvAll(fd, 0, &welcome, 1);
 }
 
 void TcpCollective::SendAll(int fd, int32_t peer, const void* data, size_t bytes) {

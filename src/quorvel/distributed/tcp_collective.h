@@ -42,6 +42,11 @@ class TcpCollective : public Collective {
                                                 int32_t rank, int32_t world_size,
                                                 const std::string& secret,
                                                 double timeout_seconds);
+  // Connect in two steps, so another thread holds the rank (to Cancel it)
+  // while it is still reaching rank 0: Unjoined makes it, Join connects.
+  static std::unique_ptr<TcpCollective> Unjoined(int32_t rank, int32_t world_size, const std::string& secret,
+                                                 double timeout_seconds);
+  void Join(const std::string& host, int32_t port);
 
   ~TcpCollective() override;
   TcpCollective(const TcpCollective&) = delete;

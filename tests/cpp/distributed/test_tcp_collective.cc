@@ -257,6 +257,31 @@ TEST(TcpCollectiveTest, CancelEndsPendingAndNextCalls) {
   EXPECT_LT(seconds, 10.0);
 }
 
+// A rank still trying to reach a rank 0 that never listens stops on a cancel,
+// not at its timeout.
+TEST(TcpCollectiveTest, CancelStopsARankStillJoining) {
+  int32_t port = 0;
+  {
+    auto gone = TcpCollective::Listen("127.0.0.1", 0, 2, "s", 1.0);
+    port = gone->Port();
+  }
+  auto rank = TcpCollective::Unjoined(1, 2, "s", 30.0);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rank->Cancel();
+  });
+  try {
+    rank->Join("127.0.0.1", port);
+    ADD_FAILURE() << "Join returned without rank 0";
+  } catch (const TrainError& e) {
+    EXPECT_NE(std::string(e.what()).find("(rank 1 of 2): the training was cancelled"), std::string::npos)
+        << e.what();
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
 TEST(TcpCollectiveTest, MissingPeerFailsTheRendezvous) {
   auto root = TcpCollective::Listen("127.0.0.1", 0, 3, "s", 0.3);
   try {
