@@ -256,6 +256,12 @@ std::vector<double> Booster::FeatureImportance(ImportanceType type) const {
   return quorvel::FeatureImportance(model_, NumFeatures(), type);
 }
 
+void Booster::SetFeatureMeaning(FeatureMeaning meaning) {
+  const std::string problem = FeatureMeaningProblem(meaning, static_cast<size_t>(NumFeatures()));
+  if (!problem.empty()) throw std::invalid_argument(problem);
+  model_.meaning = std::move(meaning);
+}
+
 std::unique_ptr<Booster> Booster::Truncated(int32_t num_iterations) const {
   if (num_iterations < 0) throw std::invalid_argument("num_iterations must be >= 0");
   Model model = model_;

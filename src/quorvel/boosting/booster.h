@@ -138,6 +138,11 @@ class Booster {
   int32_t NumFeatures() const { return static_cast<int32_t>(PredictMappers().size()); }
 
   const Model& GetModel() const { return model_; }
+
+  // Attaches feature names and category tables to the model: they are saved
+  // with it and change no prediction. Throws std::invalid_argument when they
+  // do not fit the model's features (FeatureMeaningProblem).
+  void SetFeatureMeaning(FeatureMeaning meaning);
   const Config& GetConfig() const { return config_; }
 
   // Threads for later training and prediction (0 = all cores); the model
