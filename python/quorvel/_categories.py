@@ -199,7 +199,7 @@ def _kind_of(values: np.ndarray) -> str | None:
         return "int"
     if values.dtype.kind == "f":
         return "float"
-    if values.dtype.kind in "US":
+    if values.dtype.kind == "U":
         return "str"
     items = values.tolist()
     if all(isinstance(v, str) for v in items):

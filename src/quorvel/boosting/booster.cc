@@ -93,8 +93,10 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   objective->Init(train);
 
   // A second run starts a fresh model: blocks fitted without the earlier
-  // ones must never be appended to them.
+  // ones must never be appended to them. Names and category tables of a
+  // loaded model describe its features, not the training dataset's.
   model_.blocks.clear();
+  model_.meaning = FeatureMeaning{};
   best_iteration_ = 0;
   prev_readout_weight_.clear();
   metric_name_ = objective->MetricName();
