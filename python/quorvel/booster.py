@@ -95,7 +95,7 @@ class Booster:
         """The native booster, holding this booster's feature names and category tables."""
         native = self._fitted()
         names = self.feature_names or []
-        labels = list(names) or list(range(native.num_features()))
+        labels: list[Any] = list(names) or list(range(native.num_features()))
         native.set_feature_meaning([str(n) for n in names],
                                    _categories.to_tables(getattr(self, "categories", {}), labels))
         return native
