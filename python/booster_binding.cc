@@ -414,6 +414,70 @@ void RegisterBooster(py::module_& m) {
              return seconds;
            },
            "Seconds the last training run spent in each stage, summed over its iterations.")
+      .def("feature_names",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->GetModel().meaning.feature_names;
+           },
+           "The model's feature names (empty when it has none).")
+      .def("category_tables",
+           [](PyBooster& self) {
+             FeatureMeaning meaning;
+             {
+               auto lock = ReadLock(self);
+               meaning = self.booster->GetModel().meaning;
+             }
+             py::list tables;
+             for (const CategoryTable& table : meaning.category_tables) {
+               switch (table.kind) {
+                 case CategoryKind::kString:
+                   tables.append(py::make_tuple(table.feature, "str", table.strings));
+                   break;
+                 case CategoryKind::kInteger:
+                   tables.append(py::make_tuple(table.feature, "int", table.integers));
+                   break;
+                 case CategoryKind::kReal:
+                   tables.append(py::make_tuple(table.feature, "float", table.reals));
+                   break;
+               }
+             }
+             return tables;
+           },
+           "(feature, kind, values) per categorical feature with a table: code i stands for "
+           "values[i]; kind is 'str', 'int' or 'float'.")
+      .def("set_feature_meaning",
+           [](PyBooster& self, std::vector<std::string> names, const py::list& tables) {
+             FeatureMeaning meaning;
+             meaning.feature_names = std::move(names);
+             for (const py::handle& item : tables) {
+               const auto entry = item.cast<py::tuple>();
+               if (entry.size() != 3) {
+                 throw py::value_error("a category table is a (feature, kind, values) tuple");
+               }
+               CategoryTable table;
+               table.feature = entry[0].cast<int32_t>();
+               const auto kind = entry[1].cast<std::string>();
+               if (kind == "str") {
+                 table.kind = CategoryKind::kString;
+                 table.strings = entry[2].cast<std::vector<std::string>>();
+               } else if (kind == "int") {
+                 table.kind = CategoryKind::kInteger;
+                 table.integers = entry[2].cast<std::vector<int64_t>>();
+               } else if (kind == "float") {
+                 table.kind = CategoryKind::kReal;
+                 table.reals = entry[2].cast<std::vector<double>>();
+               } else {
+                 throw py::value_error("category table kind must be 'str', 'int' or 'float', got '" +
+                                       kind + "'");
+               }
+               meaning.category_tables.push_back(std::move(table));
+             }
+             auto lock = WriteLock(self);
+             self.booster->SetFeatureMeaning(std::move(meaning));
+           },
+           py::arg("feature_names"), py::arg("category_tables"),
+           "Attaches feature names and category tables ((feature, kind, values) tuples) to the "
+           "model, replacing earlier ones; the model file keeps them.")
       .def("model_to_bytes",
            [](PyBooster& self) {
              std::vector<uint8_t> bytes;

@@ -1,8 +1,9 @@
 """Categorical columns of the estimators: which columns they are, and how values become codes.
 
 The library reads a categorical column as non-negative integer codes (NaN for
-missing). Columns of a pandas frame with the ``category`` dtype, of a polars
-frame with the ``Categorical`` or ``Enum`` dtype, or holding strings, are
+missing). Columns of a pandas frame with the ``category`` dtype (or pyarrow's
+dictionary type), of a polars frame with the ``Categorical`` or ``Enum``
+dtype, or holding strings (object, ``str``, ``string``, pyarrow strings), are
 turned into codes by their categories: code i is the i-th category seen at fit
 (a pandas category column's or a polars Enum's own category list, otherwise
 the sorted distinct values). The categories are kept with the fitted estimator, so new frames
@@ -35,6 +36,11 @@ def _is_category_dtype(dtype: Any) -> bool:
 
     if isinstance(dtype, pd.CategoricalDtype):
         return True
+    # pyarrow's own categorical: a dictionary-encoded column.
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        return bool(pa.types.is_dictionary(dtype.pyarrow_dtype))
     module = type(dtype).__module__.split(".")[0]
     return module == "polars" and type(dtype).__name__ in ("Categorical", "Enum")
 
@@ -57,8 +63,10 @@ def _own_categories(X: Any, c: int) -> np.ndarray | None:
     if _is_polars(X):
         dtype = _dtype(X, c)
         return dtype.categories.to_numpy() if type(dtype).__name__ == "Enum" else None
+    import pandas as pd
+
     column = X.iloc[:, c]
-    return column.cat.categories.to_numpy() if _is_category_dtype(column.dtype) else None
+    return column.cat.categories.to_numpy() if isinstance(column.dtype, pd.CategoricalDtype) else None
 
 
 def _is_numeric_column(X: Any, c: int) -> bool:
@@ -183,3 +191,50 @@ def _codes(values: Any, categories: np.ndarray, column: Any) -> np.ndarray:
                       "their codes", UserWarning, stacklevel=4)
     codes[codes < 0] = np.nan
     return codes
+
+
+def _kind_of(values: np.ndarray) -> str | None:
+    """'str', 'int' or 'float' when every category is of that kind, else None."""
+    if values.dtype.kind in "iu":
+        return "int"
+    if values.dtype.kind == "f":
+        return "float"
+    if values.dtype.kind == "U":
+        return "str"
+    items = values.tolist()
+    if all(isinstance(v, str) for v in items):
+        return "str"
+    if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in items):
+        return "int"
+    if all(isinstance(v, (float, np.floating)) for v in items):
+        return "float"
+    return None
+
+
+def to_tables(categories: dict[int, np.ndarray], labels: list[Any]) -> list[tuple[int, str, list[Any]]]:
+    """The categories as the model file keeps them: (column, kind, values) per column.
+
+    `labels` name the columns in the message for categories of no single kind.
+    """
+    tables = []
+    for c, values in sorted(categories.items()):
+        values = np.asarray(values)
+        kind = _kind_of(values)
+        label = labels[c] if c < len(labels) else c
+        if kind is None:
+            found = sorted({type(v).__name__ for v in values.tolist()})
+            raise ValueError(f"categorical column {label!r}: its categories are of the types "
+                             f"{', '.join(found)}; a model file keeps strings, integers or reals: "
+                             "cast the column to one of them before fitting (pickling keeps any)")
+        items = values.tolist()
+        if kind == "int" and any(not -2**63 <= v < 2**63 for v in items):
+            raise ValueError(f"categorical column {label!r}: a category exceeds the 64-bit integers "
+                             "a model file keeps")
+        tables.append((c, kind, [float(v) if kind == "float" else v for v in items]))
+    return tables
+
+
+def from_tables(tables: list[tuple[int, str, list[Any]]]) -> dict[int, np.ndarray]:
+    """The categories of the tables a model file kept: column -> its categories."""
+    dtype = {"str": object, "int": np.int64, "float": np.float64}
+    return {int(c): np.asarray(values, dtype=dtype[kind]) for c, kind, values in tables}

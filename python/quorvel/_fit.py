@@ -287,6 +287,8 @@ def set_fitted(estimator: Any, columns: Any, booster: Any, categorical: list[int
     `fit_columns`, in one step."""
     names = getattr(columns, "feature_names_in_", None)
     booster.feature_names = None if names is None else [str(n) for n in names]
+    # The booster codes frames as the estimator does, also once saved and loaded.
+    booster.categories = categories
     state = {
         "n_features_in_": columns.n_features_in_,
         "booster_": booster,

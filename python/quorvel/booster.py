@@ -60,28 +60,45 @@ class Booster:
                 f"to load the file, use quorvel.Booster({os.fspath(data)!r})"
             )
         booster = cls()
-        booster._reset(_quorvel.Booster.from_bytes(bytes(data)))
+        booster._loaded(_quorvel.Booster.from_bytes(bytes(data)))
         return booster
 
     def load_model(self, path: str | os.PathLike[str]) -> Booster:
-        """Replace the model by the one in a binary model file; metadata are cleared.
+        """Replace the model by the one in a binary model file.
 
-        Split gains are not part of the file, so ``"gain"`` importance is
-        unavailable afterwards.
+        The file's feature names and category tables come with it; the other
+        metadata are cleared. Split gains are not part of the file, so
+        ``"gain"`` importance is unavailable afterwards.
         """
         with log_level(0):
             native = _quorvel.Booster.from_file(os.fspath(path))
-        self._reset(native)
+        self._loaded(native)
         return self
 
+    def _loaded(self, native: Any) -> None:
+        self._reset(native)
+        names = native.feature_names()
+        self.feature_names = list(names) if names else None
+        self.categories = _categories.from_tables(native.category_tables())
+
     def save_model(self, path: str | os.PathLike[str]) -> None:
-        """Write the binary model file."""
+        """Write the binary model file, with the feature names and category tables."""
+        native = self._with_meaning()
         with log_level(0):
-            self._fitted().save_model(os.fspath(path))
+            native.save_model(os.fspath(path))
 
     def model_to_bytes(self) -> bytes:
-        """The binary model file as bytes."""
-        return bytes(self._fitted().model_to_bytes())
+        """The binary model file as bytes, with the feature names and category tables."""
+        return bytes(self._with_meaning().model_to_bytes())
+
+    def _with_meaning(self) -> Any:
+        """The native booster, holding this booster's feature names and category tables."""
+        native = self._fitted()
+        names = self.feature_names or []
+        labels: list[Any] = list(names) or list(range(native.num_features()))
+        native.set_feature_meaning([str(n) for n in names],
+                                   _categories.to_tables(getattr(self, "categories", {}), labels))
+        return native
 
     def _fitted(self) -> Any:
         if self._native is None:
@@ -91,7 +108,9 @@ class Booster:
     # -- pickling ----------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
-        state["_native"] = None if self._native is None else self.model_to_bytes()
+        # The names and categories travel in the state: a pickle never fails on
+        # categories that a model file cannot hold.
+        state["_native"] = None if self._native is None else bytes(self._native.model_to_bytes())
         state["_truncated"] = {}
         return state
 

@@ -25,7 +25,7 @@ import numpy as np
 
 import _quorvel
 
-from . import _categories, _fit
+from . import _categories, _data, _fit
 from ._logging import log_level
 from .booster import Booster, _native_booster, _train_native
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
@@ -500,6 +500,8 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
                         prepare, categorical, timeout, sample_rows, verbose, workers)
     booster.categories = categories
+    names = _data.feature_names_of(X)
+    booster.feature_names = None if names is None else [str(n) for n in names]
     return booster
 
 

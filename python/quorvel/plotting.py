@@ -111,7 +111,7 @@ def plot_contributions(model: Any, X: Any, rows: int = 5, ax: Any = None) -> Any
     matplotlib Axes
     """
     booster = _booster(model)
-    head = X.iloc[:rows] if hasattr(X, "iloc") else np.asarray(X)[:rows]
+    head = X.head(rows) if hasattr(X, "head") and hasattr(X, "columns") else np.asarray(X)[:rows]
     _, contrib = booster.predict_contrib(head)
     tokens = booster.token_feature_names()
     labels = [f"token {p}" + (": " + ", ".join(tokens[p][:3]) + ("..." if len(tokens[p]) > 3 else "")

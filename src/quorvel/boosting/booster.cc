@@ -93,8 +93,10 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   objective->Init(train);
 
   // A second run starts a fresh model: blocks fitted without the earlier
-  // ones must never be appended to them.
+  // ones must never be appended to them. Names and category tables of a
+  // loaded model describe its features, not the training dataset's.
   model_.blocks.clear();
+  model_.meaning = FeatureMeaning{};
   best_iteration_ = 0;
   prev_readout_weight_.clear();
   metric_name_ = objective->MetricName();
@@ -254,6 +256,12 @@ std::vector<uint8_t> Booster::SaveModelToBuffer() const { return Serializer::Sav
 
 std::vector<double> Booster::FeatureImportance(ImportanceType type) const {
   return quorvel::FeatureImportance(model_, NumFeatures(), type);
+}
+
+void Booster::SetFeatureMeaning(FeatureMeaning meaning) {
+  const std::string problem = FeatureMeaningProblem(meaning, static_cast<size_t>(NumFeatures()));
+  if (!problem.empty()) throw std::invalid_argument(problem);
+  model_.meaning = std::move(meaning);
 }
 
 std::unique_ptr<Booster> Booster::Truncated(int32_t num_iterations) const {

@@ -54,8 +54,8 @@ class Booster {
   // feature count and bin mappers (a dataset made by BuildLike from it).
   void AddValidData(std::shared_ptr<const Dataset> valid);
 
-  // Trains a fresh model from the initial scores (earlier blocks are
-  // dropped). On an exception the blocks of completed iterations stay.
+  // Trains a fresh model from the initial scores (earlier blocks, feature
+  // names and category tables are dropped). On an exception the blocks of completed iterations stay.
   // `callback`, when given, runs after every iteration with its metrics; a
   // true answer ends training as early stopping does. `stop_requested`, when
   // given, is asked after every iteration; when it answers true, training
@@ -138,6 +138,11 @@ class Booster {
   int32_t NumFeatures() const { return static_cast<int32_t>(PredictMappers().size()); }
 
   const Model& GetModel() const { return model_; }
+
+  // Attaches feature names and category tables to the model: they are saved
+  // with it and change no prediction. Throws std::invalid_argument when they
+  // do not fit the model's features (FeatureMeaningProblem).
+  void SetFeatureMeaning(FeatureMeaning meaning);
   const Config& GetConfig() const { return config_; }
 
   // Threads for later training and prediction (0 = all cores); the model

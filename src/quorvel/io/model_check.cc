@@ -150,6 +150,8 @@ void CheckModel(const Model& model) {
                   " initial scores");
   }
   const size_t num_features = model.bin_mappers.size();
+  const std::string meaning_problem = FeatureMeaningProblem(model.meaning, num_features);
+  if (!meaning_problem.empty()) throw IOError("Invalid model: " + meaning_problem);
   for (size_t b = 0; b < model.blocks.size(); ++b) {
     const AttentiveBlock& block = model.blocks[b];
     const std::string what = "block " + std::to_string(b);

@@ -22,7 +22,8 @@ void CheckTree(const Tree& tree, const std::string& what);
 // blocks, by as many initial scores, every block agrees with it and
 // its arrays have the sizes its num_tokens, num_heads, d_attn, token_leaves,
 // attention_mode and tier imply. When the model carries bin mappers, every
-// split feature must also be below their count.
+// split feature must also be below their count. Its feature names and
+// category tables must fit its features (FeatureMeaningProblem).
 void CheckModel(const Model& model);
 
 }  // namespace quorvel

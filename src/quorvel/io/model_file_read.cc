@@ -9,6 +9,7 @@
 
 #include "quorvel/common/errors.h"
 #include "quorvel/common/limits.h"
+#include "quorvel/io/model_sections.h"
 #include "quorvel/io/serializer.h"
 
 namespace quorvel {
@@ -71,18 +72,20 @@ class LayoutWalk {
       if (!Block()) return 0;
     }
     // The bin-mapper section is optional: a marker with a checksum after it.
-    if (!s_.Have(pos_ + 5) || s_.At(pos_) != Serializer::kBinMapperMarker) return pos_;
-    ++pos_;
-    uint32_t num_mappers = 0;
-    if (!U32(&num_mappers)) return 0;
-    for (uint32_t f = 0; f < num_mappers; ++f) {
-      uint32_t count = 0;
-      if (!Skip(1 + 4) || !U32(&count) || count > kMaxMapperEntries || !Skip(4 * uint64_t{count}) ||
-          !U32(&count) || count > kMaxMapperEntries || !Skip(4 * uint64_t{count})) {
-        return 0;
+    if (s_.Have(pos_ + 5) && s_.At(pos_) == Serializer::kBinMapperMarker) {
+      ++pos_;
+      uint32_t num_mappers = 0;
+      if (!U32(&num_mappers)) return 0;
+      for (uint32_t f = 0; f < num_mappers; ++f) {
+        uint32_t count = 0;
+        if (!Skip(1 + 4) || !U32(&count) || count > kMaxMapperEntries ||
+            !Skip(4 * uint64_t{count}) || !U32(&count) || count > kMaxMapperEntries ||
+            !Skip(4 * uint64_t{count})) {
+          return 0;
+        }
       }
     }
-    return pos_;
+    return version_ >= Serializer::kMeaningVersion ? SectionsEnd() : pos_;
   }
 
  private:
@@ -134,6 +137,22 @@ class LayoutWalk {
     if (version_ < 3) return true;
     uint32_t num_masks = 0;
     return U32(&num_masks) && num_masks <= kMaxTokens && Skip(4 * uint64_t{num_masks});
+  }
+
+  // Sections run until only the checksum is left. Each known tag comes at
+  // most once, so an endless stream ends the walk at an unknown or repeated
+  // tag, which the parser then refuses.
+  uint64_t SectionsEnd() {
+    bool seen[256] = {};
+    while (s_.Have(pos_ + 5 + 4)) {
+      const uint8_t tag = s_.At(pos_);
+      if (!IsKnownSectionTag(tag) || seen[tag]) return pos_;
+      seen[tag] = true;
+      ++pos_;
+      uint32_t length = 0;
+      if (!U32(&length) || length > kMaxSectionBytes || !Skip(length)) return 0;
+    }
+    return pos_;
   }
 
   StreamBytes& s_;

@@ -5,53 +5,29 @@
 
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
+#include "quorvel/io/byte_codec.h"
 #include "quorvel/io/file_replace.h"
 #include "quorvel/io/model_check.h"
 #include "quorvel/io/model_file_read.h"
 #include "quorvel/io/model_header.h"
+#include "quorvel/io/model_sections.h"
 
 namespace quorvel {
 namespace {
+
+using byte_codec::ReadCount;
+using byte_codec::ReadU64;
+using byte_codec::ReadU8;
+using byte_codec::Require;
+using byte_codec::WriteCount;
+using byte_codec::WriteU64;
+using byte_codec::WriteU8;
 
 constexpr size_t kChecksumBytes = 4;
 // Six i32, the mode's length, one token leaf count, two one-leaf trees, seven
 // empty arrays and one head's two weights: no block record is shorter.
 constexpr size_t kMinBlockBytes = 6 * 4 + 4 + 4 + 2 * 4 + 7 * 5 + 2 * 4;
 constexpr size_t kMinBinMapperBytes = 1 + 4 + 4 + 4;
-
-// Throws unless `count` items of `item_bytes` each lie between `pos` and `end`.
-void Require(size_t pos, size_t end, uint64_t count, size_t item_bytes, const char* what) {
-  if (pos > end || count > (end - pos) / item_bytes) {
-    throw IOError(std::string("Model data read out of bounds: ") + what + " (" +
-                  std::to_string(count) + " x " + std::to_string(item_bytes) +
-                  " bytes at offset " + std::to_string(pos) + ", data ends at " +
-                  std::to_string(end) + ")");
-  }
-}
-
-uint32_t ReadCount(const uint8_t* data, size_t& pos, size_t end, const char* what) {
-  Require(pos, end, 1, 4, what);
-  return Serializer::ReadU32(data, pos);
-}
-
-void WriteU8(std::vector<uint8_t>& buf, uint8_t value) { buf.push_back(value); }
-
-uint8_t ReadU8(const uint8_t* data, size_t& pos) { return data[pos++]; }
-
-void WriteU64(std::vector<uint8_t>& buf, uint64_t value) {
-  Serializer::WriteU32(buf, static_cast<uint32_t>(value));
-  Serializer::WriteU32(buf, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t ReadU64(const uint8_t* data, size_t& pos) {
-  const uint64_t low = Serializer::ReadU32(data, pos);
-  const uint64_t high = Serializer::ReadU32(data, pos);
-  return low | (high << 32);
-}
-
-void WriteCount(std::vector<uint8_t>& buf, size_t count) {
-  Serializer::WriteU32(buf, static_cast<uint32_t>(count));
-}
 
 [[noreturn]] void BadBlockField(size_t block, const char* field, int64_t value, int64_t lo,
                                 int64_t hi) {
@@ -178,6 +154,11 @@ size_t EstimateFileBytes(const Model& model) {
   }
   for (const BinMapper& mapper : model.bin_mappers) {
     bytes += kMinBinMapperBytes + 4 * (mapper.upper_bounds.size() + mapper.category_bins.size());
+  }
+  for (const std::string& name : model.meaning.feature_names) bytes += 4 + name.size();
+  for (const CategoryTable& table : model.meaning.category_tables) {
+    bytes += 16 + 8 * NumCategories(table);
+    for (const std::string& value : table.strings) bytes += value.size();
   }
   return bytes;
 }
@@ -336,7 +317,7 @@ std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
   std::vector<uint8_t> buf;
   buf.reserve(EstimateFileBytes(model));
   for (char c : kMagic) buf.push_back(static_cast<uint8_t>(c));
-  WriteU32(buf, kFormatVersion);
+  WriteU32(buf, HasSections(model.meaning) ? kMeaningVersion : kPlainVersion);
   WriteStr(buf, BuildModelHeader(model.config));
   WriteI32(buf, model.num_outputs);
   WriteCount(buf, model.init_score.size());
@@ -346,14 +327,15 @@ std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
   WriteU8(buf, kBinMapperMarker);
   WriteCount(buf, model.bin_mappers.size());
   for (const BinMapper& mapper : model.bin_mappers) WriteBinMapper(buf, mapper);
+  WriteSections(buf, model.meaning);
   WriteU32(buf, CRC32(buf.data(), buf.size()));
   return buf;
 }
 
 void Serializer::CheckVersion(uint32_t version) {
-  if (version < kMinReadVersion || version > kFormatVersion) {
+  if (version < kMinReadVersion || version > kMaxReadVersion) {
     throw IOError("Model version mismatch: got " + std::to_string(version) + " (supported: " +
-                  std::to_string(kMinReadVersion) + ".." + std::to_string(kFormatVersion) + ")");
+                  std::to_string(kMinReadVersion) + ".." + std::to_string(kMaxReadVersion) + ")");
   }
 }
 
@@ -389,7 +371,8 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
     model.blocks.push_back(ReadBlock(data, pos, end, version, b));
   }
 
-  // The bin-mapper section is optional; bytes after the last item are ignored.
+  // The bin-mapper section is optional. Up to version 3 bytes after the last
+  // item are ignored; from version 4 on they are tagged sections.
   if (pos < end && data[pos] == kBinMapperMarker) {
     ++pos;
     const uint32_t num_mappers = ReadCount(data, pos, end, "bin mapper count");
@@ -398,6 +381,7 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
       model.bin_mappers.push_back(ReadBinMapper(data, pos, end));
     }
   }
+  if (version >= kMeaningVersion) ReadSections(data, pos, end, model.meaning);
   CheckModel(model);
   CheckHeader(model);
   return model;

@@ -18,14 +18,16 @@ namespace quorvel {
 // past `size`.
 class Serializer {
  public:
-  static constexpr uint32_t kFormatVersion = 3;     // what Save writes
-  static constexpr uint32_t kMinReadVersion = 2;    // oldest version Load reads
+  static constexpr uint32_t kPlainVersion = 3;    // what Save writes for a model without meaning
+  static constexpr uint32_t kMeaningVersion = 4;  // ... with feature names or category tables
+  static constexpr uint32_t kMinReadVersion = 2;  // oldest version Load reads
+  static constexpr uint32_t kMaxReadVersion = 4;  // newest version Load reads
   static constexpr uint8_t kBinMapperMarker = 0x42;  // 'B', opens the bin-mapper section
   static constexpr char kMagic[4] = {'Q', 'V', 'G', 'B'};
   static constexpr size_t kNodeBytes = 23;       // i32, 3 x u8, u64, 2 x i32
   static constexpr size_t kVersion2NodePad = 4;  // version 2 nodes carry 4 unused bytes
 
-  // Throws IOError "Model version mismatch: got 7 (supported: 2..3)" unless
+  // Throws IOError "Model version mismatch: got 7 (supported: 2..4)" unless
   // Load reads `version`.
   static void CheckVersion(uint32_t version);
 
@@ -58,6 +60,8 @@ class Serializer {
                                 uint8_t tag);
   static std::vector<float> ReadFloat32Array(const uint8_t* data, size_t& pos, size_t size);
 
+  // Version 3, or version 4 when the model carries feature names or category
+  // tables (model_sections.h), which then follow the bin-mapper section.
   // Writes to a temporary file beside `path`, then renames it into place.
   static void Save(const Model& model, const std::string& path);
   // Also checks that every block is consistent with its sizes and limits, so

@@ -1,5 +1,7 @@
+#include <charconv>
 #include <fstream>
 #include <locale>
+#include <map>
 #include <string>
 
 #include "quorvel/common/errors.h"
@@ -43,6 +45,37 @@ void DumpCategorySets(std::ostream& out, const Tree& tree, const std::string& na
   }
 }
 
+// "Feature 2: zip categories {10001,10002}": one line per feature that has a
+// name or a category table, in feature order; code i is the i-th category.
+void DumpMeaning(std::ostream& out, const FeatureMeaning& meaning) {
+  std::map<int32_t, const CategoryTable*> lines;  // feature -> its table, if any
+  for (int32_t f = 0; f < static_cast<int32_t>(meaning.feature_names.size()); ++f) lines[f] = nullptr;
+  for (const CategoryTable& table : meaning.category_tables) lines[table.feature] = &table;
+  for (const auto& [f, table] : lines) {
+    out << "Feature " << f;
+    if (static_cast<size_t>(f) < meaning.feature_names.size()) out << ": " << meaning.feature_names[f];
+    if (table != nullptr) {
+      out << " categories {";
+      for (size_t i = 0; i < NumCategories(*table); ++i) {
+        if (i > 0) out << ",";
+        switch (table->kind) {
+          case CategoryKind::kString: out << '"' << table->strings[i] << '"'; break;
+          case CategoryKind::kInteger: out << table->integers[i]; break;
+          case CategoryKind::kReal: {
+            // The shortest text that reads back as the same value.
+            char text[32];
+            const auto end = std::to_chars(text, text + sizeof text, table->reals[i]).ptr;
+            out.write(text, end - text);
+            break;
+          }
+        }
+      }
+      out << "}";
+    }
+    out << "\n";
+  }
+}
+
 }  // namespace
 
 void Serializer::SaveText(const Model& model, const std::string& path) {
@@ -52,6 +85,7 @@ void Serializer::SaveText(const Model& model, const std::string& path) {
   out << "Quorvel model dump\n";
   out << "Blocks: " << model.blocks.size() << "\n";
   out << "C: " << model.num_outputs << "\n";
+  DumpMeaning(out, model.meaning);
   for (const AttentiveBlock& block : model.blocks) {
     out << "Block P=" << block.num_tokens << " H=" << block.num_heads
         << " gate_leaves=" << block.gate_leaves << "\n";

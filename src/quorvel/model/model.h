@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvel/model/attentive_block.h"
+#include "quorvel/model/feature_meaning.h"
 #include "quorvel/config/config.h"
 #include "quorvel/data/bin_mapper.h"
 
@@ -17,6 +18,7 @@ struct Model {
   std::vector<AttentiveBlock> blocks;   // one per kept iteration
   Config config;                        // configuration the model was trained with
   std::vector<BinMapper> bin_mappers;   // one per training feature; may be empty after loading
+  FeatureMeaning meaning;               // feature names and category tables, when attached
 };
 
 }  // namespace quorvel

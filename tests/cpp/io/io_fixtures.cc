@@ -69,6 +69,10 @@ void Str(std::vector<uint8_t>& out, const std::string& s) {
   U32(out, static_cast<uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
 }
+void U64(std::vector<uint8_t>& out, uint64_t v) {
+  U32(out, static_cast<uint32_t>(v));
+  U32(out, static_cast<uint32_t>(v >> 32));
+}
 void Floats(std::vector<uint8_t>& out, const std::vector<float>& values, uint8_t tag) {
   U8(out, tag);
   U32(out, static_cast<uint32_t>(values.size()));
@@ -91,7 +95,51 @@ void RawTree(std::vector<uint8_t>& out, const Tree& tree, uint32_t version) {
   }
 }
 
+std::vector<uint8_t> RawMeaning(const FeatureMeaning& meaning) {
+  std::vector<uint8_t> sections;
+  if (!meaning.feature_names.empty()) {
+    std::vector<uint8_t> payload;
+    U32(payload, static_cast<uint32_t>(meaning.feature_names.size()));
+    for (const std::string& name : meaning.feature_names) Str(payload, name);
+    const std::vector<uint8_t> section = RawSection(1, payload);
+    sections.insert(sections.end(), section.begin(), section.end());
+  }
+  if (!meaning.category_tables.empty()) {
+    std::vector<uint8_t> payload;
+    U32(payload, static_cast<uint32_t>(meaning.category_tables.size()));
+    for (const CategoryTable& table : meaning.category_tables) {
+      U32(payload, static_cast<uint32_t>(table.feature));
+      U8(payload, static_cast<uint8_t>(table.kind));
+      U32(payload, static_cast<uint32_t>(table.strings.size() + table.integers.size() +
+                                         table.reals.size()));
+      for (const std::string& value : table.strings) Str(payload, value);
+      for (int64_t value : table.integers) U64(payload, static_cast<uint64_t>(value));
+      for (double value : table.reals) U64(payload, Bits(value));
+    }
+    const std::vector<uint8_t> section = RawSection(2, payload);
+    sections.insert(sections.end(), section.begin(), section.end());
+  }
+  return sections;
+}
+
 }  // namespace
+
+std::vector<uint8_t> RawSection(uint8_t tag, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out = {tag};
+  U32(out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> WithSections(const std::vector<uint8_t>& file,
+                                  const std::vector<uint8_t>& sections) {
+  std::vector<uint8_t> out(file.begin(), file.end() - 4);
+  out[4] = 4;
+  out.insert(out.end(), sections.begin(), sections.end());
+  U32(out, 0);
+  SealChecksum(out);
+  return out;
+}
 
 Tree MakeTree(int32_t num_leaves, int32_t first_feature, int32_t num_features,
               bool categorical_root) {
@@ -171,6 +219,23 @@ Model MakeModel(const ModelShape& shape) {
     }
     model.blocks.push_back(std::move(block));
   }
+  if (shape.with_meaning) {
+    for (int32_t f = 0; f < shape.num_features; ++f) {
+      model.meaning.feature_names.push_back(f == 1 ? "Größe, m²" : "x" + std::to_string(f));
+    }
+    CategoryTable strings;
+    strings.feature = 2;
+    strings.strings = {"", "b", "ä", "a b"};
+    CategoryTable integers;
+    integers.feature = 0;
+    integers.kind = CategoryKind::kInteger;
+    integers.integers = {10001, -3, std::numeric_limits<int64_t>::min(), 0};
+    CategoryTable reals;
+    reals.feature = std::max(shape.num_features - 1, 1);
+    reals.kind = CategoryKind::kReal;
+    reals.reals = {0.1, -0.0, 1e300, -std::numeric_limits<double>::infinity()};
+    model.meaning.category_tables = {strings, integers, reals};
+  }
   return model;
 }
 
@@ -226,6 +291,10 @@ std::vector<uint8_t> WriteRawModel(const Model& model, uint32_t version) {
     for (float bound : mapper.upper_bounds) F32(out, bound);
     U32(out, static_cast<uint32_t>(mapper.category_bins.size()));
     for (int32_t bin : mapper.category_bins) U32(out, static_cast<uint32_t>(bin));
+  }
+  if (version >= 4) {
+    const std::vector<uint8_t> sections = RawMeaning(model.meaning);
+    out.insert(out.end(), sections.begin(), sections.end());
   }
   U32(out, 0);
   SealChecksum(out);
@@ -293,6 +362,18 @@ void ExpectModelsEqual(const Model& expected, const Model& actual) {
     EXPECT_EQ(e.max_category, a.max_category) << "bin mapper " << f;
     ExpectFloatsEqual(e.upper_bounds, a.upper_bounds, "upper_bounds");
     EXPECT_EQ(e.category_bins, a.category_bins) << "bin mapper " << f;
+  }
+  EXPECT_EQ(expected.meaning.feature_names, actual.meaning.feature_names);
+  ASSERT_EQ(expected.meaning.category_tables.size(), actual.meaning.category_tables.size());
+  for (size_t t = 0; t < expected.meaning.category_tables.size(); ++t) {
+    const CategoryTable& e = expected.meaning.category_tables[t];
+    const CategoryTable& a = actual.meaning.category_tables[t];
+    EXPECT_EQ(e.feature, a.feature) << "category table " << t;
+    EXPECT_EQ(e.kind, a.kind) << "category table " << t;
+    EXPECT_EQ(e.strings, a.strings) << "category table " << t;
+    EXPECT_EQ(e.integers, a.integers) << "category table " << t;
+    ASSERT_EQ(e.reals.size(), a.reals.size()) << "category table " << t;
+    for (size_t i = 0; i < e.reals.size(); ++i) EXPECT_EQ(Bits(e.reals[i]), Bits(a.reals[i]));
   }
 }
 

@@ -20,6 +20,7 @@ struct ModelShape {
   int32_t num_features = 5;  // bin mappers; 0 = no bin-mapper section content
   bool with_self_attn = true;  // tier 2 only
   bool with_masks = true;      // tier 2 with self-attention only
+  bool with_meaning = false;   // feature names and a category table of each kind
 };
 
 Model MakeModel(const ModelShape& shape);
@@ -31,8 +32,17 @@ Tree MakeTree(int32_t num_leaves, int32_t first_feature, int32_t num_features,
 
 // An independent writer of the file format that checks nothing, so tests
 // can write invalid models and version-2 files (4 pad bytes per node, no
-// attn_masks). The checksum is sealed.
+// attn_masks). Version 4 adds the feature names and category tables. The
+// checksum is sealed.
 std::vector<uint8_t> WriteRawModel(const Model& model, uint32_t version);
+
+// A sealed version-4 file: `file` (version 2..4) with `sections`, raw bytes,
+// put before the checksum.
+std::vector<uint8_t> WithSections(const std::vector<uint8_t>& file,
+                                  const std::vector<uint8_t>& sections);
+
+// One raw section: tag, payload length, payload.
+std::vector<uint8_t> RawSection(uint8_t tag, const std::vector<uint8_t>& payload);
 
 // Recomputes the trailing CRC over everything before it.
 void SealChecksum(std::vector<uint8_t>& file);

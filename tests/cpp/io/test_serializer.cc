@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,10 @@ using testing_io::ExpectModelsEqual;
 using testing_io::MakeModel;
 using testing_io::MakeTree;
 using testing_io::ModelShape;
+using testing_io::RawSection;
 using testing_io::SealChecksum;
 using testing_io::WithHeader;
+using testing_io::WithSections;
 using testing_io::WriteRawModel;
 using Bytes = std::vector<uint8_t>;
 
@@ -67,6 +70,11 @@ class SerializerFileTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string DumpOf(const Model& model) const {
+    Serializer::SaveText(model, Path("dump.txt"));
+    const Bytes text = ReadFile(Path("dump.txt"));
+    return std::string(text.begin(), text.end());
+  }
   size_t NumEntries() const {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
                                              std::filesystem::directory_iterator()));
@@ -259,6 +267,11 @@ ModelShape WithoutBinMappers() {
   return shape;
 }
 
+ModelShape WithMeaning(ModelShape shape) {
+  shape.with_meaning = true;
+  return shape;
+}
+
 const RoundTripCase kRoundTripCases[] = {
     {"tier0", Shape(0, "qk_leaf", false, false)},
     {"tier1_qk_leaf", Shape(1, "qk_leaf", false, false)},
@@ -268,6 +281,9 @@ const RoundTripCase kRoundTripCases[] = {
     {"tier2_without_self_attention", Shape(2, "qk_leaf", false, false)},
     {"tier2_wide_multiclass", Wide()},
     {"no_bin_mappers", WithoutBinMappers()},
+    // Version 4: feature names and category tables of every kind.
+    {"tier2_with_meaning", WithMeaning(Shape(2, "qk_leaf", true, true))},
+    {"no_bin_mappers_with_meaning", WithMeaning(WithoutBinMappers())},
 };
 
 class SerializerRoundTripTest : public SerializerFileTest,
@@ -276,7 +292,8 @@ class SerializerRoundTripTest : public SerializerFileTest,
 TEST_P(SerializerRoundTripTest, SavesWhatTheIndependentWriterWritesAndLoadsItBack) {
   const Model model = MakeModel(GetParam().shape);
   const Bytes saved = Serializer::SaveToBuffer(model);
-  EXPECT_EQ(saved, WriteRawModel(model, 3));
+  // Only a model with names or category tables needs version 4.
+  EXPECT_EQ(saved, WriteRawModel(model, GetParam().shape.with_meaning ? 4 : 3));
 
   const std::string path = Path("model.qvgb");
   Serializer::Save(model, path);
@@ -405,11 +422,11 @@ TEST(SerializerIntegrityTest, TruncatedFiles) {
 
 TEST(SerializerIntegrityTest, UnsupportedVersionsWithAValidChecksum) {
   Bytes file = Serializer::SaveToBuffer(Model{});
-  for (uint32_t version : {4u, 1u, 0u, 7u}) {
+  for (uint32_t version : {5u, 1u, 0u, 7u}) {
     PutU32(file, 4, version);
     SealChecksum(file);
     EXPECT_EQ(LoadErrorOf(file), "Model version mismatch: got " + std::to_string(version) +
-                                     " (supported: 2..3)");
+                                     " (supported: 2..4)");
   }
 }
 
@@ -489,6 +506,13 @@ TEST(SerializerIntegrityTest, CountsThatRunPastTheEnd) {
   }
 }
 
+CategoryTable Table(int32_t feature, std::vector<std::string> strings) {
+  CategoryTable table;
+  table.feature = feature;
+  table.strings = std::move(strings);
+  return table;
+}
+
 // Structural faults: each must be refused by Save and, written by the
 // unchecked writer, by Load, with a message naming the field.
 struct FaultCase {
@@ -543,6 +567,35 @@ const FaultCase kFaultCases[] = {
      "block 0 gate tree: split_feature[0]=5 but the model has 5 features"},
     {"negative_feature", [](Model& m) { m.blocks[0].token_trees[1].split_feature[0] = -1; },
      "split_feature[0]=-1 is negative"},
+    // Feature names and category tables (version 4).
+    {"names_count", [](Model& m) { m.meaning.feature_names = {"a", "b"}; },
+     "Invalid model: 2 feature names for a model with 5 features"},
+    {"name_not_utf8", [](Model& m) { m.meaning.feature_names = {"a", "b", "\xC3(", "d", "e"}; },
+     "Invalid model: feature name 2 is not UTF-8 text"},
+    {"table_beyond_features", [](Model& m) { m.meaning.category_tables = {Table(5, {"a"})}; },
+     "Invalid model: category table of feature 5: the model has 5 features"},
+    {"table_negative_feature", [](Model& m) { m.meaning.category_tables = {Table(-1, {"a"})}; },
+     "Invalid model: category table of feature -1: the model has 5 features"},
+    {"table_twice", [](Model& m) { m.meaning.category_tables = {Table(2, {"a"}), Table(2, {"b"})}; },
+     "Invalid model: category table of feature 2 is given twice"},
+    {"repeated_string", [](Model& m) { m.meaning.category_tables = {Table(2, {"a", "b", "a"})}; },
+     "Invalid model: category table of feature 2 holds the value 'a' twice"},
+    {"repeated_zero", [](Model& m) {
+       CategoryTable table;
+       table.kind = CategoryKind::kReal;
+       table.reals = {0.0, 1.0, -0.0};  // one key to a frame's lookup
+       m.meaning.category_tables = {table};
+     },
+     "category table of feature 0 holds the value 0 twice"},
+    {"nan_category", [](Model& m) {
+       CategoryTable table;
+       table.kind = CategoryKind::kReal;
+       table.reals = {0.5, std::nan("")};
+       m.meaning.category_tables = {table};
+     },
+     "category table of feature 0 holds NaN, which is no category"},
+    {"category_not_utf8", [](Model& m) { m.meaning.category_tables = {Table(2, {"ok", "\xFF"})}; },
+     "category table of feature 2: category 1 is not UTF-8 text"},
 };
 
 class SerializerFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -554,7 +607,8 @@ TEST_P(SerializerFaultTest, SaveAndLoadRefuseIt) {
   EXPECT_NE(IOErrorOf([&] { Serializer::SaveToBuffer(model); }).find(message),
             std::string::npos)
       << IOErrorOf([&] { Serializer::SaveToBuffer(model); });
-  const std::string load_error = LoadErrorOf(WriteRawModel(model, 3));
+  const bool meaning = !model.meaning.feature_names.empty() || !model.meaning.category_tables.empty();
+  const std::string load_error = LoadErrorOf(WriteRawModel(model, meaning ? 4 : 3));
   EXPECT_NE(load_error.find(message), std::string::npos) << load_error;
 }
 
@@ -605,6 +659,91 @@ TEST(SerializerIntegrityTest, FeaturesAreUnboundedWithoutBinMappers) {
   EXPECT_EQ(Serializer::LoadFromBuffer(file.data(), file.size()).blocks[0].gate_tree
                 .split_feature[0],
             1000);
+}
+
+// ---- version 4: the tagged sections ----
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes NamesPayload(std::initializer_list<std::string> names) {
+  Bytes payload;
+  Serializer::WriteU32(payload, static_cast<uint32_t>(names.size()));
+  for (const std::string& name : names) Serializer::WriteStr(payload, name);
+  return payload;
+}
+
+// One table: feature, kind, value count, then `values` as given.
+Bytes TablesPayload(int32_t feature, uint8_t kind, uint32_t count, const Bytes& values) {
+  Bytes payload;
+  Serializer::WriteU32(payload, 1);
+  Serializer::WriteI32(payload, feature);
+  payload.push_back(kind);
+  Serializer::WriteU32(payload, count);
+  payload.insert(payload.end(), values.begin(), values.end());
+  return payload;
+}
+
+TEST(SerializerSectionsTest, ForgedSectionsAreRefusedNamingTheCause) {
+  ModelShape shape;
+  shape.num_blocks = 1;
+  const Bytes plain = Serializer::SaveToBuffer(MakeModel(shape));  // 5 features
+  const Bytes names = NamesPayload({"a", "b", "c", "d", "e"});
+  Bytes long_name;  // claims 100 bytes; a tables section follows within the file
+  Serializer::WriteU32(long_name, 1);
+  Serializer::WriteU32(long_name, 100);
+  long_name.insert(long_name.end(), {'a', 'b'});
+  Bytes names_and_slack = names;
+  names_and_slack.insert(names_and_slack.end(), 3, 0);
+  const Bytes empty_table = TablesPayload(2, 0, 0, {});
+  const struct {
+    const char* name;
+    Bytes sections;
+    std::string message;  // the start of the error
+  } cases[] = {
+      {"unknown_tag", RawSection(3, {}), "Invalid model: unknown section tag 3 at offset "},
+      {"bin_mapper_marker_again", RawSection(0x42, {}), "Invalid model: unknown section tag 66"},
+      {"tag_twice", Concat({RawSection(1, names), RawSection(2, empty_table), RawSection(1, names)}),
+       "Invalid model: the feature names section appears twice"},
+      {"cut_section_header", Bytes{1, 0, 0}, "Model data read out of bounds: section tag and length"},
+      {"length_past_the_file", Concat({Bytes{1, 0xFF, 0xFF, 0xFF, 0x7F}, names}),
+       "Model data read out of bounds: feature names (2147483647 x 1 bytes"},
+      {"slack_after_the_content", RawSection(1, names_and_slack),
+       "Invalid model: the feature names section is 32 bytes long but its content ends after 29 bytes"},
+      {"empty_payload", RawSection(1, {}), "Model data read out of bounds: feature names (1 x 4 bytes"},
+      {"names_count_beyond_the_payload", RawSection(1, Bytes{0, 0, 0, 0x10}),
+       "Model data read out of bounds: feature names (268435456 x 4 bytes"},
+      {"name_past_its_section", Concat({RawSection(1, long_name), RawSection(2, empty_table)}),
+       "String read out of bounds"},
+      {"tables_count_beyond_the_payload", RawSection(2, Bytes{0x40, 0x42, 0x0F, 0}),
+       "Model data read out of bounds: category tables (1000000 x 9 bytes"},
+      {"unknown_kind", RawSection(2, TablesPayload(2, 7, 0, {})),
+       "Invalid model: category table of feature 2 has the unknown kind 7 (0 strings, 1 integers, 2 reals)"},
+      {"integers_beyond_the_payload", RawSection(2, TablesPayload(2, 1, 3, Bytes(16, 0))),
+       "Model data read out of bounds: category integers (3 x 8 bytes"},
+      {"reals_beyond_the_payload", RawSection(2, TablesPayload(2, 2, 0x20000000, {})),
+       "Model data read out of bounds: category reals (536870912 x 8 bytes"},
+      {"strings_beyond_the_payload", RawSection(2, TablesPayload(2, 0, 5, Bytes(8, 0))),
+       "Model data read out of bounds: category strings (5 x 4 bytes"},
+      {"names_of_another_model", RawSection(1, NamesPayload({"a", "b"})),
+       "Invalid model: 2 feature names for a model with 5 features"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = LoadErrorOf(WithSections(plain, c.sections));
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.name << ": " << error;
+  }
+
+  // Empty tables and no sections at all are sound; saved again, a model
+  // without names or tables is version 3, the bytes it came from.
+  const Bytes fine = WithSections(plain, RawSection(2, empty_table));
+  const Model with_table = Serializer::LoadFromBuffer(fine.data(), fine.size());
+  ASSERT_EQ(with_table.meaning.category_tables.size(), 1u);
+  EXPECT_EQ(with_table.meaning.category_tables[0].feature, 2);
+  const Bytes bare = WithSections(plain, {});
+  EXPECT_EQ(Serializer::SaveToBuffer(Serializer::LoadFromBuffer(bare.data(), bare.size())), plain);
 }
 
 // ---- files ----
@@ -668,12 +807,16 @@ TEST_F(SerializerFileTest, StreamsAreReadOnlyAsFarAsTheirStructureReaches) {
     return zeros_written;
   };
 
-  const Model model = MakeModel(ModelShape{});
   Model loaded;
   std::string error;
-  EXPECT_LT(load_through_fifo(Serializer::SaveToBuffer(model), &loaded, &error), kExtraBytes);
-  EXPECT_EQ(error, "<no IOError>");
-  ExpectModelsEqual(model, loaded);
+  for (const bool with_meaning : {false, true}) {  // version 3, and 4 with its sections
+    ModelShape shape;
+    shape.with_meaning = with_meaning;
+    const Model model = MakeModel(shape);
+    EXPECT_LT(load_through_fifo(Serializer::SaveToBuffer(model), &loaded, &error), kExtraBytes);
+    EXPECT_EQ(error, "<no IOError>");
+    ExpectModelsEqual(model, loaded);
+  }
 
   Model no_blocks;
   no_blocks.init_score = {0.25};
@@ -684,7 +827,7 @@ TEST_F(SerializerFileTest, StreamsAreReadOnlyAsFarAsTheirStructureReaches) {
   Bytes header_too_long(file.begin(), file.begin() + 12);
   PutU32(header_too_long, 8, 0xFFFFFFF0u);
   const std::pair<Bytes, std::string> refused[] = {
-      {version_7, "Model version mismatch: got 7 (supported: 2..3)"},
+      {version_7, "Model version mismatch: got 7 (supported: 2..4)"},
       {header_too_long, "Model file CRC mismatch (corrupted or truncated)"},
   };
   for (const auto& [prefix, message] : refused) {
@@ -744,6 +887,22 @@ TEST_F(SerializerFileTest, TextDump) {
             "Quorvel model dump\nBlocks: 0\nC: 4\n");
 }
 
+TEST_F(SerializerFileTest, TextDumpListsNamesAndCategories) {
+  ModelShape shape;
+  shape.num_blocks = 0;
+  shape.with_meaning = true;
+  Model model = MakeModel(shape);
+  model.meaning.category_tables[2].feature = 7;  // a table beyond the names: no name on its line
+  EXPECT_EQ(DumpOf(model),
+            "Quorvel model dump\nBlocks: 0\nC: 1\n"
+            "Feature 0: x0 categories {10001,-3,-9223372036854775808,0}\n"
+            "Feature 1: Größe, m²\n"
+            "Feature 2: x2 categories {\"\",\"b\",\"ä\",\"a b\"}\n"
+            "Feature 3: x3\n"
+            "Feature 4: x4\n"
+            "Feature 7 categories {0.1,-0,1e+300,-inf}\n");
+}
+
 TEST_F(SerializerFileTest, TextDumpShowsCategorySets) {
   // Feature 0 is categorical (codes 7, 3, 12 in bins 1, 2, 3); feature 1 is
   // numerical, so a category-set node on it is shown by bins.
@@ -769,10 +928,7 @@ TEST_F(SerializerFileTest, TextDumpShowsCategorySets) {
   block.token_trees = {Tree(), tree};
   block.gate_tree = tree;
   model.blocks = {block};
-  const std::string path = Path("dump.txt");
-  Serializer::SaveText(model, path);
-  const Bytes text = ReadFile(path);
-  EXPECT_EQ(std::string(text.begin(), text.end()),
+  EXPECT_EQ(DumpOf(model),
             "Quorvel model dump\nBlocks: 1\nC: 1\nBlock P=2 H=1 gate_leaves=3\n"
             "  token 1 node 0: feature 0 in {7,12}, missing right\n"
             "  token 1 node 1: feature 1 bins in {2,63}, missing left\n"

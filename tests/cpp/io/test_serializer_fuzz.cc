@@ -1,6 +1,6 @@
 // Mutation fuzzing of Serializer::LoadFromBuffer.
 //
-// Valid files of every tier, both attention modes and both format versions
+// Valid files of every tier, both attention modes and every format version
 // are mutated (bit flips, byte and word overwrites with boundary values,
 // truncation, extension, insertion, deletion, duplication, header edits) and,
 // nearly always, given a fresh checksum so that the mutation reaches the
@@ -62,6 +62,16 @@ std::vector<Bytes> SeedCorpus() {
       for (AttentiveBlock& block : model.blocks) block.attn_masks.clear();
       corpus.push_back(WriteRawModel(model, 2));
     }
+  }
+  // Version 4: names and category tables of every kind, with and without bin mappers.
+  for (const int32_t num_features : {4, 0}) {
+    ModelShape shape;
+    shape.num_tokens = 2;
+    shape.d_attn = 2;
+    shape.num_blocks = 1;
+    shape.num_features = num_features;
+    shape.with_meaning = true;
+    corpus.push_back(Serializer::SaveToBuffer(MakeModel(shape)));
   }
   return corpus;
 }

@@ -365,6 +365,9 @@ FUZZ = """
             "token_num_leaves", "seed", "bagging_fraction", "bagging_freq", "max_depth", "unknown"]
     good = q.Booster(train, P)
     good.train()
+    # Names and category tables make the file version 4, with its sections.
+    good.set_feature_meaning(["a", "b", "c", "d", "e"],
+                             [(0, "str", ["x", "y"]), (2, "int", [7, -1]), (4, "float", [0.5, 2.0])])
     d = tempfile.mkdtemp()
     good.save_model(d + "/good.qvgb")
     model_bytes = open(d + "/good.qvgb", "rb").read()
@@ -414,6 +417,7 @@ FUZZ = """
                 b = q.Booster(train, P)
                 b.load_model(path)
                 b.predict(X)
+                b.feature_names(), b.category_tables()
                 b.train()
             else:
                 q.Config.from_dict(params())

@@ -147,6 +147,8 @@ def test_frames_train_and_predict_as_arrays(client):
     yf = dd.from_pandas(pd.Series(y), npartitions=2)
     from_frames = qd.train(client, params, Xf, yf, timeout=30, verbose=0)
     from_arrays = qd.train(client, params, chunked(X, sizes), chunked(y, sizes), timeout=30, verbose=0)
+    assert from_frames.feature_names == list(frame.columns) and from_arrays.feature_names is None
+    from_arrays.feature_names = list(frame.columns)
     assert from_frames.model_to_bytes() == from_arrays.model_to_bytes()
     model = qd.DaskQuorvelRegressor(n_estimators=3, tier=0, verbose=0).fit(Xf, yf, client=client)
     assert list(model.feature_names_in_) == list(frame.columns)
