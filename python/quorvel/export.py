@@ -107,9 +107,9 @@ def _tree_attributes(ensemble: dict[str, Any], num_outputs: int) -> dict[str, li
 def to_onnx(model: Any, path: str | os.PathLike[str] | None = None) -> Any:
     """The ONNX model of a tier-0 booster (or fitted estimator); written to `path` when given.
 
-    Raises ExportError, naming what is in the way, for models with attention
-    (tiers 1 and 2: their token trees are mixed per row) and for categorical
-    splits.
+    Raises ExportError, naming what is in the way, for blocks of several
+    token trees (tiers 1 and 2: attention weighs them per row) and for
+    categorical splits.
     """
     try:
         import onnx
@@ -120,7 +120,8 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None) -> Any:
     try:
         ensemble = native.tree_ensemble()
     except RuntimeError as e:
-        raise ExportError(f"only tier-0 models can be exported to ONNX: {e}") from None
+        raise ExportError("only models of one token tree per block (tier 0) can be exported to ONNX: "
+                          f"{e}") from None
     if not ensemble["trees"]:
         raise ExportError("a model without blocks has no trees to export")
     if not ensemble["bin_mappers"]:

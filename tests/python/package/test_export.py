@@ -60,8 +60,8 @@ def test_estimators_export_too():
 
 
 @pytest.mark.parametrize("params, message", [
-    (dict(tier=2, num_tokens=2), "only tier-0 models"),  # attention mixes the token trees per row
-    (dict(tier=1, num_tokens=3), "only tier-0 models"),
+    (dict(tier=2, num_tokens=2), "one token tree per block"),  # attention mixes the token trees per row
+    (dict(tier=1, num_tokens=3), "one token tree per block"),
 ])
 def test_what_onnx_cannot_express_is_refused(params, message):
     X, score = data(300, seed=3)
