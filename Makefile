@@ -37,6 +37,7 @@ cpp-tests: setup
 test-cpp: cpp-tests
 	$(CPP_BUILD)/tests/cpp/quorvel_tests
 	QUORVEL_SIMD=off $(CPP_BUILD)/tests/cpp/quorvel_tests --gtest_brief=1
+	$(CPP_BUILD)/tests/capi/quorvel_capi_test
 
 test-python: module
 	$(PY) -m pytest -q tests/python

@@ -206,6 +206,44 @@ py::tuple PredictContrib(PyBooster& self, const py::object& X) {
   return py::make_tuple(ScoresArray(scores, rows.count, num_outputs), weights);
 }
 
+// The model as plain trees for export: per block its one token tree and the
+// scores its leaves add, plus the bin mappers that place the thresholds.
+py::dict TreeEnsemble(PyBooster& self) {
+  auto lock = ReadLock(self);
+  const Booster& booster = *self.booster;
+  const Model& model = booster.GetModel();
+  py::list trees;
+  for (size_t b = 0; b < model.blocks.size(); ++b) {
+    const Tree& tree = model.blocks[b].token_trees.at(0);
+    py::dict entry;
+    entry["num_leaves"] = tree.num_leaves;
+    entry["split_feature"] = tree.split_feature;
+    entry["threshold_bin"] = std::vector<int32_t>(tree.threshold_bin.begin(), tree.threshold_bin.end());
+    entry["default_left"] = std::vector<int32_t>(tree.default_left.begin(), tree.default_left.end());
+    entry["left_child"] = tree.left_child;
+    entry["right_child"] = tree.right_child;
+    entry["is_categorical"] = std::vector<int32_t>(tree.is_categorical.begin(), tree.is_categorical.end());
+    entry["cat_mask"] = tree.cat_mask;
+    entry["leaf_scores"] = booster.LeafScores(static_cast<int32_t>(b));
+    trees.append(entry);
+  }
+  py::list mappers;
+  for (const BinMapper& mapper : model.bin_mappers) {
+    py::dict entry;
+    entry["categorical"] = mapper.type == FeatureType::Categorical;
+    entry["upper_bounds"] = mapper.upper_bounds;
+    entry["category_bins"] = mapper.category_bins;
+    mappers.append(entry);
+  }
+  py::dict out;
+  out["num_outputs"] = model.num_outputs;
+  out["init_score"] = model.init_score;
+  out["objective"] = model.config.objective;
+  out["trees"] = trees;
+  out["bin_mappers"] = mappers;
+  return out;
+}
+
 std::unique_ptr<PyBooster> FromModel(Model model) {
   auto self = std::make_unique<PyBooster>();
   self->booster = std::make_unique<Booster>(std::move(model));
@@ -513,6 +551,10 @@ void RegisterBooster(py::module_& m) {
             return FromModel(std::move(model));
           },
           "A booster that predicts with the model in this file.")
+      .def("tree_ensemble", &TreeEnsemble,
+           "The model as plain trees, for export: num_outputs, init_score, objective, per block its token "
+           "tree's node arrays with the raw scores each leaf adds (leaf_scores, leaves x outputs), and the "
+           "bin mappers. RuntimeError for a model whose blocks have several tokens.")
       .def("feature_importance",
            [](PyBooster& self, const std::string& importance_type) {
              if (importance_type != "split" && importance_type != "gain") {

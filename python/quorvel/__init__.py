@@ -8,7 +8,7 @@ extension module ``_quorvel``.
 
 from importlib.metadata import PackageNotFoundError, version
 
-from . import callback
+from . import callback, export
 from .booster import Booster, train
 from .plotting import plot_contributions, plot_importance, plot_metric
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor

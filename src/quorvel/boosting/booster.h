@@ -127,6 +127,13 @@ class Booster {
   // Throws std::invalid_argument for a negative count.
   std::unique_ptr<Booster> Truncated(int32_t num_iterations) const;
 
+  // What each leaf of block `block`'s one token tree adds to a row's raw
+  // scores, leaf-major (leaves x K), by ApplyBlock: with one token the
+  // attention weighs that token fully whatever the gate leaf, so a leaf's
+  // score is fixed. Throws DataError for a block of several tokens and
+  // std::out_of_range for a block that does not exist.
+  std::vector<double> LeafScores(int32_t block) const;
+
   // One block on one row, with this booster's learning_rate and eta_attn.
   void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
                   double* scores, float* contrib, const BlockLUT* lut) const;

@@ -2,6 +2,7 @@
 // or binned by the mappers) and the cached readout tables.
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,22 @@ void Booster::ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf,
                          double* scores, float* contrib, const BlockLUT* lut) const {
   quorvel::ApplyBlock(block, token_leaf, gate_leaf, scores, contrib, lut, config_.learning_rate,
                       config_.eta_attn);
+}
+
+std::vector<double> Booster::LeafScores(int32_t block_index) const {
+  if (block_index < 0 || static_cast<size_t>(block_index) >= model_.blocks.size())
+    throw std::out_of_range("LeafScores: no block " + std::to_string(block_index));
+  const AttentiveBlock& block = model_.blocks[block_index];
+  if (block.num_tokens != 1)
+    throw DataError("LeafScores: block " + std::to_string(block_index) + " has " +
+                    std::to_string(block.num_tokens) + " tokens, so its leaf scores depend on the attention");
+  const int32_t outputs = model_.num_outputs;
+  std::vector<double> scores(static_cast<size_t>(block.token_leaves[0]) * outputs, 0.0);
+  for (int32_t leaf = 0; leaf < block.token_leaves[0]; ++leaf) {
+    const int16_t token_leaf = static_cast<int16_t>(leaf);
+    ApplyBlock(block, &token_leaf, 0, scores.data() + static_cast<size_t>(leaf) * outputs, nullptr, nullptr);
+  }
+  return scores;
 }
 
 void Booster::EnsurePredictCache() const { AcquirePredictCache(); }

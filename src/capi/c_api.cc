@@ -1,0 +1,267 @@
+// The C interface over the library's Booster. Each entry point catches every
+// exception and turns it into a status and the thread's last-error message:
+// nothing may unwind into a C caller.
+
+#include "quorvel/c_api.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "quorvel/boosting/booster.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/io/model_file_read.h"
+#include "quorvel/io/serializer.h"
+#include "quorvel/objective/output_transform.h"
+
+struct QVModel {
+  std::unique_ptr<quorvel::Booster> booster;
+};
+
+namespace {
+
+using quorvel::Booster;
+
+thread_local std::string last_error;
+
+// A failure the C layer itself detects (arguments, buffers).
+struct CallError {
+  QVStatus status;
+  std::string message;
+};
+
+QVStatus Fail(QVStatus status, const char* message) {
+  // Assigning may allocate; a failure to record the message must not escape.
+  try {
+    last_error = message;
+  } catch (...) {
+    last_error.clear();
+  }
+  return status;
+}
+
+// Runs `body`, mapping what it throws to a status and a message.
+template <class Body>
+QVStatus Guard(const Body& body) {
+  try {
+    body();
+    return QV_OK;
+  } catch (const CallError& e) {
+    return Fail(e.status, e.message.c_str());
+  } catch (const quorvel::IOError& e) {
+    return Fail(QV_ERR_IO, e.what());
+  } catch (const quorvel::DataError& e) {
+    return Fail(QV_ERR_DATA, e.what());
+  } catch (const quorvel::ConfigError& e) {
+    return Fail(QV_ERR_ARGUMENT, e.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(QV_ERR_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(QV_ERR_INTERNAL, e.what());
+  } catch (...) {
+    return Fail(QV_ERR_INTERNAL, "unknown error");
+  }
+}
+
+void Require(bool ok, const std::string& message) {
+  if (!ok) throw CallError{QV_ERR_ARGUMENT, message};
+}
+
+const Booster& BoosterOf(const QVModel* model) {
+  Require(model != nullptr, "model is null");
+  return *model->booster;
+}
+
+void SetOut(int64_t* out, int64_t value) {
+  Require(out != nullptr, "out is null");
+  *out = value;
+}
+
+// Loads without the log line Serializer::Load writes: this library prints nothing.
+void Load(const uint8_t* data, size_t size, QVModel** out) {
+  auto model = std::make_unique<QVModel>();
+  model->booster = std::make_unique<Booster>(quorvel::Serializer::LoadFromBuffer(data, size));
+  *out = model.release();
+}
+
+int64_t NumTokens(const Booster& booster) {
+  const quorvel::Model& model = booster.GetModel();
+  return model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
+}
+
+int64_t OutputColumns(const Booster& booster, QVPredictKind kind) {
+  const int32_t outputs = booster.GetModel().num_outputs;
+  switch (kind) {
+    case QV_PREDICT_RAW:
+    case QV_PREDICT_MEAN:
+      return outputs;
+    case QV_PREDICT_PROBA:
+      return quorvel::ProbabilityColumns(outputs);
+  }
+  throw CallError{QV_ERR_ARGUMENT, "kind must be QV_PREDICT_RAW, QV_PREDICT_PROBA or QV_PREDICT_MEAN, got " +
+                                       std::to_string(static_cast<int>(kind))};
+}
+
+// rows * columns, or an argument error when that overflows.
+size_t Product(int64_t rows, int64_t columns, const char* what) {
+  if (columns != 0 && static_cast<uint64_t>(rows) > std::numeric_limits<size_t>::max() / static_cast<uint64_t>(columns))
+    throw CallError{QV_ERR_ARGUMENT, std::string(what) + " is too large"};
+  return static_cast<size_t>(rows) * static_cast<size_t>(columns);
+}
+
+void RequireBuffer(const void* buffer, size_t length, size_t needed, const char* name) {
+  if (needed == 0) return;
+  Require(buffer != nullptr, std::string(name) + " is null");
+  if (length < needed)
+    throw CallError{QV_ERR_BUFFER, std::string(name) + " holds " + std::to_string(length) + " values, " +
+                                       std::to_string(needed) + " needed"};
+}
+
+// A float64 matrix is converted this many rows at a time, so its float32
+// copy stays small; a row's result depends on that row alone, so pieces
+// join to the bits of one call.
+constexpr int64_t kPieceRows = 1 << 16;
+
+// Calls `predict(x, first, count)` over the rows in pieces, with `x` a
+// float32 row-major view of rows [first, first + count). float64 values are
+// rounded to float32 to nearest, as NumPy's cast in the Python package does.
+template <class PredictPiece>
+void ForEachPiece(const void* data, QVDType dtype, int64_t rows, int64_t cols, const PredictPiece& predict) {
+  Require(dtype == QV_FLOAT32 || dtype == QV_FLOAT64,
+          "dtype must be QV_FLOAT32 or QV_FLOAT64, got " + std::to_string(static_cast<int>(dtype)));
+  Require(rows >= 0, "rows must be >= 0, got " + std::to_string(rows));
+  Require(cols >= 0 && cols <= std::numeric_limits<int32_t>::max(),
+          "cols must be in [0, 2147483647], got " + std::to_string(cols));
+  const size_t cells = Product(rows, cols, "rows x cols");
+  Require(data != nullptr || cells == 0, "data is null");
+  std::vector<float> converted;
+  // One call even for no rows: it checks the feature count.
+  for (int64_t first = 0;; first += kPieceRows) {
+    const int64_t count = std::min(kPieceRows, rows - first);
+    const size_t offset = static_cast<size_t>(first) * static_cast<size_t>(cols);
+    const float* x;
+    if (dtype == QV_FLOAT32) {
+      x = static_cast<const float*>(data) + offset;
+    } else {
+      const double* source = static_cast<const double*>(data) + offset;
+      converted.resize(static_cast<size_t>(count) * static_cast<size_t>(cols));
+      for (size_t i = 0; i < converted.size(); ++i) converted[i] = static_cast<float>(source[i]);
+      x = converted.data();
+    }
+    predict(x, first, static_cast<int32_t>(count));
+    if (rows - first <= kPieceRows) break;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* QV_GetLastError(void) { return last_error.c_str(); }
+
+const char* QV_Version(void) { return QUORVEL_VERSION; }
+
+QVStatus QV_ModelLoadFromFile(const char* path, QVModel** out) {
+  return Guard([&] {
+    Require(path != nullptr, "path is null");
+    Require(out != nullptr, "out is null");
+    const std::vector<uint8_t> bytes = quorvel::ReadModelFile(path);
+    Load(bytes.data(), bytes.size(), out);
+  });
+}
+
+QVStatus QV_ModelLoadFromBuffer(const void* data, size_t size, QVModel** out) {
+  return Guard([&] {
+    Require(data != nullptr || size == 0, "data is null");
+    Require(out != nullptr, "out is null");
+    Load(static_cast<const uint8_t*>(data), size, out);
+  });
+}
+
+void QV_ModelFree(QVModel* model) { delete model; }
+
+QVStatus QV_ModelNumFeatures(const QVModel* model, int64_t* out) {
+  return Guard([&] { SetOut(out, BoosterOf(model).NumFeatures()); });
+}
+
+QVStatus QV_ModelNumOutputs(const QVModel* model, int64_t* out) {
+  return Guard([&] { SetOut(out, BoosterOf(model).GetModel().num_outputs); });
+}
+
+QVStatus QV_ModelTier(const QVModel* model, int64_t* out) {
+  return Guard([&] { SetOut(out, BoosterOf(model).GetModel().config.tier); });
+}
+
+QVStatus QV_ModelNumIterations(const QVModel* model, int64_t* out) {
+  return Guard([&] { SetOut(out, static_cast<int64_t>(BoosterOf(model).GetModel().blocks.size())); });
+}
+
+QVStatus QV_ModelNumTokens(const QVModel* model, int64_t* out) {
+  return Guard([&] { SetOut(out, NumTokens(BoosterOf(model))); });
+}
+
+QVStatus QV_ModelOutputColumns(const QVModel* model, QVPredictKind kind, int64_t* out) {
+  return Guard([&] { SetOut(out, OutputColumns(BoosterOf(model), kind)); });
+}
+
+QVStatus QV_ModelFeatureName(const QVModel* model, int64_t index, const char** out) {
+  return Guard([&] {
+    const Booster& booster = BoosterOf(model);
+    Require(out != nullptr, "out is null");
+    Require(index >= 0 && index < booster.NumFeatures(), "index " + std::to_string(index) + " is out of range [0, " +
+                                                             std::to_string(booster.NumFeatures()) + ")");
+    // Model files do not carry feature names yet.
+    throw CallError{QV_ERR_UNAVAILABLE, "the model holds no feature names"};
+  });
+}
+
+QVStatus QV_ModelSetNumThreads(QVModel* model, int32_t num_threads) {
+  return Guard([&] {
+    Require(model != nullptr, "model is null");
+    model->booster->SetNumThreads(num_threads);
+  });
+}
+
+QVStatus QV_ModelPredict(const QVModel* model, const void* data, QVDType dtype, int64_t rows, int64_t cols,
+                         QVPredictKind kind, double* out, size_t out_len) {
+  return Guard([&] {
+    const Booster& booster = BoosterOf(model);
+    const int64_t columns = OutputColumns(booster, kind);
+    RequireBuffer(out, out_len, Product(std::max<int64_t>(rows, 0), columns, "the output"), "out");
+    const auto method = kind == QV_PREDICT_RAW     ? &Booster::Predict
+                        : kind == QV_PREDICT_PROBA ? &Booster::PredictProba
+                                                   : &Booster::PredictMean;
+    ForEachPiece(data, dtype, rows, cols, [&](const float* x, int64_t first, int32_t count) {
+      const std::vector<double> piece = (booster.*method)(x, count, static_cast<int32_t>(cols));
+      std::copy(piece.begin(), piece.end(), out + static_cast<size_t>(first) * static_cast<size_t>(columns));
+    });
+  });
+}
+
+QVStatus QV_ModelPredictContrib(const QVModel* model, const void* data, QVDType dtype, int64_t rows, int64_t cols,
+                                double* out_scores, size_t out_scores_len, float* out_contrib,
+                                size_t out_contrib_len) {
+  return Guard([&] {
+    const Booster& booster = BoosterOf(model);
+    const int64_t outputs = booster.GetModel().num_outputs;
+    const int64_t tokens = NumTokens(booster);
+    const int64_t n = std::max<int64_t>(rows, 0);
+    if (out_scores != nullptr) RequireBuffer(out_scores, out_scores_len, Product(n, outputs, "the output"), "out_scores");
+    if (out_contrib != nullptr)
+      RequireBuffer(out_contrib, out_contrib_len, Product(n, tokens, "the output"), "out_contrib");
+    std::vector<float> contrib;
+    ForEachPiece(data, dtype, rows, cols, [&](const float* x, int64_t first, int32_t count) {
+      const std::vector<double> scores =
+          booster.PredictContrib(x, count, static_cast<int32_t>(cols), out_contrib ? &contrib : nullptr);
+      if (out_scores) std::copy(scores.begin(), scores.end(), out_scores + static_cast<size_t>(first) * outputs);
+      if (out_contrib) std::copy(contrib.begin(), contrib.end(), out_contrib + static_cast<size_t>(first) * tokens);
+    });
+  });
+}
+
+}  // extern "C"

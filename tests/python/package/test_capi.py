@@ -1,0 +1,79 @@
+"""libquorvel as installed with the package: tests/capi/capi_test.c, compiled
+against the installed header and library, predicts what the package predicts,
+bit for bit."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quorvel
+
+ROOT = Path(__file__).resolve().parents[3]
+PACKAGE = Path(quorvel.__file__).resolve().parent
+COMPILER = shutil.which("cc")
+
+
+@pytest.fixture(scope="module")
+def capi_test(tmp_path_factory):
+    if COMPILER is None:
+        pytest.skip("no C compiler (cc) to build the C test program")
+    exe = tmp_path_factory.mktemp("capi") / "capi_test"
+    subprocess.run([COMPILER, "-std=c99", "-Wall", "-Wextra", "-Werror", str(ROOT / "tests/capi/capi_test.c"),
+                    f"-I{PACKAGE / 'include'}", f"-L{PACKAGE / 'lib'}", "-lquorvel",
+                    f"-Wl,-rpath,{PACKAGE / 'lib'}", "-pthread", "-o", str(exe)], check=True)
+    return exe
+
+
+def rows(n, features, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, features))
+    X[rng.random(X.shape) < 0.1] = np.nan
+    # Values that float32 rounds: the C side must round as the package does.
+    X[:, 0] += 1e-9
+    return X
+
+
+@pytest.mark.parametrize("params", [
+    dict(objective="binary", tier=0),  # plain boosting, the logistic link
+    dict(objective="multiclass", num_class=3, tier=2, num_tokens=3),  # self-attention, softmax
+    dict(objective="poisson", tier=1, num_tokens=2),  # readout attention, a log link for the means
+], ids=["tier0-binary", "tier2-multiclass", "tier1-poisson"])
+def test_c_program_predicts_as_the_package(capi_test, tmp_path, params):
+    X = rows(300, 6, seed=1)
+    score = np.nan_to_num(X[:, 0]) + np.nan_to_num(X[:, 1])
+    if params["objective"] == "binary":
+        y = (score > 0).astype(float)
+    elif params["objective"] == "multiclass":
+        y = np.digitize(score, [-0.5, 0.5]).astype(float)
+    else:
+        y = np.random.default_rng(2).poisson(np.exp(0.5 * score)).astype(float)
+    booster = quorvel.train(dict(params, num_iterations=8, token_num_leaves=5, gate_num_leaves=3,
+                                 min_data_in_leaf=5), X, y, verbose=0)
+    booster.save_model(tmp_path / "model.qvgb")
+    X_new = rows(40, 6, seed=3)
+    raw = booster.predict(X_new)
+    scores, contrib = booster.predict_contrib(X_new)
+    np.testing.assert_array_equal(scores, raw)
+    outputs = 1 if raw.ndim == 1 else raw.shape[1]
+    tokens = booster._native.num_tokens()
+    (tmp_path / "shape.txt").write_text(
+        f"{len(X_new)} {X_new.shape[1]} {outputs} {params['tier']} 8 {tokens}\n")
+    X_new.astype(np.float64).tofile(tmp_path / "x.f64")
+    raw.astype(np.float64).tofile(tmp_path / "raw.f64")
+    booster.predict_proba(X_new).astype(np.float64).tofile(tmp_path / "proba.f64")
+    booster.predict_mean(X_new).astype(np.float64).tofile(tmp_path / "mean.f64")
+    contrib.astype(np.float32).tofile(tmp_path / "contrib.f32")
+
+    run = subprocess.run([capi_test, tmp_path], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip().endswith(" 0 failed")
+    assert run.stderr == ""  # the library prints nothing
+
+
+def test_failures_without_a_model(capi_test):
+    run = subprocess.run([capi_test], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout
+    assert run.stdout.strip().endswith(" 0 failed")
