@@ -81,6 +81,18 @@ QV_API QVStatus QV_ModelOutputColumns(const QVModel* model, QVPredictKind kind, 
  * when the model file holds no feature names. */
 QV_API QVStatus QV_ModelFeatureName(const QVModel* model, int64_t index, const char** out);
 
+/* What the codes of a categorical feature stand for: code i is the i-th
+ * category. The model file keeps them when the model was trained on a frame's
+ * categories; QV_ERR_UNAVAILABLE when it holds none for `feature`. A row
+ * passed to QV_ModelPredict holds codes, NaN for missing or unknown values. */
+typedef enum QVCategoryKind { QV_CATEGORY_STRING = 0, QV_CATEGORY_INTEGER = 1, QV_CATEGORY_REAL = 2 } QVCategoryKind;
+QV_API QVStatus QV_ModelCategories(const QVModel* model, int64_t feature, QVCategoryKind* kind, int64_t* count);
+/* Category `code` of `feature`, through the getter of its kind (another kind
+ * is QV_ERR_ARGUMENT); a string stays valid while the model lives. */
+QV_API QVStatus QV_ModelCategoryString(const QVModel* model, int64_t feature, int64_t code, const char** out);
+QV_API QVStatus QV_ModelCategoryInteger(const QVModel* model, int64_t feature, int64_t code, int64_t* out);
+QV_API QVStatus QV_ModelCategoryReal(const QVModel* model, int64_t feature, int64_t code, double* out);
+
 /* Threads for later predictions; 0 means all cores. The results do not depend on it. */
 QV_API QVStatus QV_ModelSetNumThreads(QVModel* model, int32_t num_threads);
 

@@ -99,10 +99,6 @@ def _split(frame: Any, label: str, path: str) -> tuple[Any, np.ndarray]:
     return frame.drop(columns=[label]), y
 
 
-def _columns_file(model_path: str) -> str:
-    return model_path + ".columns.json"
-
-
 def cmd_train(args: argparse.Namespace) -> None:
     categorical = [c for c in (args.categorical or "").split(",") if c]
     X, y = _split(read_csv(args.data, categorical), args.label, args.data)
@@ -118,40 +114,19 @@ def cmd_train(args: argparse.Namespace) -> None:
                         callbacks=[ProgressBar()], verbose=0)
     except (ValueError, TypeError, RuntimeError) as e:
         raise CommandError(str(e)) from None
-    booster.save_model(args.out)
-    # The model file keeps no column names or category lists yet; what it
-    # lacks goes beside it, for predict and info.
-    loaded = Booster(args.out)
-    extra: dict[str, Any] = {}
-    if loaded.feature_names != booster.feature_names:
-        extra["feature_names"] = booster.feature_names
-    if not loaded.categories and booster.categories:
-        extra["categories"] = {str(c): values.tolist() for c, values in booster.categories.items()}
-    if extra:
-        with open(_columns_file(args.out), "w", encoding="utf-8") as f:
-            json.dump(extra, f)
+    booster.save_model(args.out)  # column names and categories travel in the file
     print(f"{args.out}: {booster.num_iterations()} iterations, {booster.num_features()} features",
           file=sys.stderr)
 
 
 def load(path: str) -> Booster:
-    """A model file, with the column names and categories saved beside it."""
+    """A model file, with the column names and categories it carries."""
     if not os.path.isfile(path):
         raise CommandError(f"{path}: no such model file")
     try:
-        booster = Booster(path)
+        return Booster(path)
     except RuntimeError as e:
         raise CommandError(f"{path}: {e}") from None
-    columns = _columns_file(path)
-    if os.path.isfile(columns):
-        with open(columns, encoding="utf-8") as f:
-            extra = json.load(f)
-        if booster.feature_names is None:
-            booster.feature_names = extra.get("feature_names")
-        if not booster.categories:
-            booster.categories = {int(c): np.array(v, dtype=object)
-                                  for c, v in extra.get("categories", {}).items()}
-    return booster
 
 
 def cmd_predict(args: argparse.Namespace) -> None:

@@ -17,6 +17,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/io/model_file_read.h"
 #include "quorvel/io/serializer.h"
+#include "quorvel/model/feature_meaning.h"
 #include "quorvel/objective/output_transform.h"
 
 struct QVModel {
@@ -158,6 +159,34 @@ void ForEachPiece(const void* data, QVDType dtype, int64_t rows, int64_t cols, c
   }
 }
 
+// The category table of `feature`; QV_ERR_UNAVAILABLE when it has none.
+const quorvel::CategoryTable& TableOf(const QVModel* model, int64_t feature) {
+  const Booster& booster = BoosterOf(model);
+  Require(feature >= 0 && feature < booster.NumFeatures(),
+          "feature " + std::to_string(feature) + " is out of range [0, " + std::to_string(booster.NumFeatures()) + ")");
+  for (const quorvel::CategoryTable& table : booster.GetModel().meaning.category_tables) {
+    if (table.feature == feature) return table;
+  }
+  throw CallError{QV_ERR_UNAVAILABLE, "the model holds no categories for feature " + std::to_string(feature)};
+}
+
+// The table of `feature` when `code` is one of its codes and `kind` its kind.
+const quorvel::CategoryTable& CategoryOf(const QVModel* model, int64_t feature, int64_t code,
+                                         quorvel::CategoryKind kind) {
+  const quorvel::CategoryTable& table = TableOf(model, feature);
+  const int64_t count = static_cast<int64_t>(quorvel::NumCategories(table));
+  Require(code >= 0 && code < count,
+          "code " + std::to_string(code) + " is out of range [0, " + std::to_string(count) + ")");
+  Require(table.kind == kind, "feature " + std::to_string(feature) + " holds categories of another kind");
+  return table;
+}
+
+template <class T>
+T* CategoryOut(T* out) {
+  Require(out != nullptr, "out is null");
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,8 +244,36 @@ QVStatus QV_ModelFeatureName(const QVModel* model, int64_t index, const char** o
     Require(out != nullptr, "out is null");
     Require(index >= 0 && index < booster.NumFeatures(), "index " + std::to_string(index) + " is out of range [0, " +
                                                              std::to_string(booster.NumFeatures()) + ")");
-    // Model files do not carry feature names yet.
-    throw CallError{QV_ERR_UNAVAILABLE, "the model holds no feature names"};
+    const std::vector<std::string>& names = booster.GetModel().meaning.feature_names;
+    if (names.empty()) throw CallError{QV_ERR_UNAVAILABLE, "the model holds no feature names"};
+    *out = names[static_cast<size_t>(index)].c_str();
+  });
+}
+
+QVStatus QV_ModelCategories(const QVModel* model, int64_t feature, QVCategoryKind* kind, int64_t* count) {
+  return Guard([&] {
+    const quorvel::CategoryTable& table = TableOf(model, feature);
+    Require(kind != nullptr && count != nullptr, "kind or count is null");
+    *kind = static_cast<QVCategoryKind>(table.kind);
+    *count = static_cast<int64_t>(quorvel::NumCategories(table));
+  });
+}
+
+QVStatus QV_ModelCategoryString(const QVModel* model, int64_t feature, int64_t code, const char** out) {
+  return Guard([&] {
+    *CategoryOut(out) = CategoryOf(model, feature, code, quorvel::CategoryKind::kString).strings[code].c_str();
+  });
+}
+
+QVStatus QV_ModelCategoryInteger(const QVModel* model, int64_t feature, int64_t code, int64_t* out) {
+  return Guard([&] {
+    *CategoryOut(out) = CategoryOf(model, feature, code, quorvel::CategoryKind::kInteger).integers[code];
+  });
+}
+
+QVStatus QV_ModelCategoryReal(const QVModel* model, int64_t feature, int64_t code, double* out) {
+  return Guard([&] {
+    *CategoryOut(out) = CategoryOf(model, feature, code, quorvel::CategoryKind::kReal).reals[code];
   });
 }
 

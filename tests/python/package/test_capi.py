@@ -77,3 +77,58 @@ def test_failures_without_a_model(capi_test):
     run = subprocess.run([capi_test], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout
     assert run.stdout.strip().endswith(" 0 failed")
+
+
+def test_names_and_categories_reach_the_c_interface(tmp_path):
+    import ctypes
+
+    import pandas as pd
+
+    lib = ctypes.CDLL(str(PACKAGE / "lib" / "libquorvel.so"))
+    rng = np.random.default_rng(4)
+    n = 300
+    frame = pd.DataFrame({"size": rng.normal(size=n),
+                          "city": pd.Categorical(rng.choice(["oslo", "lima", "pune"], size=n)),
+                          "zip": pd.Categorical(rng.choice([10001, 94110], size=n))})
+    y = frame["size"].to_numpy() + (frame["city"] == "lima").to_numpy()
+    booster = quorvel.train(dict(objective="regression", tier=0, num_iterations=3, min_data_in_leaf=5), frame, y,
+                            categorical_features=["city", "zip"], verbose=0)
+    path = tmp_path / "model.qvgb"
+    booster.save_model(path)
+    model = ctypes.c_void_p()
+    assert lib.QV_ModelLoadFromFile(str(path).encode(), ctypes.byref(model)) == 0
+    try:
+        name = ctypes.c_char_p()
+        names = []
+        for i in range(3):
+            assert lib.QV_ModelFeatureName(model, ctypes.c_int64(i), ctypes.byref(name)) == 0
+            names.append(name.value.decode())
+        assert names == ["size", "city", "zip"]
+
+        kind, count = ctypes.c_int(), ctypes.c_int64()
+        assert lib.QV_ModelCategories(model, ctypes.c_int64(1), ctypes.byref(kind), ctypes.byref(count)) == 0
+        assert (kind.value, count.value) == (0, 3)
+        cities = []
+        for code in range(count.value):
+            assert lib.QV_ModelCategoryString(model, ctypes.c_int64(1), ctypes.c_int64(code), ctypes.byref(name)) == 0
+            cities.append(name.value.decode())
+        assert cities == [str(c) for c in booster.categories[1]]
+        assert lib.QV_ModelCategories(model, ctypes.c_int64(2), ctypes.byref(kind), ctypes.byref(count)) == 0
+        value = ctypes.c_int64()
+        assert kind.value == 1
+        zips = []
+        for code in range(count.value):
+            assert lib.QV_ModelCategoryInteger(model, ctypes.c_int64(2), ctypes.c_int64(code), ctypes.byref(value)) == 0
+            zips.append(value.value)
+        assert zips == [int(z) for z in booster.categories[2]]
+
+        lib.QV_GetLastError.restype = ctypes.c_char_p
+        # A numerical feature has no table; a code out of range and the wrong kind are refused.
+        assert lib.QV_ModelCategories(model, ctypes.c_int64(0), ctypes.byref(kind), ctypes.byref(count)) == 6
+        assert b"no categories for feature 0" in lib.QV_GetLastError()
+        assert lib.QV_ModelCategoryString(model, ctypes.c_int64(1), ctypes.c_int64(3), ctypes.byref(name)) == 1
+        assert b"out of range" in lib.QV_GetLastError()
+        assert lib.QV_ModelCategoryString(model, ctypes.c_int64(2), ctypes.c_int64(0), ctypes.byref(name)) == 1
+        assert b"another kind" in lib.QV_GetLastError()
+    finally:
+        lib.QV_ModelFree(model)
