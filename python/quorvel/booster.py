@@ -399,8 +399,6 @@ def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.
     if len(checkpoints) > 1:
         raise ValueError("one Checkpoint callback per fit: each writes the whole training state")
     if checkpoints:
-        if collective is not None:
-            raise ValueError("Checkpoint is single-machine: a Dask fit cannot resume from it")
         native.set_checkpoint(os.fspath(checkpoints[0].path), checkpoints[0].every)
     for cb in callbacks:
         if hasattr(cb, "on_train_begin"):
