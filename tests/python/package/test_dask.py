@@ -129,7 +129,7 @@ def test_train_gives_each_rank_one_thread_unless_asked(monkeypatch, params, thre
     seen = {}
     booster = quorvel.Booster()
 
-    def fake_train(client, lib, *args):
+    def fake_train(client, lib, *args, **kwargs):
         seen.update(lib)
         return booster, {}
 
