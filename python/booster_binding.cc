@@ -353,14 +353,15 @@ void RegisterBooster(py::module_& m) {
               state = CheckpointFile::Load(path);
             }
             py::tuple facts = py::make_tuple(state.base_blocks, state.iterations_done, state.train_metric_history,
-                                             state.valid_metric_history);
+                                             state.valid_metric_history, state.higher_is_better);
             auto lock = WriteLock(self);
             self.booster->SetResumeState(std::move(state));
             return facts;
           },
           py::arg("path"),
           "The next train goes on from the checkpoint file at path. Returns (base_blocks, iterations_done, "
-          "training metric history, validation metric history) of the checkpoint.")
+          "training metric history, validation metric history, whether the metric is higher-is-better) of "
+          "the checkpoint.")
       .def(
           "set_checkpoint",
           [](PyBooster& self, const std::string& path, int32_t every) {

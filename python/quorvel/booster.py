@@ -385,7 +385,7 @@ def _gains(native: Any) -> np.ndarray | None:
 
 def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.Rows | None,
                   callbacks: list[Callback], names: list[str] | None, collective: Any = None,
-                  resumed: tuple[int, int, list[float], list[float]] | None = None,
+                  resumed: tuple[int, int, list[float], list[float], bool] | None = None,
                   base_blocks: int = 0) -> Booster:
     """Train a built booster with the callbacks (and a Dask rank's collective) and wrap the result.
 
@@ -406,8 +406,11 @@ def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.
     if resumed is not None:
         # The early-stopping callbacks' records are rebuilt from the metrics so
         # far, so they stop where the interrupted run would have.
-        _, done, train_hist, valid_hist = resumed
+        _, done, train_hist, valid_hist, higher_is_better = resumed
         name = native.metric_name()
+        for cb in callbacks:
+            if isinstance(cb, EarlyStopping):
+                cb.higher_is_better = higher_is_better
         for i, train_value in enumerate(train_hist):
             metrics = _metrics(name, train_value, valid_hist[i] if valid_hist else None)
             for cb in callbacks:

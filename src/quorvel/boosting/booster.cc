@@ -168,10 +168,10 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   // Without a validation set the best iteration follows the training metric
   // and nothing stops.
   bool stopped = false;
+  bool higher_is_better = resume && resume->higher_is_better;
   for (int32_t iter = done + 1; iter <= last_iter; ++iter) {
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
     TimeSplit::Timer timer(time_split_);
-    bool higher_is_better = false;
     const double train_metric = Evaluate(*objective, train_scores_.data(), train, false, &higher_is_better);
     double valid_metric = 0.0;
     if (valid_data_) {
@@ -214,6 +214,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
       checkpoint.best_metric = early_stopping.BestMetric();
       checkpoint.stale_rounds = early_stopping.StaleRounds();
       checkpoint.metric_name = metric_name_;
+      checkpoint.higher_is_better = higher_is_better;
       checkpoint.train_metric_history = train_metric_history_;
       checkpoint.valid_metric_history = valid_metric_history_;
       CheckpointFile::Save(checkpoint, checkpoint_path_);

@@ -189,6 +189,7 @@ std::vector<uint8_t> CheckpointFile::SaveToBuffer(const TrainingState& s) {
   Serializer::WriteF64(buf, s.best_metric);
   Serializer::WriteI32(buf, s.stale_rounds);
   Serializer::WriteStr(buf, s.metric_name);
+  WriteU8(buf, s.higher_is_better ? 1 : 0);
   WriteArray(buf, s.train_metric_history, f64);
   WriteArray(buf, s.valid_metric_history, f64);
   const std::vector<uint8_t> model = Serializer::SaveToBuffer(s.model);
@@ -240,6 +241,7 @@ TrainingState CheckpointFile::LoadFromBuffer(const uint8_t* data, size_t size) {
   s.best_metric = in.F64("best_metric");
   s.stale_rounds = in.I32("stale_rounds");
   s.metric_name = in.Str("metric_name");
+  s.higher_is_better = in.U8("higher_is_better") != 0;
   s.train_metric_history = in.F64s("train_metric_history");
   s.valid_metric_history = in.F64s("valid_metric_history");
   const uint64_t model_bytes = in.U64("model");

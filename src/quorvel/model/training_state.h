@@ -32,6 +32,7 @@ struct TrainingState {
   double best_metric = 1e18;
   int32_t stale_rounds = 0;
   std::string metric_name;
+  bool higher_is_better = false;         // of a custom metric; early stopping negates it
   std::vector<double> train_metric_history;  // one per iteration run
   std::vector<double> valid_metric_history;  // likewise; empty without validation data
 };

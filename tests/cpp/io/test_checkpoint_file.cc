@@ -37,6 +37,7 @@ TrainingState SmallState() {
   s.best_metric = 0.375;
   s.stale_rounds = 0;
   s.metric_name = "l2";
+  s.higher_is_better = true;
   s.train_metric_history = {0.5};
   s.valid_metric_history = {0.375};
   return s;
@@ -77,6 +78,7 @@ TEST(CheckpointFile, RoundTripKeepsEveryField) {
   EXPECT_EQ(r.best_iteration, 2);
   EXPECT_EQ(r.best_metric, 0.375);
   EXPECT_EQ(r.metric_name, "l2");
+  EXPECT_TRUE(r.higher_is_better);
   EXPECT_EQ(r.train_metric_history, s.train_metric_history);
   EXPECT_EQ(r.valid_metric_history, s.valid_metric_history);
   // Saving what was loaded gives the same bytes.

@@ -42,6 +42,6 @@ def test_checkpoint_settings_are_checked(tmp_path):
         booster.set_checkpoint(str(tmp_path / "c"), -1)
     booster.set_checkpoint(str(tmp_path / "c"), 2)
     booster.train()
-    base, done, train_history, valid_history = booster.resume_from(str(tmp_path / "c"))
-    assert (base, done, len(train_history), valid_history) == (0, 4, 4, [])
+    base, done, train_history, valid_history, higher_is_better = booster.resume_from(str(tmp_path / "c"))
+    assert (base, done, len(train_history), valid_history, higher_is_better) == (0, 4, 4, [], False)
     np.testing.assert_array_equal(train_history, booster.eval_history()[0])

@@ -24,14 +24,19 @@ def table(n=240, seed=0):
     return X, y
 
 
+def negative_l2(y_true, raw_score):
+    return "negative_l2", -float(np.mean((raw_score - y_true) ** 2)), True
+
+
 def fit(case, **extra):
     """The fit of one case, as the interrupted process and the test both run it."""
     X, y = table()
     params = {**BASE, **case["params"]}
     callbacks = [EarlyStopping(case["stopper"])] if case.get("stopper") else []
     eval_set = [table(seed=1)] if case.get("valid") else None
+    metric = negative_l2 if case.get("higher_is_better") else None
     return quorvel.train(params, X, y, eval_set=eval_set, callbacks=callbacks + extra.pop("callbacks", []),
-                         verbose=0, **extra)
+                         eval_metric=metric, verbose=0, **extra)
 
 
 KILLED = textwrap.dedent("""
@@ -61,6 +66,10 @@ CASES = {
     "tier1 EarlyStopping callback": dict(params=dict(tier=1, attn_warmup=1, learning_rate=0.8, num_iterations=20,
                                                      token_num_leaves=15, min_data_in_leaf=2),
                                          valid=True, stopper=2),
+    # The same with a metric that grows as the model improves: the rebuilt record negates it too.
+    "tier1 higher-is-better metric": dict(params=dict(tier=1, attn_warmup=1, learning_rate=0.8, num_iterations=20,
+                                                      token_num_leaves=15, min_data_in_leaf=2),
+                                          valid=True, stopper=2, higher_is_better=True),
 }
 
 
