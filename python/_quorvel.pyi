@@ -101,6 +101,19 @@ class Booster:
         *,
         collective: _TcpCollective | None = None,
     ) -> None: ...
+    def continue_from(self, init_model: Booster) -> None: ...
+    def resume_from(self, path: str) -> tuple[int, int, list[float], list[float], bool]: ...
+    def set_checkpoint(self, path: str, every: int) -> None: ...
+    def build_dataset(
+        self,
+        X: npt.NDArray[np.generic],
+        y: npt.NDArray[np.generic],
+        weights: object = None,
+        groups: object = None,
+        params: Mapping[str, str] = {},
+        *,
+        categorical_features: Iterable[int] | None = None,
+    ) -> Dataset: ...
     def set_objective(
         self,
         gradients: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float64]], tuple[object, object]],

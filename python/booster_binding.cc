@@ -24,6 +24,7 @@
 #include "quorvel/common/log.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
+#include "quorvel/io/checkpoint_file.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/model/feature_importance.h"
 #include "quorvel/objective/callback_objective.h"
@@ -367,6 +368,65 @@ void RegisterBooster(py::module_& m) {
            "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
            "iteration with the interpreter lock held, and a true result stops training. With a "
            "collective, this booster is one rank of a run across processes.")
+      .def(
+          "continue_from",
+          [](PyBooster& self, PyBooster& init) {
+            Model model;
+            {
+              auto init_lock = ReadLock(init);
+              model = init.booster->GetModel();
+            }
+            auto lock = WriteLock(self);
+            self.booster->SetInitModel(std::move(model));
+          },
+          py::arg("init_model"),
+          "The next train appends its blocks to init_model's, starting from that model's scores; the "
+          "training dataset must be binned with its mappers (init_model.build_dataset).")
+      .def(
+          "resume_from",
+          [](PyBooster& self, const std::string& path) {
+            TrainingState state;
+            {
+              py::gil_scoped_release release;
+              state = CheckpointFile::Load(path);
+            }
+            py::tuple facts = py::make_tuple(state.base_blocks, state.iterations_done, state.train_metric_history,
+                                             state.valid_metric_history, state.higher_is_better);
+            auto lock = WriteLock(self);
+            self.booster->SetResumeState(std::move(state));
+            return facts;
+          },
+          py::arg("path"),
+          "The next train goes on from the checkpoint file at path. Returns (base_blocks, iterations_done, "
+          "training metric history, validation metric history, whether the metric is higher-is-better) of "
+          "the checkpoint.")
+      .def(
+          "set_checkpoint",
+          [](PyBooster& self, const std::string& path, int32_t every) {
+            auto lock = WriteLock(self);
+            self.booster->SetCheckpoint(path, every);
+          },
+          py::arg("path"), py::arg("every"),
+          "Later training writes a checkpoint file to path after every iteration whose number is a multiple "
+          "of every (0: none).")
+      .def(
+          "build_dataset",
+          [](PyBooster& self, const py::array& X, const py::array& y, const py::object& weights,
+             const py::object& groups, const std::map<std::string, std::string>& params,
+             const py::object& categorical_features) {
+            std::vector<BinMapper> mappers;
+            {
+              auto lock = ReadLock(self);
+              mappers = self.booster->GetModel().bin_mappers;
+            }
+            if (mappers.empty()) throw py::value_error("init_model: the model has no bin mappers to bin X with");
+            return BuildDataset(X, y, weights, groups, params, categorical_features, &mappers);
+          },
+          py::arg("X"), py::arg("y"), py::arg("weights") = py::none(), py::arg("groups") = py::none(),
+          py::arg("params") = std::map<std::string, std::string>{}, py::kw_only(),
+          py::arg("categorical_features") = py::none(),
+          "As Dataset.build, but X is binned with this model's bin mappers, so more blocks can be trained "
+          "for it.")
       .def("set_objective", &SetObjective, py::arg("gradients"), py::arg("init_score") = std::vector<double>{},
            "Later training takes its gradients from gradients(y_true, raw_score) -> (grad, hess), unweighted "
            "(the row weights are multiplied in), called once per iteration with the interpreter lock held; "

@@ -159,30 +159,6 @@ void CheckCategoryCodes(const FloatArray& X, int32_t num_data, int32_t num_featu
   }
 }
 
-std::shared_ptr<Dataset> BuildDataset(const py::array& X_in, const py::array& y_in,
-                                      const py::object& weights, const py::object& groups,
-                                      const std::map<std::string, std::string>& params,
-                                      const py::object& categorical_features) {
-  FloatArray X(X_in);
-  FloatArray y(y_in);
-  const Config config = Config::FromMap(params);
-  const int32_t num_data = CheckedCount(X.shape(0), "X rows");
-  const int32_t num_features = CheckedCount(X.shape(1), "X columns");
-  RequireMatrix(X);
-  const RowInputs inputs = ConvertRowInputs(weights, groups);
-  CheckLengths(y, inputs, num_data);
-  const std::vector<int32_t> categorical = ConvertCategoricalFeatures(categorical_features, num_features);
-  CheckCategoryCodes(X, num_data, num_features, categorical);
-
-  std::unique_ptr<Dataset> dataset;
-  {
-    py::gil_scoped_release release;
-    dataset = Dataset::Build(X.data(), num_data, num_features, y.data(), inputs.WeightsOrNull(),
-                             inputs.GroupsOrNull(), inputs.NumGroups(), config, categorical);
-  }
-  return std::shared_ptr<Dataset>(std::move(dataset));
-}
-
 std::vector<int32_t> CategoricalColumns(const Dataset& dataset) {
   std::vector<int32_t> columns;
   for (int32_t f = 0; f < dataset.NumFeatures(); ++f) {
@@ -220,6 +196,31 @@ std::shared_ptr<Dataset> BuildDatasetLike(const std::shared_ptr<Dataset>& refere
 
 }  // namespace
 
+std::shared_ptr<Dataset> BuildDataset(const py::array& X_in, const py::array& y_in,
+                                      const py::object& weights, const py::object& groups,
+                                      const std::map<std::string, std::string>& params,
+                                      const py::object& categorical_features,
+                                      const std::vector<BinMapper>* mappers) {
+  FloatArray X(X_in);
+  FloatArray y(y_in);
+  const Config config = Config::FromMap(params);
+  const int32_t num_data = CheckedCount(X.shape(0), "X rows");
+  const int32_t num_features = CheckedCount(X.shape(1), "X columns");
+  RequireMatrix(X);
+  const RowInputs inputs = ConvertRowInputs(weights, groups);
+  CheckLengths(y, inputs, num_data);
+  const std::vector<int32_t> categorical = ConvertCategoricalFeatures(categorical_features, num_features);
+  CheckCategoryCodes(X, num_data, num_features, categorical);
+
+  std::unique_ptr<Dataset> dataset;
+  {
+    py::gil_scoped_release release;
+    dataset = Dataset::Build(X.data(), num_data, num_features, y.data(), inputs.WeightsOrNull(),
+                             inputs.GroupsOrNull(), inputs.NumGroups(), config, categorical, mappers);
+  }
+  return std::shared_ptr<Dataset>(std::move(dataset));
+}
+
 std::shared_ptr<Dataset> DatasetOf(py::handle obj) { return obj.cast<std::shared_ptr<Dataset>>(); }
 
 void RequireMatrix(const py::array& X) {
@@ -231,7 +232,12 @@ void RequireMatrix(const py::array& X) {
 
 void RegisterDataset(py::module_& m) {
   py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")
-      .def_static("build", &BuildDataset, py::arg("X"), py::arg("y"),
+      .def_static("build",
+                  [](const py::array& X, const py::array& y, const py::object& weights, const py::object& groups,
+                     const std::map<std::string, std::string>& params, const py::object& categorical_features) {
+                    return BuildDataset(X, y, weights, groups, params, categorical_features);
+                  },
+                  py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
                   py::arg("params") = std::map<std::string, std::string>{}, py::kw_only(),
                   py::arg("categorical_features") = py::none())

@@ -13,7 +13,7 @@ import _quorvel
 from . import _categories, _custom, _data, _fit
 from ._logging import log_level
 from ._params import field_of, library_params
-from .callback import EarlyStopping, Metrics
+from .callback import Checkpoint, EarlyStopping, Metrics
 
 Callback = Callable[[int, Metrics], Any]
 
@@ -228,7 +228,8 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
           eval_sample_weight: Sequence[Any] | None = None, eval_group: Sequence[Any] | None = None,
           callbacks: Sequence[Callback] | None = None, feature_names: Sequence[str] | None = None,
           categorical_features: Any = "auto", verbose: int | None = None,
-          eval_metric: _custom.MetricFn | None = None, init_score: Any = None) -> Booster:
+          eval_metric: _custom.MetricFn | None = None, init_score: Any = None, init_model: Any = None,
+          resume_from: str | os.PathLike[str] | None = None) -> Booster:
     """Train a :class:`Booster`.
 
     Parameters
@@ -282,6 +283,18 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     init_score : float or sequence of float, optional
         Starting raw score (one per output) of a custom objective, which
         otherwise starts at 0; the built-in objectives compute their own.
+    init_model : str, os.PathLike, Booster or fitted estimator, optional
+        A model to train more blocks for: the new blocks follow its blocks,
+        starting from its raw scores on `X` (and on `eval_set`), and `X` is
+        binned with its bin mappers and coded with its categories. The
+        parameters stored in the model (objective, classes, tier, attention
+        shape, learning rate) must be the same; ``num_iterations`` counts the
+        new blocks. See docs/continued_training.md.
+    resume_from : str or os.PathLike, optional
+        A checkpoint file written by :class:`quorvel.callback.Checkpoint`:
+        training goes on from it, and with the same parameters and data
+        (and the same `init_model`, if any) ends with the model an
+        uninterrupted run gives, byte for byte.
 
     Returns
     -------
@@ -292,8 +305,13 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         found = _data.feature_names_of(X)
         names = None if found is None else [str(n) for n in found]
     _data.reject_sparse(X)
+    init = init_booster(init_model)
     categorical = _categories.columns_of(categorical_features, X)
-    categories = _categories.fit_categories(X, categorical)
+    if init is not None:
+        _fit.check_column_names(X, init.feature_names)
+        categories = init.categories
+    else:
+        categories = _categories.fit_categories(X, categorical)
     checks = _fit.LibraryChecks()
     rows = _fit.prepare(X, y, sample_weight, group, checks=checks, categories=categories)
     if names is not None and len(names) != rows.X.shape[1]:
@@ -313,19 +331,40 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
     booster = _train_local(lib, rows, valid, list(callbacks or []), names, verbose, categorical,
-                           custom=(objective, eval_metric, init_score))
+                           custom=(objective, eval_metric, init_score), init=init, resume_from=resume_from)
     booster.categories = categories
     return booster
 
 
+def init_booster(init_model: Any) -> Booster | None:
+    """The :class:`Booster` an ``init_model`` argument names: a model file, a Booster or a fitted estimator."""
+    if init_model is None:
+        return None
+    if isinstance(init_model, (str, os.PathLike)):
+        return Booster(init_model)
+    if isinstance(init_model, Booster):
+        init_model._fitted()
+        return init_model
+    booster = getattr(init_model, "booster_", None)
+    if isinstance(booster, Booster):
+        return booster
+    raise TypeError(f"init_model must be a model file's path, a quorvel.Booster or a fitted estimator, "
+                    f"got {type(init_model).__name__}")
+
+
 def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None,
-                    categorical: list[int] | None = None, reference: Any = None) -> tuple[Any, Any]:
+                    categorical: list[int] | None = None, reference: Any = None,
+                    init: Booster | None = None) -> tuple[Any, Any]:
     """The library's booster on prepared rows, and its training dataset.
 
     `reference`, a dataset of sample rows, fixes the bin bounds and the token
-    plan (a Dask rank's); without one the training rows fit them.
+    plan (a Dask rank's); without one the training rows fit them, binned with
+    the mappers of `init`, the model the booster goes on from, when given.
     """
-    if reference is None:
+    if init is not None and reference is None:
+        train_set = init._fitted().build_dataset(*train.dataset_args(), lib,
+                                                 categorical_features=categorical or None)
+    elif reference is None:
         train_set = _quorvel.Dataset.build(*train.dataset_args(), lib,
                                            categorical_features=categorical or None)
     else:
@@ -333,29 +372,69 @@ def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | No
     native = _quorvel.Booster(train_set, lib)
     if valid is not None:
         native.add_valid((train_set if reference is None else reference).build_like(*valid.dataset_args()))
+    if init is not None:
+        native.continue_from(init._fitted())
     return native, train_set
 
 
 def _train_local(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None, callbacks: list[Callback],
                  names: list[str] | None, verbose: int | None, categorical: list[int] | None,
-                 custom: tuple[Any, Any, Any] = (None, None, None)) -> Booster:
+                 custom: tuple[Any, Any, Any] = (None, None, None), init: Booster | None = None,
+                 resume_from: str | os.PathLike[str] | None = None) -> Booster:
     """Build, train with the callbacks and wrap, in this process.
 
-    `custom`: the custom objective, metric and initial score, or Nones."""
+    `custom`: the custom objective, metric and initial score, or Nones;
+    `init`: the model to go on from; `resume_from`: a checkpoint file."""
     _fit.require_training_signal(lib, callbacks, train, valid is not None)
     with log_level(verbose):
-        native, train_set = _native_booster(lib, train, valid, categorical)
+        native, train_set = _native_booster(lib, train, valid, categorical, init=init)
         _custom.install(native, *custom, callbacks)
-        return _train_native(lib, native, train_set, valid, callbacks, names)
+        resumed = None if resume_from is None else native.resume_from(os.fspath(resume_from))
+        return _train_native(lib, native, train_set, valid, callbacks, names, resumed=resumed,
+                             base_blocks=0 if init is None else init.num_iterations())
+
+
+def _gains(native: Any) -> np.ndarray | None:
+    """Split gains per feature; None when some blocks came from a file, which holds none."""
+    try:
+        return np.asarray(native.feature_importance("gain"), dtype=np.float64)
+    except ValueError:
+        return None
 
 
 def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.Rows | None,
-                  callbacks: list[Callback], names: list[str] | None, collective: Any = None) -> Booster:
-    """Train a built booster with the callbacks (and a Dask rank's collective) and wrap the result."""
-    total = int(_quorvel.Config.from_dict(lib).num_iterations)
+                  callbacks: list[Callback], names: list[str] | None, collective: Any = None,
+                  resumed: tuple[int, int, list[float], list[float], bool] | None = None,
+                  base_blocks: int = 0) -> Booster:
+    """Train a built booster with the callbacks (and a Dask rank's collective) and wrap the result.
+
+    Iterations are numbered on from `base_blocks`, the blocks of the model it
+    goes on from. `resumed` is what ``resume_from`` answered: the checkpoint's
+    blocks and metrics, which the EarlyStopping callbacks see again."""
+    if resumed is not None:
+        base_blocks = resumed[0]
+    total = base_blocks + int(_quorvel.Config.from_dict(lib).num_iterations)
+    checkpoints = [cb for cb in callbacks if isinstance(cb, Checkpoint)]
+    if len(checkpoints) > 1:
+        raise ValueError("one Checkpoint callback per fit: each writes the whole training state")
+    if checkpoints:
+        native.set_checkpoint(os.fspath(checkpoints[0].path), checkpoints[0].every)
     for cb in callbacks:
         if hasattr(cb, "on_train_begin"):
             cb.on_train_begin(total)
+    if resumed is not None:
+        # The early-stopping callbacks' records are rebuilt from the metrics so
+        # far, so they stop where the interrupted run would have.
+        _, done, train_hist, valid_hist, higher_is_better = resumed
+        name = native.metric_name()
+        for cb in callbacks:
+            if isinstance(cb, EarlyStopping):
+                cb.higher_is_better = higher_is_better
+        for i, train_value in enumerate(train_hist):
+            metrics = _metrics(name, train_value, valid_hist[i] if valid_hist else None)
+            for cb in callbacks:
+                if isinstance(cb, EarlyStopping):
+                    cb(base_blocks + i + 1, metrics)
     hook = None
     if callbacks:
 
@@ -384,11 +463,11 @@ def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.
     booster.evals_result = {"training": {name: list(train_hist)}}
     if valid is not None:
         booster.evals_result["valid_0"] = {name: list(valid_hist)}
-    booster._gain = np.asarray(native.feature_importance("gain"), dtype=np.float64)
+    booster._gain = _gains(native)
     stopper = next((cb for cb in callbacks if isinstance(cb, EarlyStopping)), None)
     if stopper is not None and stopper.has_validation and stopper.best_iteration >= 1:
         booster.best_iteration = stopper.best_iteration
         if stopper.best_iteration < native.num_iterations():
             booster._native = native.truncated(stopper.best_iteration)
-            booster._gain = np.asarray(booster._native.feature_importance("gain"), dtype=np.float64)
+            booster._gain = _gains(booster._native)
     return booster

@@ -1,4 +1,4 @@
-"""Training callbacks: a progress bar and early stopping.
+"""Training callbacks: a progress bar, early stopping and checkpoints.
 
 A callback is any callable ``callback(iteration, metrics)`` where `iteration`
 is 1-based and `metrics` maps ``"training"`` (and ``"valid_0"`` with a
@@ -9,6 +9,7 @@ after that iteration. Objects may also define ``on_train_begin(total)`` and
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 from typing import IO, Any
@@ -117,3 +118,33 @@ class EarlyStopping:
         value = next(iter((valid if valid is not None else metrics["training"]).values()))
         stop = self._rule.update(iteration, -value if self.higher_is_better else value)
         return self.has_validation and stop
+
+
+class Checkpoint:
+    """Write what training needs to go on after every `every` iterations.
+
+    The file (replaced whole each time, never left half-written) holds the
+    model so far and the training state: scores, attention state, the
+    early-stopping record and the iteration count. ``quorvel.train(...,
+    resume_from=path)`` with the same parameters and data then ends with the
+    same model file, byte for byte, as a run that was never interrupted.
+    Single-machine only. The format is described in docs/continued_training.md.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Where the checkpoint is written.
+    every : int, default=1
+        Iterations between checkpoints (>= 1): one is written after every
+        iteration whose number is a multiple of `every`.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], every: int = 1) -> None:
+        if not isinstance(every, int) or isinstance(every, bool) or every < 1:
+            raise ValueError(f"every must be an int >= 1, got {every!r}")
+        self.path = os.fspath(path)
+        self.every = every
+
+    def __call__(self, iteration: int, metrics: Metrics) -> bool:
+        """The library writes the file itself, where the whole state is at hand."""
+        return False

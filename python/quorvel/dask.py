@@ -27,7 +27,7 @@ import _quorvel
 
 from . import _categories, _data, _fit
 from ._logging import log_level
-from .booster import Booster, _native_booster, _train_native
+from .booster import Booster, _native_booster, _train_native, init_booster
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
 
 try:
@@ -100,6 +100,15 @@ def _stack_rows(pieces: list[np.ndarray]) -> np.ndarray:
     return np.ascontiguousarray(np.concatenate(pieces), dtype=np.float32)
 
 
+def _reference(init: Booster | None, rows: np.ndarray, lib: dict[str, str], categorical: list[int]) -> Any:
+    """The dataset of sample rows that fixes every rank's bins and token plan: binned
+    with the mappers of `init`, the model the fit goes on from, when given."""
+    labels = np.zeros(rows.shape[0], dtype=np.float32)
+    if init is not None:
+        return init._fitted().build_dataset(rows, labels, None, None, lib, categorical_features=categorical or None)
+    return _quorvel.Dataset.build(rows, labels, None, None, lib, categorical_features=categorical or None)
+
+
 def _head_rows(sample: np.ndarray) -> np.ndarray:
     # Enough rows to check the parameters and columns on the client.
     return sample[:1000]
@@ -128,8 +137,10 @@ def _rank_host() -> str:
 
 def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], sample: np.ndarray,
                categorical: list[int], lib: dict[str, str], world: int, secret: str,
-               rendezvous: str, timeout: float, verbose: int, hook: Any) -> dict[int, Any]:
-    """One worker's ranks, each a thread training its partition against all the others."""
+               rendezvous: str, timeout: float, verbose: int, hook: Any,
+               init_bytes: bytes | None = None) -> dict[int, Any]:
+    """One worker's ranks, each a thread training its partition against all the others;
+    `init_bytes`, the model file of a model they all go on from."""
     with log_level(verbose):
         # Rank 0 publishes its address first, so no rank waits on another's binning.
         collectives: list[Any] = [None] * len(ranks)
@@ -148,10 +159,9 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             root_host, root_port = address.rsplit(":", 1)
         try:
             build_start = time.perf_counter()
-            reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
-                                               {**lib, "num_threads": "1"},
-                                               categorical_features=categorical or None)
-            boosters = [_native_booster(lib, part["rows"], valid_part, reference=reference)
+            init = None if init_bytes is None else Booster.from_bytes(init_bytes)
+            reference = _reference(init, sample, {**lib, "num_threads": "1"}, categorical)
+            boosters = [_native_booster(lib, part["rows"], valid_part, reference=reference, init=init)
                         for part, valid_part in zip(parts, valid)]
             build_seconds = time.perf_counter() - build_start
         except BaseException:
@@ -184,7 +194,8 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 collective = collectives[index]
                 train_start = time.perf_counter()
                 booster = _train_native(lib, native, train_set, valid[index], callbacks, None,
-                                        collective=collective)
+                                        collective=collective,
+                                        base_blocks=0 if init is None else init.num_iterations())
                 train_seconds = time.perf_counter() - train_start
                 model = bytes(native.model_to_bytes())
                 results[rank] = {
@@ -312,10 +323,11 @@ def _rank_ranges(total: int, world: int, boundaries: np.ndarray | None) -> tuple
 def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any, group: Any,
            eval_set: Any, eval_sample_weight: Any, eval_group: Any, prepare: tuple[Any, Any],
            categorical: list[int], timeout: float, sample_rows: int, verbose: int,
-           workers: Sequence[str] | None = None, _iteration_hook: Any = None
+           workers: Sequence[str] | None = None, _iteration_hook: Any = None, init: Booster | None = None
            ) -> tuple[Booster, dict[str, Any]]:
     """Train on Dask collections; `prepare` turns a partition of the training and of
-    the validation data into rows (`_fit.prepare` with the caller's checks)."""
+    the validation data into rows (`_fit.prepare` with the caller's checks); `init`
+    is a model to go on from."""
     client = client if client is not None else distributed.default_client()
     if workers:
         unknown = sorted(set(workers) - set(client.scheduler_info()["workers"]))
@@ -392,8 +404,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
     # A bad parameter or column fails here, before any rank starts.
     with log_level(0):
         head = client.submit(_head_rows, next(iter(sample_of.values())), pure=False).result()
-        _quorvel.Dataset.build(head, np.zeros(head.shape[0], dtype=np.float32), None, None, lib,
-                               categorical_features=categorical or None)
+        _reference(init, head, lib, categorical)
 
     # The validation rows cut into one near-equal slice per rank.
     valid_of: list[Any] = [None] * world
@@ -422,7 +433,8 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
     futures = [
         client.submit(_run_ranks, ranks, [train_parts[ranked[r]] for r in ranks], [valid_of[r] for r in ranks],
                       sample_of[address], categorical, lib, world, secret, rendezvous, timeout, verbose,
-                      _iteration_hook, workers=[address], allow_other_workers=False, pure=False, retries=0)
+                      _iteration_hook, None if init is None else init.model_to_bytes(), workers=[address],
+                      allow_other_workers=False, pure=False, retries=0)
         for address, ranks in by_worker.items()
     ]
     finished = False
@@ -469,7 +481,7 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
           group: Any = None, eval_set: Any = None, eval_sample_weight: Any = None,
           eval_group: Any = None, categorical_features: Any = None,
           timeout: float = DEFAULT_TIMEOUT, sample_rows: int = DEFAULT_SAMPLE_ROWS,
-          verbose: int = 1, workers: Sequence[str] | None = None) -> Booster:
+          verbose: int = 1, workers: Sequence[str] | None = None, init_model: Any = None) -> Booster:
     """Train on Dask collections; returns a plain :class:`quorvel.Booster`.
 
     `X` is a 2-D Dask array or a Dask DataFrame; `y`, `sample_weight` and
@@ -481,7 +493,10 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     given, holds partition j on workers[j % len(workers)] (the model does
     not depend on it). Each rank runs on one thread, as in the estimators,
     unless `params` sets ``num_threads``. `categorical_features` takes what
-    :func:`quorvel.train` takes; None declares no column.
+    :func:`quorvel.train` takes; None declares no column. `init_model` (a
+    model file, a Booster or a fitted estimator) is a model to train more
+    blocks for, as in :func:`quorvel.train`; every rank starts from its
+    scores on its partition.
     """
     from ._params import field_of, library_params
 
@@ -493,16 +508,22 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     if not any(field_of(key) == "num_threads" for key in lib):
         lib["num_threads"] = "1"
     categorical = _categories.columns_of(categorical_features, X)
-    categories = _categories.fit_categories(X, categorical)
+    init = init_booster(init_model)
+    categories = _init_categories(init_model, init) if init is not None else _categories.fit_categories(X, categorical)
     prepare = (functools.partial(_fit.prepare, checks=_fit.LibraryChecks(), categories=categories),
                functools.partial(_fit.prepare, checks=_fit.LibraryChecks(X.shape[1]), categories=categories,
                                  names=_fit.VALIDATION))
     booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
-                        prepare, categorical, timeout, sample_rows, verbose, workers)
+                        prepare, categorical, timeout, sample_rows, verbose, workers, init=init)
     booster.categories = categories
     names = _data.feature_names_of(X)
     booster.feature_names = None if names is None else [str(n) for n in names]
     return booster
+
+
+def _init_categories(init_model: Any, init: Booster) -> dict[int, np.ndarray]:
+    """The categories a fit that goes on from `init_model` codes its frames with: the model's."""
+    return getattr(init_model, "categories_", None) or init.categories
 
 
 # -- estimators -------------------------------------------------------------------------
@@ -540,7 +561,7 @@ class _DaskModel:
 
     def _dask_fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any, eval_sample_weight: Any,
                   group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
-                  workers: Sequence[str] | None) -> Any:
+                  workers: Sequence[str] | None, init_model: Any = None) -> Any:
         if callable(self.objective) or self.eval_metric is not None:  # type: ignore[attr-defined]
             raise ValueError("custom objectives and metrics (callables) are not supported on Dask")
         client = client if client is not None else distributed.default_client()
@@ -549,7 +570,12 @@ class _DaskModel:
         # Each rank is one thread: the cluster, not the threads, parallelises.
         lib["num_threads"] = "1"
         categorical = _categories.columns_of(self.categorical_features, X)  # type: ignore[attr-defined]
-        categories = _categories.fit_categories(X, categorical)
+        init = init_booster(init_model)
+        init_classes = getattr(init_model, "classes_", None)
+        if labels is not None and init_classes is not None and not np.array_equal(init_classes, labels.classes):
+            raise ValueError(f"init_model was fitted on the classes {np.asarray(init_classes).tolist()} but y has "
+                             f"{labels.classes.tolist()}")
+        categories = _init_categories(init_model, init) if init is not None else _categories.fit_categories(X, categorical)
         # A Dask frame's columns are those of its meta, an empty pandas frame.
         # The ranks check their rows against the fitted columns, as a local fit does.
         columns = _fit.fit_columns(self, X._meta if dd is not None and isinstance(X, dd.DataFrame) else X)
@@ -559,7 +585,7 @@ class _DaskModel:
                                      categories=categories, labels=labels, names=_fit.VALIDATION))
         booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
                                 prepare, categorical, timeout, sample_rows, self.verbose,  # type: ignore[attr-defined]
-                                workers)
+                                workers, init=init)
         _fit.set_fitted(self, columns, booster, categorical, categories, labels)
         self.collective_stats_ = stats
         return self
@@ -593,10 +619,10 @@ class DaskQuorvelRegressor(_DaskModel, QuorvelRegressor):
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,  # type: ignore[override]
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
-            sample_rows: int = DEFAULT_SAMPLE_ROWS,
-            workers: Sequence[str] | None = None) -> DaskQuorvelRegressor:
+            sample_rows: int = DEFAULT_SAMPLE_ROWS, workers: Sequence[str] | None = None,
+            init_model: Any = None) -> DaskQuorvelRegressor:
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
-                              client, timeout, sample_rows, workers)
+                              client, timeout, sample_rows, workers, init_model)
 
 
 class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
@@ -606,12 +632,12 @@ class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,  # type: ignore[override]
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
-            sample_rows: int = DEFAULT_SAMPLE_ROWS,
-            workers: Sequence[str] | None = None) -> DaskQuorvelClassifier:
+            sample_rows: int = DEFAULT_SAMPLE_ROWS, workers: Sequence[str] | None = None,
+            init_model: Any = None) -> DaskQuorvelClassifier:
         if self.class_weight is not None:
             raise ValueError("class_weight is not supported on Dask: pass the weights as sample_weight")
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
-                              client, timeout, sample_rows, workers)
+                              client, timeout, sample_rows, workers, init_model)
 
     def _dask_class_labels(self, client: Any, y: Any, sample_weight: Any) -> _fit.ClassLabels | None:
         ys = _partitions(y, "y", False)
@@ -649,8 +675,8 @@ class DaskQuorvelRanker(_DaskModel, QuorvelRanker):
     def fit(self, X: Any, y: Any, group: Any = None, sample_weight: Any = None,  # type: ignore[override]
             eval_set: Any = None, eval_sample_weight: Any = None, eval_group: Any = None, *,
             client: Any = None, timeout: float = DEFAULT_TIMEOUT,
-            sample_rows: int = DEFAULT_SAMPLE_ROWS,
-            workers: Sequence[str] | None = None) -> DaskQuorvelRanker:
+            sample_rows: int = DEFAULT_SAMPLE_ROWS, workers: Sequence[str] | None = None,
+            init_model: Any = None) -> DaskQuorvelRanker:
         self._require_groups(group, eval_set, eval_group)
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group,
-                              client, timeout, sample_rows, workers)
+                              client, timeout, sample_rows, workers, init_model)

@@ -14,7 +14,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, colu
 
 from . import _categories, _data, _fit
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
-from .booster import Booster, Callback, _train_local
+from .booster import Booster, Callback, _train_local, init_booster
 
 # Estimator keyword -> library key; the type, default and description come
 # from the library's parameter table.
@@ -201,15 +201,25 @@ class _QuorvelModel(BaseEstimator):
 
     def _fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
              eval_sample_weight: Any, group: Any, eval_group: Any,
-             callbacks: Sequence[Callback] | None) -> Any:
+             callbacks: Sequence[Callback] | None, init_model: Any = None, init_score: Any = None) -> Any:
         # Checks run against a blank copy (`columns`); the estimator keeps its
         # previous state until `set_fitted` publishes the new one.
         labels, y = self._class_labels(X, y, sample_weight)
+        init = init_booster(init_model)
+        init_classes = getattr(init_model, "classes_", None)
+        if labels is not None and init_classes is not None and not np.array_equal(init_classes, labels.classes):
+            raise ValueError(f"init_model was fitted on the classes {np.asarray(init_classes).tolist()} but y has "
+                             f"{labels.classes.tolist()}")
         sample_weight = self._weights(y, sample_weight)
         _data.reject_sparse(X)
         lib = self._task_params(labels)
         categorical = _categories.columns_of(self.categorical_features, X)
-        categories = _categories.fit_categories(X, categorical)
+        if init is not None:
+            _fit.check_column_names(X, init.feature_names)
+            # A fitted estimator keeps its categories itself, a Booster from train() on it.
+            categories = getattr(init_model, "categories_", None) or init.categories
+        else:
+            categories = _categories.fit_categories(X, categorical)
         columns = _fit.fit_columns(self, X)
         train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
@@ -218,8 +228,9 @@ class _QuorvelModel(BaseEstimator):
         if valid_input is not None:
             valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(columns, validation=True),
                                  categories=categories, labels=labels, names=_fit.VALIDATION)
-        custom = (self.objective if callable(self.objective) else None, self.eval_metric, None)
-        booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical, custom)
+        custom = (self.objective if callable(self.objective) else None, self.eval_metric, init_score)
+        booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical, custom,
+                               init=init)
         _fit.set_fitted(self, columns, booster, categorical, categories, labels)
         return self
 
@@ -297,9 +308,16 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
-            callbacks: Sequence[Callback] | None = None) -> QuorvelRegressor:
-        """Fit to features `X` and targets `y`; see :func:`quorvel.train` for the arguments."""
-        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
+            callbacks: Sequence[Callback] | None = None, init_model: Any = None,
+            init_score: Any = None) -> QuorvelRegressor:
+        """Fit to features `X` and targets `y`; see :func:`quorvel.train` for the arguments.
+
+        `init_model` (a model file, a Booster or a fitted estimator) is a model
+        to train more blocks for; `init_score` is the starting raw score of a
+        custom objective (the built-in ones compute their own).
+        """
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks,
+                         init_model, init_score)
 
     def predict(self, X: Any) -> np.ndarray:
         """Predicted targets (means under a log link), shape (n_samples,)."""
@@ -340,9 +358,15 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
-            callbacks: Sequence[Callback] | None = None) -> QuorvelClassifier:
-        """Fit to features `X` and class labels `y`; `class_weight` multiplies `sample_weight`."""
-        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
+            callbacks: Sequence[Callback] | None = None, init_model: Any = None,
+            init_score: Any = None) -> QuorvelClassifier:
+        """Fit to features `X` and class labels `y`; `class_weight` multiplies `sample_weight`.
+
+        `init_model` and `init_score` as for :meth:`QuorvelRegressor.fit`; a
+        fitted classifier as `init_model` must have the classes of `y`.
+        """
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks,
+                         init_model, init_score)
 
     def _class_labels(self, X: Any, y: Any, sample_weight: Any) -> tuple[_fit.ClassLabels | None, Any]:
         if y is None:
@@ -396,10 +420,13 @@ class QuorvelRanker(_QuorvelModel):
 
     def fit(self, X: Any, y: Any, group: Any = None, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
-            eval_group: Any = None, callbacks: Sequence[Callback] | None = None) -> QuorvelRanker:
-        """Fit to features `X`, relevance `y` and query `group`."""
+            eval_group: Any = None, callbacks: Sequence[Callback] | None = None, init_model: Any = None,
+            init_score: Any = None) -> QuorvelRanker:
+        """Fit to features `X`, relevance `y` and query `group`; `init_model` and
+        `init_score` as for :meth:`QuorvelRegressor.fit`."""
         self._require_groups(group, eval_set, eval_group)
-        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group, callbacks)
+        return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group, callbacks,
+                         init_model, init_score)
 
     # What `group` takes, for the message when it is missing.
     _group_forms = "query sizes or one query id per row"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include "quorvel/attention/line_search.h"
@@ -11,6 +12,7 @@
 #include "quorvel/boosting/row_sampler.h"
 #include "quorvel/boosting/tree_targets.h"
 #include "quorvel/common/collective.h"
+#include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/data/dataset.h"
@@ -44,6 +46,26 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
 int32_t BlockTrainer::WarmupIters(int32_t num_iterations, int32_t attn_warmup) {
   const int32_t ramp = num_iterations < 10 ? 1 : num_iterations / 5;
   return std::min(ramp, attn_warmup);
+}
+
+void BlockTrainer::StartAt(int32_t iter, const std::vector<double>& head_stats, bool head_stats_valid,
+                           bool heads_warned) {
+  if (!head_stats.empty() && head_stats.size() != work_.head_stats.size()) {
+    throw TrainError("head statistics of " + std::to_string(head_stats.size()) + " values, expected " +
+                     std::to_string(work_.head_stats.size()));
+  }
+  if (!head_stats.empty()) work_.head_stats = head_stats;
+  work_.head_stats_valid = head_stats_valid && !head_stats.empty();
+  heads_warned_ = heads_warned;
+  // The bag in use at `iter` is the one drawn by the last redraw before it;
+  // the generator of that iteration draws it again.
+  const int32_t period = std::max(config_.bagging_freq, 1);
+  const int32_t drawn_at = iter - (iter - 1) % period;
+  if (drawn_at == iter || BaggingDisabled(config_.bagging_fraction)) return;
+  Xorshift128Plus rng = MakeIterationGenerator(config_.seed, drawn_at);
+  bag_.clear();
+  UpdateBag(config_.bagging_fraction, config_.bagging_freq, drawn_at, num_data_, rng, bag_, rows_.first,
+            rows_.total);
 }
 
 namespace {

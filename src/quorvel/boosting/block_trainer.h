@@ -35,6 +35,12 @@ class BlockTrainer {
   AttentiveBlock TrainOneIter(int32_t iter, std::vector<double>& scores,
                               const std::vector<float>& prev_readout_weight);
 
+  // Makes the next TrainOneIter call (iteration `iter`) behave as in a run
+  // that had done iterations 1 .. iter - 1: the bag those drew, and the head
+  // statistics and warning state they left. Throws TrainError when
+  // `head_stats` is neither empty nor of this trainer's size.
+  void StartAt(int32_t iter, const std::vector<double>& head_stats, bool head_stats_valid, bool heads_warned);
+
   // The gate tree's gradients (N) from the current gradients and the token
   // trees' leaves in work().leaf_index. `vanishes` as GateGradients sets it.
   const std::vector<double>& MakeGateGH(const std::vector<Tree>& token_trees, bool* vanishes = nullptr);

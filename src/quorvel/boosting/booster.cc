@@ -14,6 +14,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/common/limits.h"
 #include "quorvel/common/log.h"
+#include "quorvel/io/checkpoint_file.h"
 #include "quorvel/io/model_header.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/io/serializer.h"
@@ -91,6 +92,11 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     objective->CheckLabels(valid_data_->Labels().data(), valid_data_->NumData(), "validation y");
   }
   objective->Init(train);
+  // Given once, for the next run only.
+  const std::unique_ptr<Model> init = std::move(init_model_);
+  const std::unique_ptr<TrainingState> resume = std::move(resume_state_);
+  if (resume) CheckResumeState(*resume, num_outputs);
+  if (init) CheckInitModel(*init, num_outputs);
 
   // A second run starts a fresh model: blocks fitted without the earlier
   // ones must never be appended to them. Names and category tables of a
@@ -106,25 +112,68 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   DiscardPredictCache();
 
   model_.num_outputs = num_outputs;
-  train_scores_ = objective->InitScore(train);
-  model_.init_score.assign(train_scores_.begin(), train_scores_.begin() + num_outputs);
-  valid_scores_.clear();
-  if (valid_data_) {
-    valid_scores_.resize(static_cast<size_t>(valid_data_->NumData()) * num_outputs);
-    for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = model_.init_score[i % num_outputs];
+  // Blocks that were there before this run (a given model's) and blocks done
+  // (those plus the ones a checkpoint holds); iterations are numbered on.
+  int32_t base_blocks = 0;
+  int32_t done = 0;
+  EarlyStopping early_stopping(valid_data_ ? config_.early_stopping_rounds : 0);
+  if (resume) {
+    base_blocks = resume->base_blocks;
+    done = resume->iterations_done;
+    model_.init_score = resume->model.init_score;
+    model_.blocks = std::move(resume->model.blocks);
+    train_scores_ = std::move(resume->train_scores);
+    valid_scores_ = std::move(resume->valid_scores);
+    prev_readout_weight_ = std::move(resume->prev_readout_weight);
+    train_metric_history_ = std::move(resume->train_metric_history);
+    valid_metric_history_ = std::move(resume->valid_metric_history);
+    if (!resume->metric_name.empty()) metric_name_ = resume->metric_name;
+    early_stopping = EarlyStopping(early_stopping.StoppingRounds(), resume->best_iteration, resume->best_metric,
+                                   resume->stale_rounds);
+    best_iteration_ = resume->best_iteration;
+  } else {
+    train_scores_ = objective->InitScore(train);
+    model_.init_score.assign(train_scores_.begin(), train_scores_.begin() + num_outputs);
+    if (init) {
+      base_blocks = done = static_cast<int32_t>(init->blocks.size());
+      model_.init_score = init->init_score;
+      model_.blocks = std::move(init->blocks);
+      for (size_t i = 0; i < train_scores_.size(); ++i) train_scores_[i] = InitialScore(i % num_outputs);
+      for (const AttentiveBlock& block : model_.blocks) AddBlockScores(block, train, train_scores_);
+    }
+    valid_scores_.clear();
+    if (valid_data_) {
+      valid_scores_.resize(static_cast<size_t>(valid_data_->NumData()) * num_outputs);
+      for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = InitialScore(i % num_outputs);
+      for (const AttentiveBlock& block : model_.blocks) AddBlockScores(block, *valid_data_, valid_scores_);
+    }
+  }
+  const int32_t last_iter = base_blocks + config_.num_iterations;
+
+  // The warm-up counts from the first block, over every block of the model.
+  Config trainer_config = config_;
+  trainer_config.num_iterations = last_iter;
+  BlockTrainer trainer(trainer_config, train, *objective, &time_split_);
+  if (resume) trainer.StartAt(done + 1, resume->head_stats, resume->head_stats_valid, resume->heads_warned);
+  else if (init) trainer.StartAt(done + 1, {}, false, false);
+
+  TrainingState checkpoint;
+  if (checkpoint_every_ > 0) {
+    checkpoint.base_blocks = base_blocks;
+    checkpoint.params = ResultParams(config_);
+    checkpoint.train_fingerprint = DataFingerprint(train);
+    checkpoint.valid_rows = valid_data_ ? valid_data_->NumData() : -1;
+    checkpoint.valid_fingerprint = valid_data_ ? DataFingerprint(*valid_data_) : 0;
   }
 
-  BlockTrainer trainer(config_, train, *objective, &time_split_);
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   // Without a validation set the best iteration follows the training metric
   // and nothing stops.
-  EarlyStopping early_stopping(valid_data_ ? config_.early_stopping_rounds : 0);
   bool stopped = false;
-  for (int32_t i = 0; i < config_.num_iterations; ++i) {
-    const int32_t iter = i + 1;
+  bool higher_is_better = resume && resume->higher_is_better;
+  for (int32_t iter = done + 1; iter <= last_iter; ++iter) {
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
     TimeSplit::Timer timer(time_split_);
-    bool higher_is_better = false;
     const double train_metric = Evaluate(*objective, train_scores_.data(), train, false, &higher_is_better);
     double valid_metric = 0.0;
     if (valid_data_) {
@@ -134,7 +183,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
       valid_metric = Evaluate(*objective, valid_scores_.data(), *valid_data_, true, &higher_is_better);
     }
     timer.Lap(TimeSplit::kMetrics);
-    if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
+    if (iter == base_blocks + 1 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
     model_.blocks.push_back(std::move(block));
@@ -150,6 +199,28 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     if (across_ranks) stop = AnyRank(stop);
     if (stop) break;
     prev_readout_weight_ = trainer.work().readout_weight;
+    if (checkpoint_every_ > 0 && iter % checkpoint_every_ == 0) {
+      checkpoint.iterations_done = iter;
+      checkpoint.model.num_outputs = num_outputs;
+      checkpoint.model.init_score = model_.init_score;
+      checkpoint.model.blocks = model_.blocks;
+      checkpoint.model.config = config_;
+      checkpoint.model.bin_mappers = train.GetBinMappers();
+      checkpoint.train_scores = train_scores_;
+      checkpoint.valid_scores = valid_scores_;
+      checkpoint.prev_readout_weight = prev_readout_weight_;
+      checkpoint.head_stats = trainer.work().head_stats;
+      checkpoint.head_stats_valid = trainer.work().head_stats_valid;
+      checkpoint.heads_warned = trainer.heads_warned();
+      checkpoint.best_iteration = early_stopping.BestIteration();
+      checkpoint.best_metric = early_stopping.BestMetric();
+      checkpoint.stale_rounds = early_stopping.StaleRounds();
+      checkpoint.metric_name = metric_name_;
+      checkpoint.higher_is_better = higher_is_better;
+      checkpoint.train_metric_history = train_metric_history_;
+      checkpoint.valid_metric_history = valid_metric_history_;
+      CheckpointFile::Save(checkpoint, checkpoint_path_);
+    }
     const bool stop_now = stop_requested && stop_requested();
     if (across_ranks ? AnyRank(stop_now) : stop_now) {
       stopped = true;
@@ -174,6 +245,93 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   Log(LogLevel::Info, "Training complete. Best iteration: %d", best_iteration_);
 }
 
+void Booster::SetCheckpoint(std::string path, int32_t every) {
+  if (every < 0) throw ConfigError("checkpoint every must be >= 0 (0 = none), got " + std::to_string(every));
+  if (every > 0 && path.empty()) throw ConfigError("checkpoint: the path is empty");
+  checkpoint_path_ = std::move(path);
+  checkpoint_every_ = every;
+}
+
+void Booster::CheckInitModel(const Model& init, int32_t num_outputs) const {
+  // The header's parameters decide how every block is read: all blocks of a
+  // model must agree on them.
+  const auto mismatch = [](const char* key, const std::string& ours, const std::string& theirs) {
+    throw ConfigError(std::string("init_model: ") + key + "=" + ours + " differs from the given model's " + key +
+                      "=" + theirs);
+  };
+  const auto number = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return std::string(text);
+  };
+  const Config& c = config_;
+  const Config& m = init.config;
+  if (c.objective != m.objective) mismatch("objective", c.objective, m.objective);
+  if (c.num_class != m.num_class) mismatch("num_class", std::to_string(c.num_class), std::to_string(m.num_class));
+  if (init.num_outputs != num_outputs) {
+    mismatch("outputs", std::to_string(num_outputs), std::to_string(init.num_outputs));
+  }
+  if (c.tier != m.tier) mismatch("tier", std::to_string(c.tier), std::to_string(m.tier));
+  if (c.num_tokens != m.num_tokens) mismatch("num_tokens", std::to_string(c.num_tokens), std::to_string(m.num_tokens));
+  if (c.num_heads != m.num_heads) mismatch("num_heads", std::to_string(c.num_heads), std::to_string(m.num_heads));
+  if (c.d_attn != m.d_attn) mismatch("d_attn", std::to_string(c.d_attn), std::to_string(m.d_attn));
+  if (c.attention_mode != m.attention_mode) mismatch("attention_mode", c.attention_mode, m.attention_mode);
+  if (c.eta_attn != m.eta_attn) mismatch("eta_attn", number(c.eta_attn), number(m.eta_attn));
+  if (c.learning_rate != m.learning_rate) mismatch("learning_rate", number(c.learning_rate), number(m.learning_rate));
+  const Dataset& train = *train_data_;
+  if (init.bin_mappers.empty()) {
+    throw DataError("init_model: the model file has no bin mappers, so new blocks cannot bin like its own");
+  }
+  if (static_cast<int32_t>(init.bin_mappers.size()) != train.NumFeatures()) {
+    throw DataError("init_model: the model has " + std::to_string(init.bin_mappers.size()) +
+                    " features but the training data have " + std::to_string(train.NumFeatures()));
+  }
+  if (init.bin_mappers != train.GetBinMappers()) {
+    throw DataError("init_model: the training dataset is not binned with the model's bin mappers");
+  }
+}
+
+void Booster::CheckResumeState(const TrainingState& state, int32_t num_outputs) const {
+  const auto ours = ResultParams(config_);
+  for (const auto& [name, value] : ours) {
+    const auto it = std::find_if(state.params.begin(), state.params.end(),
+                                 [&name = name](const auto& p) { return p.first == name; });
+    const std::string theirs = it == state.params.end() ? "(not recorded)" : it->second;
+    if (theirs != value) {
+      throw ConfigError("resume_from: " + name + "=" + value + " differs from the checkpoint's " + name + "=" +
+                        theirs);
+    }
+  }
+  const Dataset& train = *train_data_;
+  if (state.model.num_outputs != num_outputs ||
+      state.train_scores.size() != static_cast<size_t>(train.NumData()) * num_outputs ||
+      state.train_fingerprint != DataFingerprint(train) || state.model.bin_mappers != train.GetBinMappers()) {
+    throw DataError("resume_from: the training data differ from the checkpoint's (rows, labels, weights, "
+                    "groups or binned values)");
+  }
+  const int32_t valid_rows = valid_data_ ? valid_data_->NumData() : -1;
+  if (state.valid_rows != valid_rows || (valid_data_ && state.valid_fingerprint != DataFingerprint(*valid_data_))) {
+    throw DataError(state.valid_rows < 0 ? "resume_from: the checkpoint was written without a validation set"
+                    : !valid_data_ ? "resume_from: the checkpoint was written with a validation set; pass it again"
+                                   : "resume_from: the validation data differ from the checkpoint's");
+  }
+  if (state.iterations_done > state.base_blocks + config_.num_iterations) {
+    throw ConfigError("resume_from: the checkpoint holds " + std::to_string(state.iterations_done) +
+                      " iterations, more than the run's " +
+                      std::to_string(state.base_blocks + config_.num_iterations));
+  }
+  const size_t tokens = config_.tier > 0 ? static_cast<size_t>(config_.num_tokens) : 1;
+  if (!state.prev_readout_weight.empty() &&
+      state.prev_readout_weight.size() != static_cast<size_t>(train.NumData()) * tokens) {
+    throw DataError("resume_from: the checkpoint's readout weights do not fit " + std::to_string(train.NumData()) +
+                    " rows of " + std::to_string(tokens) + " tokens");
+  }
+}
+
+double Booster::InitialScore(size_t output) const {
+  return output < model_.init_score.size() ? model_.init_score[output] : 0.0;
+}
+
 double Booster::Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
                          bool* higher_is_better) {
   if (!custom_metric_) {
@@ -186,12 +344,15 @@ double Booster::Evaluate(const Objective& objective, const double* scores, const
 }
 
 void Booster::UpdateValidScores(const AttentiveBlock& block) {
-  if (!valid_data_) return;
+  if (valid_data_) AddBlockScores(block, *valid_data_, valid_scores_);
+}
+
+void Booster::AddBlockScores(const AttentiveBlock& block, const Dataset& data, std::vector<double>& all_scores) {
   BlockLUT lut;
   BuildBlockLUT(block, &lut, true);
   const BlockEvaluator evaluator(block, &lut, config_.learning_rate, config_.eta_attn);
-  const auto& bins = valid_data_->Bins();
-  const int32_t num_rows = valid_data_->NumData();
+  const auto& bins = data.Bins();
+  const int32_t num_rows = data.NumData();
   const int32_t num_tokens = block.num_tokens;
   const int32_t num_outputs = model_.num_outputs;
   std::vector<LeafRouter> routers;
@@ -210,7 +371,7 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
     }
     routers[num_tokens].Route(begin, end, gate_leaf, 1);
     const auto count = static_cast<int32_t>(end - begin);
-    double* scores = &valid_scores_[static_cast<size_t>(begin) * num_outputs];
+    double* scores = &all_scores[static_cast<size_t>(begin) * num_outputs];
     if (num_outputs == 1) {
       evaluator.ApplyRows(count, token_leaf + begin, num_rows, gate_leaf + begin, scores, count, nullptr, 0);
       return;

@@ -11,6 +11,7 @@
 #include "quorvel/predict/block_lut.h"
 #include "quorvel/model/feature_importance.h"
 #include "quorvel/model/model.h"
+#include "quorvel/model/training_state.h"
 #include "quorvel/predict/value_trees.h"
 #include "quorvel/common/time_split.h"
 #include "quorvel/config/config.h"
@@ -62,6 +63,23 @@ class Booster {
   // ends with the blocks finished so far as the model.
   void Train(const IterationCallback& callback = {}, const std::function<bool()>& stop_requested = {});
 
+  // The next Train appends its blocks to `model`'s, starting from that
+  // model's scores on the training and validation rows; iterations are
+  // numbered on from its blocks (random draws, bagging period, warm-up), and
+  // num_iterations counts the new blocks. Train throws ConfigError when a
+  // parameter stored in the model differs, DataError when the training
+  // dataset is not binned with the model's mappers.
+  void SetInitModel(Model model) { init_model_ = std::make_unique<Model>(std::move(model)); }
+
+  // The next Train goes on from `state` (a checkpoint) as the run that wrote
+  // it would have gone on. Train throws ConfigError when a parameter that
+  // shapes the result differs, DataError when the data differ.
+  void SetResumeState(TrainingState state) { resume_state_ = std::make_unique<TrainingState>(std::move(state)); }
+
+  // Later training runs write a checkpoint to `path` after every iteration
+  // whose number is a multiple of `every` (0: none), replacing the file whole.
+  void SetCheckpoint(std::string path, int32_t every);
+
   // Later training runs use `objective` in place of the one config.objective
   // names (null restores that one), and `metric`, when set, in place of the
   // objective's metric: its values are recorded as given, and early stopping
@@ -71,6 +89,8 @@ class Booster {
 
   // Adds one block's contribution to the validation scores.
   void UpdateValidScores(const AttentiveBlock& block);
+  // Adds one block's contribution to `scores` (rows*K) of `data`'s rows.
+  void AddBlockScores(const AttentiveBlock& block, const Dataset& data, std::vector<double>& scores);
 
   void LogProgress(int32_t iter, double train_metric, double valid_metric) const;
 
@@ -178,6 +198,12 @@ class Booster {
   std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows,
                                   int32_t num_features, std::vector<float>* contrib) const;
 
+  // Throw unless the given model or checkpoint fits this booster and its data.
+  void CheckInitModel(const Model& init, int32_t num_outputs) const;
+  void CheckResumeState(const TrainingState& state, int32_t num_outputs) const;
+  // The model's initial score of `output` (0 past the end of init_score).
+  double InitialScore(size_t output) const;
+
   // The metric of one training or validation set: the custom one when set.
   double Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
                   bool* higher_is_better);
@@ -196,7 +222,11 @@ class Booster {
   std::vector<double> train_metric_history_;   // one per completed iteration
   std::vector<double> valid_metric_history_;   // likewise; empty without validation data
   TimeSplit time_split_;                       // of the last training run
-  std::vector<int16_t> valid_leaves_;          // scratch of UpdateValidScores
+  std::vector<int16_t> valid_leaves_;          // scratch of AddBlockScores
+  std::unique_ptr<Model> init_model_;          // the next Train continues it; may be null
+  std::unique_ptr<TrainingState> resume_state_;  // the next Train resumes it; may be null
+  std::string checkpoint_path_;                // where checkpoints go
+  int32_t checkpoint_every_ = 0;               // iterations between checkpoints; 0 = none
 
   mutable std::mutex cache_mutex_;                      // guards predict_cache_
   mutable std::shared_ptr<const LUTCache> predict_cache_;  // one BlockLUT per block, or null

@@ -57,9 +57,14 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
                                         const float* labels, const float* weights,
                                         const int32_t* groups, int32_t num_groups,
                                         const Config& config,
-                                        const std::vector<int32_t>& categorical_features) {
+                                        const std::vector<int32_t>& categorical_features,
+                                        const std::vector<BinMapper>* mappers) {
   if (num_data < 1) throw DataError("num_data must be > 0");
   if (num_features < 1) throw DataError("num_features must be > 0");
+  if (mappers != nullptr && static_cast<int32_t>(mappers->size()) != num_features) {
+    throw DataError("the model has " + std::to_string(mappers->size()) + " features but X has " +
+                    std::to_string(num_features));
+  }
   config.ValidateForDataset();
   std::vector<FeatureType> types(static_cast<size_t>(num_features), FeatureType::Numerical);
   for (const int32_t f : categorical_features) {
@@ -70,6 +75,14 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
     const std::string problem = CategoryCodeProblem(X, num_data, num_features, f);
     if (!problem.empty()) throw DataError(problem);
     types[static_cast<size_t>(f)] = FeatureType::Categorical;
+  }
+  for (int32_t f = 0; mappers != nullptr && f < num_features; ++f) {
+    const FeatureType type = (*mappers)[static_cast<size_t>(f)].type;
+    if (type != types[static_cast<size_t>(f)]) {
+      const bool categorical = type == FeatureType::Categorical;
+      throw DataError("column " + std::to_string(f) + " is " + (categorical ? "categorical" : "numerical") +
+                      " in the model but " + (categorical ? "numerical" : "categorical") + " here");
+    }
   }
 
   ScopedNumThreads threads(config.num_threads);
@@ -87,9 +100,13 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
                         std::vector<uint8_t>(static_cast<size_t>(num_data), 0));
   Dataset& ds = *dataset;
   ForEachColumn(X, num_data, num_features,
-                [&ds, &config, &types, num_data](int32_t f, const float* column) {
+                [&ds, &config, &types, mappers, num_data](int32_t f, const float* column) {
     BinMapper& mapper = ds.own_bin_mappers_[static_cast<size_t>(f)];
-    mapper.Fit(column, num_data, config.max_bin, types[static_cast<size_t>(f)]);
+    if (mappers != nullptr) {
+      mapper = (*mappers)[static_cast<size_t>(f)];
+    } else {
+      mapper.Fit(column, num_data, config.max_bin, types[static_cast<size_t>(f)]);
+    }
     mapper.MapArray(column, ds.bins_[static_cast<size_t>(f)].data(), num_data);
   });
 

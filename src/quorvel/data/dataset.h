@@ -23,11 +23,15 @@ class Dataset {
   // DataError (also for a weight that is NaN, infinite or negative, a listed
   // column out of range or holding a value that is not a category code), or
   // ConfigError for a binning or token-planning key out of range.
+  // `mappers`, when given, are used in place of fitted ones (a model's, to
+  // train more blocks for it): one per feature, categorical exactly for the
+  // columns listed, else DataError.
   static std::unique_ptr<Dataset> Build(const float* X, int32_t num_data, int32_t num_features,
                                         const float* labels, const float* weights,
                                         const int32_t* groups, int32_t num_groups,
                                         const Config& config,
-                                        const std::vector<int32_t>& categorical_features = {});
+                                        const std::vector<int32_t>& categorical_features = {},
+                                        const std::vector<BinMapper>* mappers = nullptr);
 
   // Bins X (reference.NumFeatures() columns) with the reference's mappers and
   // copies its token plan. The result refers to the reference's mappers, so

@@ -97,6 +97,15 @@ def test_custom_squared_error_equals_built_in_regression(tier, weighted):
     assert not np.array_equal(zero.predict(X), built_in.predict(X))
 
 
+def test_estimator_fit_takes_init_score_for_a_custom_objective():
+    X, y = regression()
+    built_in = QuorvelRegressor(**FAST).fit(X, y)
+    custom = QuorvelRegressor(objective=squared_error, **FAST).fit(X, y, init_score=y.mean())
+    assert past_objective(custom.booster_, "custom") == past_objective(built_in.booster_, "regression")
+    with pytest.raises(ValueError, match="init_score applies to a custom objective only"):
+        QuorvelRegressor(**FAST).fit(X, y, init_score=1.0)
+
+
 def test_custom_softmax_takes_and_returns_one_column_per_class():
     X, _ = regression()
     y = (X[:, 0] > 0).astype(float) + (X[:, 1] > 0.5)

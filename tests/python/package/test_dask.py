@@ -129,7 +129,7 @@ def test_train_gives_each_rank_one_thread_unless_asked(monkeypatch, params, thre
     seen = {}
     booster = quorvel.Booster()
 
-    def fake_train(client, lib, *args):
+    def fake_train(client, lib, *args, **kwargs):
         seen.update(lib)
         return booster, {}
 
@@ -408,3 +408,15 @@ def test_interrupted_fit_stops_its_ranks(client, tmp_path, sizes):
     booster = qd.train(client, BASE | {"objective": "regression"}, chunked(X, sizes), chunked(y, sizes),
                        timeout=30, verbose=0, workers=workers_of(client))
     assert booster.num_iterations() == BASE["num_iterations"]
+
+
+def test_init_model_goes_on_as_a_local_fit_does(client):
+    X, y, _, params = dataset("regression")
+    first = quorvel.train({**params, "num_iterations": 3}, X, y, verbose=0)
+    local = quorvel.train(params, X, y, init_model=first, verbose=0)
+    alone = qd.train(client, params, chunked(X, (480,)), chunked(y, (480,)), init_model=first, timeout=30, verbose=0)
+    assert alone.model_to_bytes() == local.model_to_bytes()
+    shared = qd.DaskQuorvelRegressor(n_estimators=6, learning_rate=0.3, tier=0, num_leaves=8, verbose=0).fit(
+        chunked(X, (240, 240)), chunked(y, (240, 240)), init_model=first, client=client, timeout=30)
+    assert shared.n_iter_ == 9
+    assert shared.booster_._native.truncated(3).model_to_bytes() == first.model_to_bytes()
