@@ -151,7 +151,8 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
                                                {**lib, "num_threads": "1"},
                                                categorical_features=categorical or None)
-            boosters = [_native_booster(lib, part["rows"], valid_part, reference=reference)
+            boosters = [_native_booster(lib, part["rows"], [] if valid_part is None else [valid_part],
+                                        reference=reference)
                         for part, valid_part in zip(parts, valid)]
             build_seconds = time.perf_counter() - build_start
         except BaseException:
@@ -179,7 +180,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 native, train_set = boosters[index]
                 collective = collectives[index]
                 train_start = time.perf_counter()
-                booster = _train_native(lib, native, train_set, valid[index], callbacks, None,
+                booster = _train_native(lib, native, train_set, valid[index] is not None, callbacks, None,
                                         collective=collective)
                 train_seconds = time.perf_counter() - train_start
                 model = bytes(native.model_to_bytes())
@@ -393,7 +394,13 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
 
     # The validation rows cut into one near-equal slice per rank.
     valid_of: list[Any] = [None] * world
-    valid = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
+    inputs = _fit.validation_inputs(eval_set, eval_sample_weight, eval_group)
+    if len(inputs) > 1:
+        raise ValueError(f"on Dask, eval_set takes one (X, y) pair for now; got {len(inputs)}")
+    if inputs and inputs[0][2] is not None:
+        raise ValueError("eval_sample_weight is not supported on Dask yet: its validation metric is the "
+                         "objective's own, unweighted")
+    valid = inputs[0] if inputs else None
     _fit.require_training_signal(lib, [], None, valid is not None)
     if valid is not None:
         Xv, yv, wv, gv = valid
@@ -536,7 +543,11 @@ class _DaskModel:
                   group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
                   workers: Sequence[str] | None) -> Any:
         if callable(self.objective) or self.eval_metric is not None:  # type: ignore[attr-defined]
-            raise ValueError("custom objectives and metrics (callables) are not supported on Dask")
+            raise ValueError("custom objectives and eval_metric are not supported on Dask: the "
+                             "objective's own metric is the one evaluated")
+        if "metric" in (self.params or {}):  # type: ignore[attr-defined]
+            raise ValueError("params['metric'] is not supported on Dask: the objective's own metric is "
+                             "the one evaluated")
         client = client if client is not None else distributed.default_client()
         labels = self._dask_class_labels(client, y, sample_weight)
         lib = self._task_params(labels)  # type: ignore[attr-defined]
@@ -554,7 +565,7 @@ class _DaskModel:
         booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
                                 prepare, categorical, timeout, sample_rows, self.verbose,  # type: ignore[attr-defined]
                                 workers)
-        _fit.set_fitted(self, columns, booster, categorical, categories, labels)
+        _fit.set_fitted(self, columns, booster, categorical, categories, labels, int(lib["seed"]))
         self.collective_stats_ = stats
         return self
 

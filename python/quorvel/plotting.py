@@ -29,14 +29,16 @@ def _booster(model: Any) -> Booster:
     return booster
 
 
-def plot_importance(model: Any, importance_type: str = "split", max_num_features: int | None = 20,
+def plot_importance(model: Any, importance_type: str | None = None, max_num_features: int | None = 20,
                     ax: Any = None) -> Any:
     """Horizontal bars of feature importance, largest on top.
 
     Parameters
     ----------
     model : Booster or fitted estimator
-    importance_type : {"split", "gain"}
+    importance_type : {"split", "gain"}, optional
+        By default a fitted estimator's own ``importance_type`` (what its
+        ``feature_importances_`` measure), "split" for a Booster.
     max_num_features : int or None, default=20
         Show at most this many features; None shows all.
     ax : matplotlib Axes, optional
@@ -46,6 +48,8 @@ def plot_importance(model: Any, importance_type: str = "split", max_num_features
     matplotlib Axes
     """
     booster = _booster(model)
+    if importance_type is None:
+        importance_type = getattr(model, "importance_type", "split")
     values = booster.feature_importance(importance_type)
     names = booster.feature_names or [f"x{i}" for i in range(values.size)]
     order = np.argsort(values, kind="stable")[::-1]

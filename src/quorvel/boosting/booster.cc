@@ -50,20 +50,35 @@ void Booster::SetNumThreads(int32_t num_threads) {
   config_.num_threads = num_threads;
 }
 
-void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
+void Booster::CheckValidData(const Dataset& valid) const {
   if (!train_data_) throw DataError("add_valid: this booster was built from a model and has no training dataset");
   // Early stopping compares bins: they must mean the same values as in training.
   const Dataset& train = *train_data_;
-  if (valid->NumFeatures() != train.NumFeatures()) {
-    throw DataError("add_valid: the validation dataset has " + std::to_string(valid->NumFeatures()) +
+  if (valid.NumFeatures() != train.NumFeatures()) {
+    throw DataError("add_valid: the validation dataset has " + std::to_string(valid.NumFeatures()) +
                     " features but the training dataset has " + std::to_string(train.NumFeatures()));
   }
-  if (&valid->GetBinMappers() != &train.GetBinMappers() && valid->GetBinMappers() != train.GetBinMappers()) {
+  if (&valid.GetBinMappers() != &train.GetBinMappers() && valid.GetBinMappers() != train.GetBinMappers()) {
     throw DataError("add_valid: the validation dataset is not binned like the training dataset "
                     "(make it with build_like on the training dataset)");
   }
-  if (valid->NumData() < 1) throw DataError("add_valid: the validation dataset has no rows");
-  valid_data_ = std::move(valid);
+  if (valid.NumData() < 1) throw DataError("add_valid: the validation dataset has no rows");
+}
+
+void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
+  CheckValidData(*valid);
+  valid_sets_.clear();
+  valid_sets_.push_back(ValidSet{std::move(valid), {}});
+}
+
+void Booster::AppendValidData(std::shared_ptr<const Dataset> valid) {
+  CheckValidData(*valid);
+  valid_sets_.push_back(ValidSet{std::move(valid), {}});
+}
+
+const std::vector<double>& Booster::ValidMetricHistory() const {
+  static const std::vector<double> kNone;
+  return valid_metric_histories_.empty() ? kNone : valid_metric_histories_[0];
 }
 
 void Booster::Train(const IterationCallback& callback, const std::function<bool()>& stop_requested) {
@@ -87,8 +102,8 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   const Dataset& train = *train_data_;
   const bool across_ranks = CurrentCollective() != nullptr;
   objective->CheckLabels(train.Labels().data(), train.NumData(), "y");
-  if (valid_data_) {
-    objective->CheckLabels(valid_data_->Labels().data(), valid_data_->NumData(), "validation y");
+  for (const ValidSet& valid : valid_sets_) {
+    objective->CheckLabels(valid.data->Labels().data(), valid.data->NumData(), "validation y");
   }
   objective->Init(train);
 
@@ -99,51 +114,55 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   prev_readout_weight_.clear();
   metric_name_ = objective->MetricName();
   train_metric_history_.clear();
-  valid_metric_history_.clear();
+  valid_metric_histories_.assign(valid_sets_.size(), {});
   time_split_.Clear();
   DiscardPredictCache();
 
   model_.num_outputs = num_outputs;
   train_scores_ = objective->InitScore(train);
   model_.init_score.assign(train_scores_.begin(), train_scores_.begin() + num_outputs);
-  valid_scores_.clear();
-  if (valid_data_) {
-    valid_scores_.resize(static_cast<size_t>(valid_data_->NumData()) * num_outputs);
-    for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = model_.init_score[i % num_outputs];
+  for (ValidSet& valid : valid_sets_) {
+    valid.scores.resize(static_cast<size_t>(valid.data->NumData()) * num_outputs);
+    for (size_t i = 0; i < valid.scores.size(); ++i) valid.scores[i] = model_.init_score[i % num_outputs];
   }
+  const bool has_valid = !valid_sets_.empty();
+  std::vector<double> valid_metrics(valid_sets_.size());
 
   BlockTrainer trainer(config_, train, *objective, &time_split_);
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   // Without a validation set the best iteration follows the training metric
   // and nothing stops.
-  EarlyStopping early_stopping(valid_data_ ? config_.early_stopping_rounds : 0);
+  EarlyStopping early_stopping(has_valid ? config_.early_stopping_rounds : 0);
   bool stopped = false;
   for (int32_t i = 0; i < config_.num_iterations; ++i) {
     const int32_t iter = i + 1;
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
     TimeSplit::Timer timer(time_split_);
     bool higher_is_better = false;
-    const double train_metric = Evaluate(*objective, train_scores_.data(), train, false, &higher_is_better);
-    double valid_metric = 0.0;
-    if (valid_data_) {
+    const double train_metric = Evaluate(*objective, train_scores_.data(), train, 0, &higher_is_better);
+    for (size_t s = 0; s < valid_sets_.size(); ++s) {
       timer.Lap(TimeSplit::kMetrics);
-      UpdateValidScores(block);
+      UpdateValidScores(block, valid_sets_[s]);
       timer.Lap(TimeSplit::kValidation);
-      valid_metric = Evaluate(*objective, valid_scores_.data(), *valid_data_, true, &higher_is_better);
+      // The first set's direction is the one early stopping follows.
+      bool set_higher_is_better = false;
+      valid_metrics[s] = Evaluate(*objective, valid_sets_[s].scores.data(), *valid_sets_[s].data,
+                                  static_cast<int32_t>(s) + 1, s == 0 ? &higher_is_better : &set_higher_is_better);
     }
+    const double valid_metric = has_valid ? valid_metrics[0] : 0.0;
     timer.Lap(TimeSplit::kMetrics);
     if (i == 0 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
     model_.blocks.push_back(std::move(block));
     train_metric_history_.push_back(train_metric);
-    if (valid_data_) valid_metric_history_.push_back(valid_metric);
+    for (size_t s = 0; s < valid_sets_.size(); ++s) valid_metric_histories_[s].push_back(valid_metrics[s]);
 
-    const double watched = valid_data_ ? valid_metric : train_metric;
+    const double watched = has_valid ? valid_metric : train_metric;
     bool stop = has_metric && early_stopping.Update(iter, higher_is_better ? -watched : watched);
     best_iteration_ = has_metric ? early_stopping.BestIteration() : iter;
     if (stop) Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
-    if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
+    if (callback && callback(iter, train_metric, has_valid ? &valid_metric : nullptr)) stop = true;
     // Every rank stops where any does, or the others would wait for it.
     if (across_ranks) stop = AnyRank(stop);
     if (stop) break;
@@ -157,7 +176,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
 
   // Also a run that used all its iterations keeps only its best ones; a
   // stopped run keeps every block it finished.
-  if (!stopped && config_.early_stopping_rounds >= 1 && valid_data_ && best_iteration_ >= 1 &&
+  if (!stopped && config_.early_stopping_rounds >= 1 && has_valid && best_iteration_ >= 1 &&
       static_cast<size_t>(best_iteration_) < model_.blocks.size()) {
     model_.blocks.resize(best_iteration_);
   }
@@ -172,24 +191,27 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   Log(LogLevel::Info, "Training complete. Best iteration: %d", best_iteration_);
 }
 
-double Booster::Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
+double Booster::Evaluate(const Objective& objective, const double* scores, const Dataset& data, int32_t set,
                          bool* higher_is_better) {
-  if (!custom_metric_) {
-    return objective.EvalMetric(scores, data.NumData(), data.Labels().data(), &data.GroupBoundaries());
-  }
-  const MetricValue metric = custom_metric_(scores, data.NumData(), data.Labels().data(), validation);
+  const double own = objective.EvalMetric(scores, data.NumData(), data.Labels().data(), &data.GroupBoundaries());
+  if (!custom_metric_) return own;
+  const MetricValue metric =
+      custom_metric_(scores, data.NumData(), data.Labels().data(), set, MetricValue{objective.MetricName(), own, false});
   metric_name_ = metric.name;
   *higher_is_better = metric.higher_is_better;
   return metric.value;
 }
 
 void Booster::UpdateValidScores(const AttentiveBlock& block) {
-  if (!valid_data_) return;
+  for (ValidSet& valid : valid_sets_) UpdateValidScores(block, valid);
+}
+
+void Booster::UpdateValidScores(const AttentiveBlock& block, ValidSet& valid) {
   BlockLUT lut;
   BuildBlockLUT(block, &lut, true);
   const BlockEvaluator evaluator(block, &lut, config_.learning_rate, config_.eta_attn);
-  const auto& bins = valid_data_->Bins();
-  const int32_t num_rows = valid_data_->NumData();
+  const auto& bins = valid.data->Bins();
+  const int32_t num_rows = valid.data->NumData();
   const int32_t num_tokens = block.num_tokens;
   const int32_t num_outputs = model_.num_outputs;
   std::vector<LeafRouter> routers;
@@ -208,7 +230,7 @@ void Booster::UpdateValidScores(const AttentiveBlock& block) {
     }
     routers[num_tokens].Route(begin, end, gate_leaf, 1);
     const auto count = static_cast<int32_t>(end - begin);
-    double* scores = &valid_scores_[static_cast<size_t>(begin) * num_outputs];
+    double* scores = &valid.scores[static_cast<size_t>(begin) * num_outputs];
     if (num_outputs == 1) {
       evaluator.ApplyRows(count, token_leaf + begin, num_rows, gate_leaf + begin, scores, count, nullptr, 0);
       return;
@@ -240,7 +262,7 @@ void Booster::LogTimeSplit() const {
 }
 
 void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {
-  if (valid_data_) {
+  if (!valid_sets_.empty()) {
     Log(LogLevel::Info, "[%4d] train %s=%.6g  valid %s=%.6g", iter, "metric", train_metric, "metric",
         valid_metric);
   } else {
@@ -258,8 +280,20 @@ std::vector<double> Booster::FeatureImportance(ImportanceType type) const {
 
 std::unique_ptr<Booster> Booster::Truncated(int32_t num_iterations) const {
   if (num_iterations < 0) throw std::invalid_argument("num_iterations must be >= 0");
+  return Sliced(0, num_iterations);
+}
+
+std::unique_ptr<Booster> Booster::Sliced(int32_t begin, int32_t end) const {
+  if (begin < 0 || end < begin) {
+    throw std::invalid_argument("iteration range [" + std::to_string(begin) + ", " + std::to_string(end) +
+                                ") must have 0 <= begin <= end");
+  }
   Model model = model_;
-  if (static_cast<size_t>(num_iterations) < model.blocks.size()) model.blocks.resize(num_iterations);
+  const auto size = static_cast<int64_t>(model.blocks.size());
+  const int64_t last = std::min<int64_t>(end, size);
+  const int64_t first = std::min<int64_t>(begin, last);
+  model.blocks.erase(model.blocks.begin() + last, model.blocks.end());
+  model.blocks.erase(model.blocks.begin(), model.blocks.begin() + first);
   return std::make_unique<Booster>(std::move(model));
 }
 

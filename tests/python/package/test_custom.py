@@ -189,16 +189,16 @@ def test_higher_is_better_metric_stops_where_its_negation_does(stopper):
     up, down = runs[neg_rmse], runs[rmse]
     assert up.best_iteration == down.best_iteration < 60
     assert up.model_to_bytes() == down.model_to_bytes()
-    history = up.evals_result["valid_0"]["neg_rmse"]
-    np.testing.assert_array_equal(history, -np.asarray(down.evals_result["valid_0"]["my_rmse"]))
-    assert up.evals_result["valid_0"]["neg_rmse"][up.best_iteration - 1] == max(history)
+    history = up.evals_result["validation_0"]["neg_rmse"]
+    np.testing.assert_array_equal(history, -np.asarray(down.evals_result["validation_0"]["my_rmse"]))
+    assert up.evals_result["validation_0"]["neg_rmse"][up.best_iteration - 1] == max(history)
 
 
 def test_estimators_take_custom_objective_and_metric():
     X, y = regression()
-    reg = QuorvelRegressor(objective=squared_error, eval_metric=rmse, **FAST).fit(X, y)
-    assert list(reg.evals_result_["training"]) == ["my_rmse"]
-    assert reg.booster_.evals_result["training"]["my_rmse"][-1] < np.std(y)
+    reg = QuorvelRegressor(objective=squared_error, eval_metric=rmse, **FAST).fit(X, y, eval_set=[(X, y)])
+    assert list(reg.evals_result_["validation_0"]) == ["my_rmse"]
+    assert reg.booster_.evals_result["validation_0"]["my_rmse"][-1] < np.std(y)
     labels = np.where(y > np.median(y), "hi", "lo")
 
     def logloss(y_true, raw_score):

@@ -4,6 +4,7 @@ import _thread
 import functools
 import os
 import pickle
+import re
 import threading
 import time
 
@@ -97,10 +98,10 @@ def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, ti
     # other way.)
     alone = qd.train(client, params, chunked(X, (480,)), chunked(y, (480,)), group=chunked(group, (480,)),
                      timeout=30, verbose=0, **kwargs)
-    shared = booster.evals_result["training"]
-    for name, history in alone.evals_result["training"].items():
-        assert shared[name][0] == pytest.approx(history[0], rel=1e-9)  # same initial score and first tree
-        assert abs(shared[name][-1] - history[-1]) < 0.15 * history[0]
+    # The library's record of the training metric, summed over the ranks.
+    shared, history = booster._native.eval_history()[0], alone._native.eval_history()[0]
+    assert shared[0] == pytest.approx(history[0], rel=1e-9)  # same initial score and first tree
+    assert abs(shared[-1] - history[-1]) < 0.15 * history[0]
 
 
 # One partition trains as the single-machine library does, at any tier.
@@ -192,7 +193,7 @@ def test_estimators_predict_lazily_as_the_local_model_and_pickle_without_a_clien
 # The same inputs, in one partition: the same error, or the same fitted
 # attributes and model bytes.
 FAST = dict(n_estimators=4, tier=0, num_tokens=3, num_leaves=6, gate_num_leaves=6, min_child_samples=4,
-            learning_rate=0.3, verbose=0)
+            learning_rate=0.3, verbose=0, random_state=0)
 PAIRS = {"regressor": (quorvel.QuorvelRegressor, qd.DaskQuorvelRegressor),
          "classifier": (quorvel.QuorvelClassifier, qd.DaskQuorvelClassifier),
          "ranker": (quorvel.QuorvelRanker, qd.DaskQuorvelRanker)}
@@ -280,6 +281,22 @@ AGREEMENT_IDS = ["regression_named_frame_tier2", "binary_sample_weights", "multi
                  "ranker_ids_in_any_order_with_eval", "ranker_eval_set_without_eval_group",
                  "categorical_by_column_name", "category_dtype_column",
                  "string_column_declared", "unknown_column_name", "refit_on_array_after_named_frame"]
+
+
+@pytest.mark.parametrize("params, kwargs, message", [
+    ({}, dict(eval_set="two"), "on Dask, eval_set takes one"),
+    ({}, dict(eval_sample_weight=True), "eval_sample_weight is not supported on Dask"),
+    (dict(eval_metric="auc"), {}, "eval_metric are not supported on Dask"),
+    (dict(params={"metric": "auc"}), {}, "params['metric'] is not supported on Dask"),
+])
+def test_what_dask_cannot_evaluate_yet_is_refused(client, params, kwargs, message):
+    X, y, _ = small("binary")
+    pair = (to_dask(X), to_dask(y))
+    fit = {"eval_set": [pair, pair] if kwargs.get("eval_set") == "two" else [pair]}
+    if kwargs.get("eval_sample_weight"):
+        fit["eval_sample_weight"] = [to_dask(np.ones(len(y)))]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        qd.DaskQuorvelClassifier(**{**FAST, **params}).fit(*pair, client=client, timeout=30, **fit)
 
 
 def to_dask(value):
