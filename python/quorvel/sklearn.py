@@ -402,7 +402,8 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         (as :meth:`decision_function`)."""
         if raw_score:
             return self._predict_with(X, "predict", iteration_range)
-        return self.classes_[np.argmax(self.predict_proba(X, iteration_range), axis=1)]
+        proba = self.predict_proba(X, iteration_range)
+        return self.classes_[np.argmax(proba, axis=1)]
 
     def decision_function(self, X: Any) -> np.ndarray:
         """Raw scores: shape (n_samples,) with two classes (the logit of

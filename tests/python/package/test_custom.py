@@ -9,7 +9,7 @@ from quorvel import QuorvelClassifier, QuorvelRegressor
 from quorvel.callback import EarlyStopping
 
 FAST = dict(n_estimators=8, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
-            min_child_samples=5, num_tokens=4, verbose=0)
+            min_child_samples=5, num_tokens=4, verbose=0, random_state=0)
 
 
 def classes(n=240, seed=0):
@@ -152,7 +152,7 @@ def test_bad_objective_results_are_clear_errors(objective, message):
 def test_bad_metric_results_are_clear_errors(metric, message):
     X, y = regression()
     with pytest.raises(ValueError, match=message):
-        quorvel.train({**TRAIN, "objective": "regression"}, X, y, eval_metric=metric)
+        quorvel.train({**TRAIN, "objective": "regression"}, X, y, eval_set=[(X, y)], eval_metric=metric)
 
 
 def test_error_in_the_callable_propagates_unchanged():

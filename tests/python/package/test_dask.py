@@ -80,7 +80,8 @@ def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, ti
     X, y, group, params = dataset(objective)
     params = {**params, "tier": tier, "num_tokens": 3}
     sizes = (144, 192, 144)
-    kwargs = {}
+    # Without early stopping the training rows are evaluated, which leaves the model as it is.
+    kwargs = {"eval_set": (chunked(X, (240, 240)), chunked(y, (240, 240)))}
     if with_eval:
         Xv, yv, gv, _ = dataset(objective, n=240, seed=1)
         kwargs = {"eval_set": (chunked(Xv, (120, 120)), chunked(yv, (120, 120)))}
@@ -98,8 +99,8 @@ def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, ti
     # other way.)
     alone = qd.train(client, params, chunked(X, (480,)), chunked(y, (480,)), group=chunked(group, (480,)),
                      timeout=30, verbose=0, **kwargs)
-    # The library's record of the training metric, summed over the ranks.
-    shared, history = booster._native.eval_history()[0], alone._native.eval_history()[0]
+    (shared,) = booster.evals_result["validation_0"].values()
+    (history,) = alone.evals_result["validation_0"].values()
     assert shared[0] == pytest.approx(history[0], rel=1e-9)  # same initial score and first tree
     assert abs(shared[-1] - history[-1]) < 0.15 * history[0]
 
