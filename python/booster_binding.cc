@@ -160,6 +160,30 @@ py::array_t<double> Predict(PyBooster& self, const py::object& X) {
   return ScoresArray(scores, rows.count, num_outputs);
 }
 
+// Raw scores of the model's blocks applied to `start` (as predict shapes
+// them) in place of the initial scores.
+py::array_t<double> PredictFrom(PyBooster& self, const py::object& X,
+                                const py::array_t<double, py::array::c_style | py::array::forcecast>& start) {
+  const Rows rows = ToRows(X);
+  int32_t num_outputs = 1;
+  {
+    auto lock = ReadLock(self);
+    num_outputs = self.booster->GetModel().num_outputs;
+  }
+  if (start.size() != static_cast<py::ssize_t>(rows.count) * num_outputs) {
+    throw py::value_error("predict_from: start has " + std::to_string(start.size()) + " values; expected " +
+                          std::to_string(static_cast<int64_t>(rows.count) * num_outputs) + " (rows x outputs)");
+  }
+  std::vector<double> out;
+  PredictInPieces(self, rows.count, [&](int32_t first, int32_t count) {
+    const float* x = rows.data.data() + static_cast<size_t>(first) * rows.features;
+    const double* s = start.data() + static_cast<size_t>(first) * num_outputs;
+    const std::vector<double> piece = self.booster->PredictFrom(x, count, rows.features, s);
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  return ScoresArray(out, rows.count, num_outputs);
+}
+
 py::array_t<double> PredictMean(PyBooster& self, const py::object& X) {
   const Rows rows = ToRows(X);
   int32_t num_outputs = 1;
@@ -361,6 +385,9 @@ void RegisterBooster(py::module_& m) {
       .def("predict", &Predict)
       .def("predict_proba", &PredictProba)
       .def("predict_mean", &PredictMean)
+      .def("predict_from", &PredictFrom, py::arg("X"), py::arg("start"),
+           "Raw scores of the blocks applied to start (shaped as predict returns scores) in place of the "
+           "initial scores: a model's blocks a..b-1 on the scores of its blocks 0..a-1 give those of 0..b-1.")
       .def("predict_contrib", &PredictContrib)
       .def("num_tokens",
            [](PyBooster& self) {
@@ -401,6 +428,12 @@ void RegisterBooster(py::module_& m) {
              auto lock = ReadLock(self);
              return self.booster->GetModel().num_outputs;
            })
+      .def("objective",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->GetModel().config.objective;
+           },
+           "The objective the model was trained with (its raw scores' meaning).")
       .def("metric_name",
            [](PyBooster& self) {
              auto lock = ReadLock(self);
@@ -490,6 +523,16 @@ void RegisterBooster(py::module_& m) {
              return out;
            },
            py::arg("importance_type") = "split")
+      .def_static(
+          "scores_to_probabilities",
+          [](py::array_t<double, py::array::c_style | py::array::forcecast> scores) {
+            const int32_t num_outputs = scores.ndim() == 2 ? static_cast<int32_t>(scores.shape(1)) : 1;
+            const py::ssize_t rows = scores.ndim() == 0 ? 0 : scores.shape(0);
+            py::array_t<double> out(std::vector<py::ssize_t>{rows, ProbabilityColumns(num_outputs)});
+            ScoresToProbabilities(scores.data(), rows, num_outputs, out.mutable_data());
+            return out;
+          },
+          py::arg("scores"), "Raw scores, (n,) or (n, K), as predict_proba turns them into probabilities.")
       .def_static(
           "scores_to_means",
           [](const std::string& objective, py::array_t<double, py::array::c_style | py::array::forcecast> scores) {

@@ -203,14 +203,16 @@ class Booster:
         rows = self._rows(X)
         return model.predict(rows) if raw_score else model.predict_proba(rows)
 
-    def predict_proba(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
+    def predict_proba(self, X: Any, num_iteration: int | None = None,
+                      iteration_range: tuple[int, int] | None = None) -> np.ndarray:
         """Probabilities: (n, 2) logistic for one output, (n, K) softmax otherwise."""
-        return self._model_for(num_iteration).predict_proba(self._rows(X))
+        return self._model_for(num_iteration, iteration_range).predict_proba(self._rows(X))
 
-    def predict_mean(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
+    def predict_mean(self, X: Any, num_iteration: int | None = None,
+                     iteration_range: tuple[int, int] | None = None) -> np.ndarray:
         """Predicted target means: exp of the raw score for the log-link objectives
         ("poisson", "tweedie", "gamma"), the raw score itself for the others."""
-        return self._model_for(num_iteration).predict_mean(self._rows(X))
+        return self._model_for(num_iteration, iteration_range).predict_mean(self._rows(X))
 
     def predict_contrib(self, X: Any, num_iteration: int | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(raw scores, per-token contributions of shape (n, num_tokens))."""

@@ -488,6 +488,7 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     """
     from ._params import field_of, library_params
 
+    _own_metric_only(params)
     lib = library_params(params)
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
@@ -504,6 +505,13 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
                         prepare, categorical, timeout, sample_rows, verbose, workers)
     booster.categories = categories
     return booster
+
+
+def _own_metric_only(params: Any, eval_metric: Any = None) -> None:
+    """Refuse other metrics than the objective's own, which the ranks cannot combine yet."""
+    if eval_metric is not None or "metric" in (params or {}):
+        raise ValueError("eval_metric and params['metric'] are not supported on Dask yet: the objective's "
+                         "own metric is the one evaluated")
 
 
 # -- estimators -------------------------------------------------------------------------
@@ -542,12 +550,9 @@ class _DaskModel:
     def _dask_fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any, eval_sample_weight: Any,
                   group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
                   workers: Sequence[str] | None) -> Any:
-        if callable(self.objective) or self.eval_metric is not None:  # type: ignore[attr-defined]
-            raise ValueError("custom objectives and eval_metric are not supported on Dask: the "
-                             "objective's own metric is the one evaluated")
-        if "metric" in (self.params or {}):  # type: ignore[attr-defined]
-            raise ValueError("params['metric'] is not supported on Dask: the objective's own metric is "
-                             "the one evaluated")
+        if callable(self.objective):  # type: ignore[attr-defined]
+            raise ValueError("custom objectives are not supported on Dask")
+        _own_metric_only(self.params, self.eval_metric)  # type: ignore[attr-defined]
         client = client if client is not None else distributed.default_client()
         labels = self._dask_class_labels(client, y, sample_weight)
         lib = self._task_params(labels)  # type: ignore[attr-defined]

@@ -64,7 +64,7 @@ def plot_importance(model: Any, importance_type: str | None = None, max_num_feat
 
 
 def plot_metric(model: Any, metric: str | None = None, ax: Any = None) -> Any:
-    """Training and validation metric per iteration, from ``evals_result_``.
+    """The metric of each eval_set pair per iteration, from ``evals_result_``.
 
     Parameters
     ----------
@@ -85,7 +85,7 @@ def plot_metric(model: Any, metric: str | None = None, ax: Any = None) -> Any:
     else:
         record = getattr(model, "evals_result_", None)
     if not record:
-        raise ValueError("no evaluation history: the model was not trained in this session")
+        raise ValueError("no evaluation history: train with eval_set in this session (a loaded model has none)")
     ax = _axes(ax)
     for data, metrics in record.items():
         name = metric if metric is not None else next(iter(metrics))

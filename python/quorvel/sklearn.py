@@ -13,6 +13,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
+import _quorvel
+
 from . import _categories, _data, _evaluation, _fit, _metrics
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
 from .booster import Booster, Callback, _train_local
@@ -257,14 +259,18 @@ class _QuorvelModel(BaseEstimator):
         rows = self._rows(X)
         return getattr(self.booster_._model_for(None, iteration_range), method)(rows)
 
-    def _staged(self, X: Any, method: str) -> Iterator[np.ndarray]:
-        """`method` of the first 1, 2, ... blocks. Each stage predicts its blocks
-        anew, so the n stages apply n (n + 1) / 2 blocks in all."""
+    def _staged(self, X: Any, link: Callable[[np.ndarray], np.ndarray]) -> Iterator[np.ndarray]:
+        """`link` of the raw scores of the first 1, 2, ... blocks. Each stage applies
+        one block to the scores of the stage before, which are the bits of a
+        model cut to those blocks."""
         rows = self._rows(X)
-        total = self.booster_.num_iterations()
-        for end in range(1, total + 1):
-            model = self.booster_._fitted() if end == total else self.booster_._sliced(0, end)
-            yield getattr(model, method)(rows)
+        scores = self.booster_._sliced(0, 0).predict(rows)
+        for block in range(self.booster_.num_iterations()):
+            scores = self.booster_._sliced(block, block + 1).predict_from(rows, scores)
+            yield link(scores)
+
+    def _mean(self, scores: np.ndarray) -> np.ndarray:
+        return _quorvel.Booster.scores_to_means(self.booster_._fitted().objective(), scores)
 
     def predict_contributions(self, X: Any) -> Any:
         """Per-token contributions: each token's mean readout weight over the blocks.
@@ -330,7 +336,7 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
         """``predict(X)`` after each block, in order."""
-        return self._staged(X, "predict_mean")
+        return self._staged(X, self._mean)
 
 
 class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
@@ -412,7 +418,7 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
 
     def staged_predict_proba(self, X: Any) -> Iterator[np.ndarray]:
         """``predict_proba(X)`` after each block, in order."""
-        return self._staged(X, "predict_proba")
+        return self._staged(X, _quorvel.Booster.scores_to_probabilities)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
         """``predict(X)`` after each block, in order."""
@@ -458,5 +464,5 @@ class QuorvelRanker(_QuorvelModel):
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
         """``predict(X)`` after each block, in order."""
-        return self._staged(X, "predict")
+        return self._staged(X, np.asarray)
 

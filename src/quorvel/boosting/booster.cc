@@ -288,12 +288,13 @@ std::unique_ptr<Booster> Booster::Sliced(int32_t begin, int32_t end) const {
     throw std::invalid_argument("iteration range [" + std::to_string(begin) + ", " + std::to_string(end) +
                                 ") must have 0 <= begin <= end");
   }
-  Model model = model_;
-  const auto size = static_cast<int64_t>(model.blocks.size());
+  const auto size = static_cast<int64_t>(model_.blocks.size());
   const int64_t last = std::min<int64_t>(end, size);
   const int64_t first = std::min<int64_t>(begin, last);
-  model.blocks.erase(model.blocks.begin() + last, model.blocks.end());
-  model.blocks.erase(model.blocks.begin(), model.blocks.begin() + first);
+  // Every field but the blocks, then only the blocks of the range: staged
+  // prediction slices one block at a time and must not copy them all.
+  Model model{model_.num_outputs, model_.init_score, {}, model_.config, model_.bin_mappers};
+  model.blocks.assign(model_.blocks.begin() + first, model_.blocks.begin() + last);
   return std::make_unique<Booster>(std::move(model));
 }
 

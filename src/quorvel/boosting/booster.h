@@ -117,6 +117,12 @@ class Booster {
   std::vector<double> PredictContrib(const float* X, int32_t rows, int32_t num_features,
                                      std::vector<float>* contrib) const;
 
+  // As Predict, with the blocks applied to `start` (rows*K row-major) in
+  // place of the initial scores. Blocks apply one after another to a row's
+  // running scores, so blocks a .. b-1 applied to the scores of blocks
+  // 0 .. a-1 give the bits of blocks 0 .. b-1.
+  std::vector<double> PredictFrom(const float* X, int32_t rows, int32_t num_features, const double* start) const;
+
   // Probabilities, rows*ProbabilityColumns(K) row-major: Predict's raw
   // scores through the output transform of objective/output_transform.h
   // (the link follows K, whatever the objective). Throws as Predict.
@@ -177,8 +183,9 @@ class Booster {
   const std::vector<BinMapper>& PredictMappers() const;
   void DiscardPredictCache();
 
-  std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows,
-                                  int32_t num_features, std::vector<float>* contrib) const;
+  // `start`, when non-null, replaces the initial scores (rows*K row-major).
+  std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows, int32_t num_features,
+                                  std::vector<float>* contrib, const double* start = nullptr) const;
 
   // A validation dataset and its raw scores, Nv*K row-major, advanced block by block.
   struct ValidSet {

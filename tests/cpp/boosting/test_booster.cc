@@ -491,6 +491,9 @@ TEST_F(BoosterTest, SlicedKeepsTheBlocksOfItsRangeAfterTheInitialScores) {
   EXPECT_EQ(full.Sliced(0, 4)->Predict(X_.data(), 40, 3), full.Predict(X_.data(), 40, 3));
   EXPECT_EQ(full.Sliced(2, 99)->GetModel().blocks.size(), 2u);  // the blocks it has
   EXPECT_TRUE(full.Sliced(9, 99)->GetModel().blocks.empty());
+  // Blocks 2 and 3 applied to the scores of blocks 0 and 1: the full model's bits.
+  const std::vector<double> first_two = full.Truncated(2)->Predict(X_.data(), 40, 3);
+  EXPECT_EQ(full.Sliced(2, 4)->PredictFrom(X_.data(), 40, 3, first_two.data()), full.Predict(X_.data(), 40, 3));
   for (const auto& [begin, end] : std::vector<std::pair<int32_t, int32_t>>{{-1, 2}, {3, 2}}) {
     EXPECT_THROW(full.Sliced(begin, end), std::invalid_argument) << begin << ", " << end;
   }

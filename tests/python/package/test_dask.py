@@ -287,8 +287,8 @@ AGREEMENT_IDS = ["regression_named_frame_tier2", "binary_sample_weights", "multi
 @pytest.mark.parametrize("params, kwargs, message", [
     ({}, dict(eval_set="two"), "on Dask, eval_set takes one"),
     ({}, dict(eval_sample_weight=True), "eval_sample_weight is not supported on Dask"),
-    (dict(eval_metric="auc"), {}, "eval_metric are not supported on Dask"),
-    (dict(params={"metric": "auc"}), {}, "params['metric'] is not supported on Dask"),
+    (dict(eval_metric="auc"), {}, "eval_metric and params['metric'] are not supported on Dask"),
+    (dict(params={"metric": "auc"}), {}, "eval_metric and params['metric'] are not supported on Dask"),
 ])
 def test_what_dask_cannot_evaluate_yet_is_refused(client, params, kwargs, message):
     X, y, _ = small("binary")
@@ -298,6 +298,9 @@ def test_what_dask_cannot_evaluate_yet_is_refused(client, params, kwargs, messag
         fit["eval_sample_weight"] = [to_dask(np.ones(len(y)))]
     with pytest.raises(ValueError, match=re.escape(message)):
         qd.DaskQuorvelClassifier(**{**FAST, **params}).fit(*pair, client=client, timeout=30, **fit)
+    if "params" in params:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            qd.train(client, {"objective": "binary", **params["params"]}, *pair, timeout=30)
 
 
 def to_dask(value):
