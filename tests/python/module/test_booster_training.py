@@ -349,3 +349,17 @@ def test_appended_validation_sets_keep_their_own_running_scores():
     both.add_valid(train.build_like(X[:100], y[:100]))
     both.train()
     assert len(both.valid_histories()) == 1
+
+
+@pytest.mark.parametrize("num_class", [1, 3])
+def test_predict_from_resumes_a_cut_model_and_checks_its_start(num_class):
+    X, y, _ = make_data("multiclass" if num_class > 1 else "binary")
+    objective = {"objective": "multiclass", "num_class": num_class} if num_class > 1 else {"objective": "binary"}
+    booster = q.Booster(build(X, y), params(num_iterations=4, **objective))
+    booster.train()
+    first_two = booster.truncated(2).predict(X)
+    resumed = booster.sliced(2, 4).predict_from(X, first_two)
+    np.testing.assert_array_equal(resumed, booster.predict(X))
+    np.testing.assert_array_equal(q.Booster.scores_to_probabilities(resumed), booster.predict_proba(X))
+    with pytest.raises(ValueError, match=rf"start has {first_two.size - num_class} values; expected {first_two.size}"):
+        booster.predict_from(X, first_two[:-1])
