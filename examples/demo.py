@@ -46,8 +46,8 @@ def estimator_demo():
     pipe.fit(X_tr, y_tr, model__eval_set=[(X_va_scaled, y_va)])
     seconds = time.perf_counter() - start
     model = pipe[-1]
-    metric = next(iter(model.evals_result_["valid_0"]))
-    curve = model.evals_result_["valid_0"][metric]
+    metric = next(iter(model.evals_result_["validation_0"]))
+    curve = model.evals_result_["validation_0"][metric]
     print(f"fit in {seconds:.2f} s: {model.n_iter_} blocks kept of {len(curve)} run "
           f"(best iteration {model.best_iteration_}); validation {metric} "
           f"{curve[0]:.4f} -> {curve[model.best_iteration_ - 1]:.4f}")

@@ -161,6 +161,30 @@ py::array_t<double> Predict(PyBooster& self, const py::object& X) {
   return ScoresArray(scores, rows.count, num_outputs);
 }
 
+// Raw scores of the model's blocks applied to `start` (as predict shapes
+// them) in place of the initial scores.
+py::array_t<double> PredictFrom(PyBooster& self, const py::object& X,
+                                const py::array_t<double, py::array::c_style | py::array::forcecast>& start) {
+  const Rows rows = ToRows(X);
+  int32_t num_outputs = 1;
+  {
+    auto lock = ReadLock(self);
+    num_outputs = self.booster->GetModel().num_outputs;
+  }
+  if (start.size() != static_cast<py::ssize_t>(rows.count) * num_outputs) {
+    throw py::value_error("predict_from: start has " + std::to_string(start.size()) + " values; expected " +
+                          std::to_string(static_cast<int64_t>(rows.count) * num_outputs) + " (rows x outputs)");
+  }
+  std::vector<double> out;
+  PredictInPieces(self, rows.count, [&](int32_t first, int32_t count) {
+    const float* x = rows.data.data() + static_cast<size_t>(first) * rows.features;
+    const double* s = start.data() + static_cast<size_t>(first) * num_outputs;
+    const std::vector<double> piece = self.booster->PredictFrom(x, count, rows.features, s);
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  return ScoresArray(out, rows.count, num_outputs);
+}
+
 py::array_t<double> PredictMean(PyBooster& self, const py::object& X) {
   const Rows rows = ToRows(X);
   int32_t num_outputs = 1;
@@ -332,15 +356,15 @@ void SetObjective(PyBooster& self, const py::function& gradients, const std::vec
   self.booster->SetCustomObjective(std::make_shared<CallbackObjective>(call, num_outputs, init_score));
 }
 
-// The metric from metric(y_true, raw_score, validation) -> (name, value, higher_is_better).
+// The metric from metric(y_true, raw_score, set, own_name, own_value) -> (name, value, higher_is_better).
 void SetMetric(PyBooster& self, const py::function& metric) {
   auto lock = WriteLock(self);
   const int32_t num_outputs = std::max(1, self.booster->GetConfig().num_class);
   self.booster->SetCustomMetric([metric, num_outputs](const double* scores, int32_t n, const float* labels,
-                                                      bool validation) {
+                                                      int32_t set, const Booster::MetricValue& own) {
     py::gil_scoped_acquire acquire;
     const py::tuple args = LabelsAndScores(scores, n, labels, num_outputs);
-    const py::tuple result = metric(args[0], args[1], validation);
+    const py::tuple result = metric(args[0], args[1], set, own.name, own.value);
     if (result.size() != 3) throw py::value_error("eval_metric must return (name, value, higher_is_better)");
     return Booster::MetricValue{result[0].cast<std::string>(), result[1].cast<double>(), result[2].cast<bool>()};
   });
@@ -363,6 +387,14 @@ void RegisterBooster(py::module_& m) {
              auto lock = WriteLock(self);
              self.booster->AddValidData(std::move(dataset));
            })
+      .def("append_valid",
+           [](PyBooster& self, std::shared_ptr<Dataset> dataset) {
+             RequireDataset(dataset, "append_valid: dataset");
+             auto lock = WriteLock(self);
+             self.booster->AppendValidData(std::move(dataset));
+           },
+           "One more validation dataset: its metric is recorded every iteration, while the first one "
+           "alone is logged and watched by early stopping.")
       .def("train", &Train, py::arg("callback") = py::none(), py::kw_only(),
            py::arg("collective") = py::none(),
            "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
@@ -432,8 +464,10 @@ void RegisterBooster(py::module_& m) {
            "(the row weights are multiplied in), called once per iteration with the interpreter lock held; "
            "the scores start at init_score (one per output), zeros when empty.")
       .def("set_metric", &SetMetric, py::arg("metric"),
-           "Later training records metric(y_true, raw_score, validation) -> (name, value, higher_is_better) "
-           "in place of the objective's metric, for the training and the validation set each iteration.")
+           "Later training records metric(y_true, raw_score, set, own_name, own_value) -> (name, value, "
+           "higher_is_better) in place of the objective's metric, for the training set (set 0) and each "
+           "validation set s (set s + 1) every iteration; own_name and own_value are the objective's "
+           "metric of the same scores.")
       .def(
           "set_num_threads",
           [](PyBooster& self, int32_t num_threads) {
@@ -449,6 +483,9 @@ void RegisterBooster(py::module_& m) {
       .def("predict", &Predict)
       .def("predict_proba", &PredictProba)
       .def("predict_mean", &PredictMean)
+      .def("predict_from", &PredictFrom, py::arg("X"), py::arg("start"),
+           "Raw scores of the blocks applied to start (shaped as predict returns scores) in place of the "
+           "initial scores: a model's blocks a..b-1 on the scores of its blocks 0..a-1 give those of 0..b-1.")
       .def("predict_contrib", &PredictContrib)
       .def("num_tokens",
            [](PyBooster& self) {
@@ -489,6 +526,12 @@ void RegisterBooster(py::module_& m) {
              auto lock = ReadLock(self);
              return self.booster->GetModel().num_outputs;
            })
+      .def("objective",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->GetModel().config.objective;
+           },
+           "The objective the model was trained with (its raw scores' meaning).")
       .def("metric_name",
            [](PyBooster& self) {
              auto lock = ReadLock(self);
@@ -500,6 +543,12 @@ void RegisterBooster(py::module_& m) {
              return py::make_tuple(self.booster->TrainMetricHistory(), self.booster->ValidMetricHistory());
            },
            "(training, validation) metric per completed iteration of the last training run.")
+      .def("valid_histories",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             return self.booster->ValidMetricHistories();
+           },
+           "The metric per completed iteration of each validation set, in the order they were added.")
       .def("time_split",
            [](PyBooster& self) {
              auto lock = ReadLock(self);
@@ -600,6 +649,15 @@ void RegisterBooster(py::module_& m) {
              return truncated;
            },
            "A new booster with the first num_iterations blocks of this model.")
+      .def("sliced",
+           [](PyBooster& self, int32_t begin, int32_t end) {
+             auto sliced = std::make_unique<PyBooster>();
+             auto lock = ReadLock(self);
+             sliced->booster = self.booster->Sliced(begin, end);
+             return sliced;
+           },
+           py::arg("begin"), py::arg("end"),
+           "A new booster with blocks begin .. end - 1 of this model after its initial scores.")
       .def_static(
           "from_file",
           [](const std::string& path) {
@@ -631,6 +689,26 @@ void RegisterBooster(py::module_& m) {
              return out;
            },
            py::arg("importance_type") = "split")
+      .def_static(
+          "scores_to_probabilities",
+          [](py::array_t<double, py::array::c_style | py::array::forcecast> scores) {
+            const int32_t num_outputs = scores.ndim() == 2 ? static_cast<int32_t>(scores.shape(1)) : 1;
+            const py::ssize_t rows = scores.ndim() == 0 ? 0 : scores.shape(0);
+            py::array_t<double> out(std::vector<py::ssize_t>{rows, ProbabilityColumns(num_outputs)});
+            ScoresToProbabilities(scores.data(), rows, num_outputs, out.mutable_data());
+            return out;
+          },
+          py::arg("scores"), "Raw scores, (n,) or (n, K), as predict_proba turns them into probabilities.")
+      .def_static(
+          "scores_to_means",
+          [](const std::string& objective, py::array_t<double, py::array::c_style | py::array::forcecast> scores) {
+            py::array_t<double> out(scores.request().shape);
+            std::copy(scores.data(), scores.data() + scores.size(), out.mutable_data());
+            ScoresToMeans(objective, out.mutable_data(), out.size());
+            return out;
+          },
+          py::arg("objective"), py::arg("scores"),
+          "Raw scores as predicted means of the target: exp under a log link, unchanged otherwise.")
       .def_static(
           "set_log_level", [](int32_t level) { GlobalLogLevel() = level; },
           "Lowest level written to standard error: 0 debug, 1 info, 2 warn, 3 or more nothing.")

@@ -1,7 +1,8 @@
 """Custom objectives and metrics: Python callables checked at every call.
 
 The library calls these wrappers with the interpreter lock held: the
-objective once per iteration, the metric once per evaluated set. They pass the user's callable the labels (float32, class codes for
+objective once per iteration, the metric once per evaluated set. They pass
+the user's callable the labels (float32, class codes for
 a classifier) and the raw scores (float64, (n,) or (n, K)), and check what
 comes back before a value reaches the training loop.
 """
@@ -12,6 +13,8 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
+
+import _quorvel
 
 from .callback import EarlyStopping
 
@@ -46,16 +49,12 @@ class Objective:
 
 
 class Metric:
-    """``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``, checked.
+    """``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``, checked."""
 
-    The EarlyStopping callbacks of the run learn the metric's direction from it.
-    """
-
-    def __init__(self, fn: MetricFn, stoppers: Sequence[EarlyStopping] = ()) -> None:
+    def __init__(self, fn: MetricFn) -> None:
         self.fn = fn
-        self.stoppers = list(stoppers)
 
-    def __call__(self, y_true: np.ndarray, raw_score: np.ndarray, validation: bool) -> tuple[str, float, bool]:
+    def __call__(self, y_true: np.ndarray, raw_score: np.ndarray) -> tuple[str, float, bool]:
         result = self.fn(y_true, raw_score)
         if not isinstance(result, tuple) or len(result) != 3:
             raise ValueError("eval_metric must return a tuple (name, value, higher_is_better), "
@@ -68,17 +67,17 @@ class Metric:
             raise ValueError(f"eval_metric {name!r} returned the value {value!r}; it must be a finite number")
         if not isinstance(higher_is_better, (bool, np.bool_)):
             raise ValueError(f"eval_metric {name!r}: higher_is_better must be a bool, got {higher_is_better!r}")
-        for stopper in self.stoppers:
-            stopper.higher_is_better = bool(higher_is_better)
         return name, float(value), bool(higher_is_better)
 
 
-def install(native: Any, objective: ObjectiveFn | None, eval_metric: MetricFn | None,
-            init_score: Any, callbacks: Sequence[Any]) -> None:
-    """Set a custom objective and metric on a library booster before it trains."""
+def install(native: Any, objective: ObjectiveFn | None, has_metric: bool, init_score: Any,
+            callbacks: Sequence[Any], lib: dict[str, str]) -> None:
+    """Set a custom objective on a library booster before it trains."""
     if objective is not None:
-        if eval_metric is None and any(isinstance(cb, EarlyStopping) for cb in callbacks):
+        if not has_metric and any(isinstance(cb, EarlyStopping) for cb in callbacks):
             raise ValueError("EarlyStopping needs a metric: pass eval_metric with a custom objective")
+        if not has_metric and _quorvel.Config.from_dict(lib).early_stopping_rounds >= 1:
+            raise ValueError("early_stopping_rounds needs a metric: pass eval_metric with a custom objective")
         scores = [] if init_score is None else np.atleast_1d(np.asarray(init_score, dtype=np.float64))
         if len(scores) and (scores.ndim != 1 or not np.all(np.isfinite(scores))):
             raise ValueError(f"init_score must be finite numbers, one per output, got {init_score!r}")
@@ -86,7 +85,3 @@ def install(native: Any, objective: ObjectiveFn | None, eval_metric: MetricFn | 
     elif init_score is not None:
         raise ValueError("init_score applies to a custom objective only; the built-in objectives "
                          "compute their own starting score")
-    if eval_metric is not None:
-        if not callable(eval_metric):
-            raise TypeError(f"eval_metric must be callable, got {type(eval_metric).__name__}")
-        native.set_metric(Metric(eval_metric, [cb for cb in callbacks if isinstance(cb, EarlyStopping)]))

@@ -155,21 +155,24 @@ def eval_pairs(eval_set: Sequence[tuple[Any, Any]] | tuple[Any, Any]) -> list[tu
     return list(eval_set)
 
 
-def validation_input(eval_set: Any, eval_sample_weight: Any, eval_group: Any) -> tuple[Any, ...] | None:
-    """The one (X, y, weight, group) of the validation set, or None without one."""
-    if not eval_set:
-        return None
+def validation_inputs(eval_set: Any, eval_sample_weight: Any, eval_group: Any) -> list[tuple[Any, Any, Any, Any]]:
+    """(X, y, weight, group) of each eval_set pair, in order; empty without pairs."""
+    if eval_set is None or (isinstance(eval_set, (list, tuple)) and not eval_set):
+        return []
     pairs = eval_pairs(eval_set)
-    if len(pairs) != 1:
-        raise ValueError(f"eval_set takes one (X, y) pair (the library tracks one validation "
-                         f"set); got {len(pairs)}")
     weights, groups = per_pair(eval_sample_weight), per_pair(eval_group)
-    if weights is not None and weights[0] is not None:
-        # The library's validation metrics take no weights: accepting them would
-        # let early stopping optimise another metric than the one asked for.
-        raise ValueError("eval_sample_weight is not supported: validation metrics are unweighted; "
-                         "leave it out, or resample the validation rows by their weights")
-    return (*pairs[0], None, None if groups is None else groups[0])
+    for name, values in (("eval_sample_weight", weights), ("eval_group", groups)):
+        if values is not None and len(values) != len(pairs):
+            raise ValueError(f"{name} has {len(values)} entries for the {len(pairs)} eval_set pairs")
+    return [(X, y, None if weights is None else weights[i], None if groups is None else groups[i])
+            for i, (X, y) in enumerate(pairs)]
+
+
+def is_training_pair(pair: tuple[Any, Any, Any, Any], X: Any, y: Any, group: Any) -> bool:
+    """Whether an eval_set pair is the training data itself (the same objects),
+    which can be scored from the training scores. Ranking rows may be reordered
+    by their queries, so a ranker's pairs always get rows of their own."""
+    return pair[0] is X and pair[1] is y and group is None and pair[3] is None
 
 
 def check_column_names(X: Any, expected: Sequence[str] | None, name: str = "X") -> None:
@@ -282,9 +285,9 @@ _publish = threading.Lock()
 
 
 def set_fitted(estimator: Any, columns: Any, booster: Any, categorical: list[int],
-               categories: dict[int, np.ndarray], labels: ClassLabels | None) -> None:
+               categories: dict[int, np.ndarray], labels: ClassLabels | None, seed: int) -> None:
     """Publishes the fitted attributes of a trained estimator, its columns from
-    `fit_columns`, in one step."""
+    `fit_columns` and the seed it trained with, in one step."""
     names = getattr(columns, "feature_names_in_", None)
     booster.feature_names = None if names is None else [str(n) for n in names]
     # The booster codes frames as the estimator does, also once saved and loaded.
@@ -298,6 +301,7 @@ def set_fitted(estimator: Any, columns: Any, booster: Any, categorical: list[int
         "best_iteration_": booster.best_iteration,
         "evals_result_": booster.evals_result,
         "token_features_": booster.token_feature_names(),
+        "random_state_": seed,
     }
     if names is not None:
         state["feature_names_in_"] = names

@@ -10,7 +10,7 @@ import numpy as np
 
 import _quorvel
 
-from . import _categories, _custom, _data, _fit
+from . import _categories, _custom, _data, _evaluation, _fit, _metrics
 from ._logging import log_level
 from ._params import field_of, library_params
 from .callback import Checkpoint, EarlyStopping, Metrics
@@ -160,19 +160,51 @@ class Booster:
         return np.asarray(self._fitted().feature_importance(importance_type), dtype=np.float64)
 
     # -- prediction --------------------------------------------------------------------
-    def _model_for(self, num_iteration: int | None) -> Any:
+    def _model_for(self, num_iteration: int | None, iteration_range: tuple[int, int] | None = None) -> Any:
+        """The model of the blocks asked for: the first `num_iteration`, or
+        blocks ``begin .. end - 1`` of `iteration_range`; kept for the next call."""
         native = self._fitted()
-        if num_iteration is None or num_iteration >= native.num_iterations():
+        total = native.num_iterations()
+        if iteration_range is not None:
+            if num_iteration is not None:
+                raise ValueError("give num_iteration or iteration_range, not both")
+            begin, end = self.iteration_range(iteration_range)
+        elif num_iteration is None or num_iteration >= total:
             return native
-        if num_iteration < 1:
+        elif num_iteration < 1:
             raise ValueError(f"num_iteration must be >= 1, got {num_iteration}")
-        if num_iteration not in self._truncated:
-            truncated = native.truncated(num_iteration)
-            truncated.set_num_threads(self.num_threads)
-            self._truncated[num_iteration] = truncated
-        return self._truncated[num_iteration]
+        else:
+            begin, end = 0, num_iteration
+        if (begin, end) == (0, total):
+            return native
+        if (begin, end) not in self._truncated:
+            self._truncated[(begin, end)] = self._sliced(begin, end)
+        return self._truncated[(begin, end)]
 
-    def predict(self, X: Any, raw_score: bool = True, num_iteration: int | None = None) -> np.ndarray:
+    def _sliced(self, begin: int, end: int) -> Any:
+        sliced = self._fitted().sliced(begin, end)
+        sliced.set_num_threads(self.num_threads)
+        return sliced
+
+    def iteration_range(self, iteration_range: Any) -> tuple[int, int]:
+        """`iteration_range` (begin, end) checked against the model: blocks begin
+        .. end - 1, 0 <= begin < end <= the block count; end 0 means the last block."""
+        total = self.num_iterations()
+        try:
+            begin, end = (int(v) for v in iteration_range)
+            exact = [begin, end] == list(iteration_range)
+        except (TypeError, ValueError):
+            exact = False
+        if not exact:
+            raise ValueError(f"iteration_range must be a pair of ints (begin, end), got {iteration_range!r}")
+        end = total if end == 0 else end
+        if not 0 <= begin < end <= total:
+            raise ValueError(f"iteration_range {tuple(iteration_range)!r} must have 0 <= begin < end <= "
+                             f"{total} (the model's blocks; end 0 means all)")
+        return begin, end
+
+    def predict(self, X: Any, raw_score: bool = True, num_iteration: int | None = None,
+                iteration_range: tuple[int, int] | None = None) -> np.ndarray:
         """Raw scores, shape (n,) or (n, K); probabilities when `raw_score` is False.
 
         Parameters
@@ -182,19 +214,24 @@ class Booster:
             False returns what :meth:`predict_proba` returns.
         num_iteration : int, optional
             Use only the first `num_iteration` blocks.
+        iteration_range : (int, int), optional
+            Use blocks ``begin .. end - 1`` (0-based), after the initial
+            score; ``(0, n)`` is the first n blocks, end 0 the last block.
         """
-        model = self._model_for(num_iteration)
+        model = self._model_for(num_iteration, iteration_range)
         rows = self._rows(X)
         return model.predict(rows) if raw_score else model.predict_proba(rows)
 
-    def predict_proba(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
+    def predict_proba(self, X: Any, num_iteration: int | None = None,
+                      iteration_range: tuple[int, int] | None = None) -> np.ndarray:
         """Probabilities: (n, 2) logistic for one output, (n, K) softmax otherwise."""
-        return self._model_for(num_iteration).predict_proba(self._rows(X))
+        return self._model_for(num_iteration, iteration_range).predict_proba(self._rows(X))
 
-    def predict_mean(self, X: Any, num_iteration: int | None = None) -> np.ndarray:
+    def predict_mean(self, X: Any, num_iteration: int | None = None,
+                     iteration_range: tuple[int, int] | None = None) -> np.ndarray:
         """Predicted target means: exp of the raw score for the log-link objectives
         ("poisson", "tweedie", "gamma"), the raw score itself for the others."""
-        return self._model_for(num_iteration).predict_mean(self._rows(X))
+        return self._model_for(num_iteration, iteration_range).predict_mean(self._rows(X))
 
     def predict_contrib(self, X: Any, num_iteration: int | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(raw scores, per-token contributions of shape (n, num_tokens))."""
@@ -216,19 +253,12 @@ class Booster:
         return [[names[f] for f in token] for token in self.token_features]
 
 
-def _metrics(name: str, train_value: float, valid_value: float | None) -> Metrics:
-    metrics = {"training": {name: train_value}}
-    if valid_value is not None:
-        metrics["valid_0"] = {name: valid_value}
-    return metrics
-
-
 def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = None,
           group: Any = None, eval_set: Sequence[tuple[Any, Any]] | None = None,
           eval_sample_weight: Sequence[Any] | None = None, eval_group: Sequence[Any] | None = None,
           callbacks: Sequence[Callback] | None = None, feature_names: Sequence[str] | None = None,
           categorical_features: Any = "auto", verbose: int | None = None,
-          eval_metric: _custom.MetricFn | None = None, init_score: Any = None, init_model: Any = None,
+          eval_metric: Any = None, init_score: Any = None, init_model: Any = None,
           resume_from: str | os.PathLike[str] | None = None) -> Booster:
     """Train a :class:`Booster`.
 
@@ -237,6 +267,7 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     params : dict
         Library parameters with Python values (``{"objective": "binary",
         "num_iterations": 100}``); aliases such as ``n_estimators`` apply.
+        ``"metric"`` means what `eval_metric` means.
         Unknown keys raise ValueError, wrong value types TypeError. The
         objective may be a callable ``objective(y_true, raw_score) -> (grad,
         hess)``: per-row gradient and Hessian of the loss at the raw scores,
@@ -254,13 +285,18 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         At least one weight must be positive.
     group : array-like, optional
         Ranking: query sizes, or one query id per row (no NaN).
-    eval_set : list of one (X, y) pair, optional
-        Validation data for the evaluation history and early stopping, which
-        needs it (``early_stopping_rounds`` or an ``EarlyStopping`` callback).
+    eval_set : list of (X, y) pairs, optional
+        Data evaluated every iteration, recorded in ``evals_result`` as
+        ``validation_0``, ``validation_1``, ... in order. Early stopping
+        (``early_stopping_rounds`` or an ``EarlyStopping`` callback) needs a
+        pair and watches the last one. A pair that is the training data itself
+        (the same X and y objects, not last) is scored from the training
+        scores.
     eval_sample_weight : list, optional
-        Refused unless None: validation metrics are unweighted.
+        Row weights of each pair (None for an unweighted one); weighted pairs
+        get weighted metrics.
     eval_group : list, optional
-        Groups of the validation data, one entry for the pair.
+        Groups of each pair.
     callbacks : list of callables, optional
         ``callback(iteration, metrics)`` after each iteration; True stops.
     feature_names : list of str, optional
@@ -276,10 +312,12 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     verbose : int, optional
         Library log level for this call: 0 silent, 1 info, 2 debug; None
         keeps the current level.
-    eval_metric : callable, optional
-        ``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``,
-        recorded and used for early stopping in place of the objective's
-        metric, on the training and the validation rows every iteration.
+    eval_metric : str, callable or list of them, optional
+        Metrics of the eval_set pairs in place of the objective's own:
+        "rmse", "mae", "mape", "logloss", "mlogloss", "auc", "error",
+        "merror", "ndcg", "ndcg@k", "map", "map@k", or a callable
+        ``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``.
+        Early stopping follows the last one, in its direction.
     init_score : float or sequence of float, optional
         Starting raw score (one per output) of a custom objective, which
         otherwise starts at 0; the built-in objectives compute their own.
@@ -316,13 +354,13 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     rows = _fit.prepare(X, y, sample_weight, group, checks=checks, categories=categories)
     if names is not None and len(names) != rows.X.shape[1]:
         raise ValueError(f"feature_names has {len(names)} names but X has {rows.X.shape[1]} columns")
-    valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
-    valid = None
-    if valid_input is not None:
-        columns = _data.feature_names_of(X)
-        checks = _fit.LibraryChecks(rows.X.shape[1], None if columns is None else [str(c) for c in columns])
-        valid = _fit.prepare(*valid_input, checks=checks, categories=categories, names=_fit.VALIDATION)
-    params = dict(params)
+    columns = _data.feature_names_of(X)
+    checks = _fit.LibraryChecks(rows.X.shape[1], None if columns is None else [str(c) for c in columns])
+    pairs = _evaluation.prepare_pairs(
+        _fit.validation_inputs(eval_set, eval_sample_weight, eval_group), X, y, group,
+        lambda *pair: _fit.prepare(*pair, checks=checks, categories=categories, names=_fit.VALIDATION))
+    params, metric = _metrics.split_params(params)
+    metrics = _metrics.requested(eval_metric, metric)
     objective = next((params.pop(key) for key in list(params)
                       if isinstance(key, str) and field_of(key) == "objective" and callable(params[key])), None)
     lib = library_params(params)
@@ -330,8 +368,8 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         lib["objective"] = "custom"
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
-    booster = _train_local(lib, rows, valid, list(callbacks or []), names, verbose, categorical,
-                           custom=(objective, eval_metric, init_score), init=init, resume_from=resume_from)
+    booster = _train_local(lib, rows, pairs, list(callbacks or []), names, verbose, categorical,
+                           custom=(objective, metrics, init_score), init=init, resume_from=resume_from)
     booster.categories = categories
     return booster
 
@@ -352,14 +390,15 @@ def init_booster(init_model: Any) -> Booster | None:
                     f"got {type(init_model).__name__}")
 
 
-def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None,
+def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: Sequence[_fit.Rows],
                     categorical: list[int] | None = None, reference: Any = None,
                     init: Booster | None = None) -> tuple[Any, Any]:
     """The library's booster on prepared rows, and its training dataset.
 
-    `reference`, a dataset of sample rows, fixes the bin bounds and the token
-    plan (a Dask rank's); without one the training rows fit them, binned with
-    the mappers of `init`, the model the booster goes on from, when given.
+    `valid` are the validation rows, the watched ones first. `reference`, a
+    dataset of sample rows, fixes the bin bounds and the token plan (a Dask
+    rank's); without one the training rows fit them, binned with the mappers
+    of `init`, the model the booster goes on from, when given.
     """
     if init is not None and reference is None:
         train_set = init._fitted().build_dataset(*train.dataset_args(), lib,
@@ -370,28 +409,41 @@ def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | No
     else:
         train_set = reference.build_like(*train.dataset_args())
     native = _quorvel.Booster(train_set, lib)
-    if valid is not None:
-        native.add_valid((train_set if reference is None else reference).build_like(*valid.dataset_args()))
+    binned_like = train_set if reference is None else reference
+    for index, rows in enumerate(valid):
+        dataset = binned_like.build_like(*rows.dataset_args())
+        native.append_valid(dataset) if index else native.add_valid(dataset)
     if init is not None:
         native.continue_from(init._fitted())
     return native, train_set
 
 
-def _train_local(lib: dict[str, str], train: _fit.Rows, valid: _fit.Rows | None, callbacks: list[Callback],
+def _train_local(lib: dict[str, str], train: _fit.Rows, pairs: list[_evaluation.Pair], callbacks: list[Callback],
                  names: list[str] | None, verbose: int | None, categorical: list[int] | None,
-                 custom: tuple[Any, Any, Any] = (None, None, None), init: Booster | None = None,
+                 custom: tuple[Any, list[Any], Any] = (None, [], None), init: Booster | None = None,
                  resume_from: str | os.PathLike[str] | None = None) -> Booster:
     """Build, train with the callbacks and wrap, in this process.
 
-    `custom`: the custom objective, metric and initial score, or Nones;
-    `init`: the model to go on from; `resume_from`: a checkpoint file."""
-    _fit.require_training_signal(lib, callbacks, train, valid is not None)
+    `pairs`: the eval_set pairs. `custom`: the custom objective (or None),
+    the requested metrics and the initial score (or None); `init`: the model
+    to go on from; `resume_from`: a checkpoint file."""
+    _fit.require_training_signal(lib, callbacks, train, bool(pairs))
+    objective, metrics, init_score = custom
+    if resume_from is not None and (len(metrics) > 1 or len(pairs) > 1):
+        raise ValueError("resume_from takes one eval_set pair and one metric: a checkpoint records one history")
     with log_level(verbose):
+        valid = [pairs[i].rows for i in _evaluation.library_order(pairs)] if pairs else []
         native, train_set = _native_booster(lib, train, valid, categorical, init=init)
-        _custom.install(native, *custom, callbacks)
+        _custom.install(native, objective, bool(metrics), init_score, callbacks, lib)
+        evaluation = None
+        if pairs:
+            stoppers = [cb for cb in callbacks if isinstance(cb, EarlyStopping)]
+            evaluation = _evaluation.Evaluation(pairs, metrics, _quorvel.Config.from_dict(lib).objective, lib,
+                                                stoppers)
+            native.set_metric(evaluation)
         resumed = None if resume_from is None else native.resume_from(os.fspath(resume_from))
-        return _train_native(lib, native, train_set, valid, callbacks, names, resumed=resumed,
-                             base_blocks=0 if init is None else init.num_iterations())
+        return _train_native(lib, native, train_set, bool(pairs), callbacks, names, evaluation=evaluation,
+                             resumed=resumed, base_blocks=0 if init is None else init.num_iterations())
 
 
 def _gains(native: Any) -> np.ndarray | None:
@@ -402,15 +454,18 @@ def _gains(native: Any) -> np.ndarray | None:
         return None
 
 
-def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.Rows | None,
+def _train_native(lib: dict[str, str], native: Any, train_set: Any, has_valid: bool,
                   callbacks: list[Callback], names: list[str] | None, collective: Any = None,
+                  evaluation: _evaluation.Evaluation | None = None,
                   resumed: tuple[int, int, list[float], list[float], bool] | None = None,
                   base_blocks: int = 0) -> Booster:
     """Train a built booster with the callbacks (and a Dask rank's collective) and wrap the result.
 
-    Iterations are numbered on from `base_blocks`, the blocks of the model it
-    goes on from. `resumed` is what ``resume_from`` answered: the checkpoint's
-    blocks and metrics, which the EarlyStopping callbacks see again."""
+    Without an `evaluation` (a Dask rank) the history is the library's own
+    metric of its one validation set. Iterations are numbered on from
+    `base_blocks`, the blocks of the model it goes on from. `resumed` is what
+    ``resume_from`` answered: the checkpoint's blocks and metrics, which the
+    history and the EarlyStopping callbacks take up again."""
     if resumed is not None:
         base_blocks = resumed[0]
     total = base_blocks + int(_quorvel.Config.from_dict(lib).num_iterations)
@@ -423,23 +478,25 @@ def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.
         if hasattr(cb, "on_train_begin"):
             cb.on_train_begin(total)
     if resumed is not None:
-        # The early-stopping callbacks' records are rebuilt from the metrics so
-        # far, so they stop where the interrupted run would have.
+        # The history and the early-stopping callbacks' records are rebuilt
+        # from the metrics so far, so they stop where the interrupted run would have.
         _, done, train_hist, valid_hist, higher_is_better = resumed
         name = native.metric_name()
         for cb in callbacks:
             if isinstance(cb, EarlyStopping):
                 cb.higher_is_better = higher_is_better
-        for i, train_value in enumerate(train_hist):
-            metrics = _metrics(name, train_value, valid_hist[i] if valid_hist else None)
+        for i, valid_value in enumerate(valid_hist):
             for cb in callbacks:
                 if isinstance(cb, EarlyStopping):
-                    cb(base_blocks + i + 1, metrics)
+                    cb(base_blocks + i + 1, {"validation_0": {name: valid_value}})
     hook = None
     if callbacks:
 
         def hook(iteration: int, metric: str, train_value: float, valid_value: float | None) -> bool:
-            metrics = _metrics(metric, train_value, valid_value)
+            if evaluation is not None:
+                metrics = evaluation.metrics_now()
+            else:
+                metrics = {} if valid_value is None else {"validation_0": {metric: valid_value}}
             stop = False
             for cb in callbacks:
                 stop = bool(cb(iteration, metrics)) or stop
@@ -458,11 +515,15 @@ def _train_native(lib: dict[str, str], native: Any, train_set: Any, valid: _fit.
     booster.feature_names = names
     booster.token_features = [list(t) for t in train_set.token_plan()]
     booster.best_iteration = int(native.best_iteration())
-    train_hist, valid_hist = native.eval_history()
-    name = native.metric_name()
-    booster.evals_result = {"training": {name: list(train_hist)}}
-    if valid is not None:
-        booster.evals_result["valid_0"] = {name: list(valid_hist)}
+    if evaluation is not None:
+        if resumed is not None and resumed[3]:
+            # The checkpoint's record comes first; the metric's name is the one it was recorded under.
+            record = evaluation.history[evaluation.pairs[-1].name]
+            key = next(iter(record), native.metric_name())
+            record[key] = list(resumed[3]) + record.get(key, [])
+        booster.evals_result = evaluation.history
+    elif has_valid:
+        booster.evals_result = {"validation_0": {native.metric_name(): list(native.eval_history()[1])}}
     booster._gain = _gains(native)
     stopper = next((cb for cb in callbacks if isinstance(cb, EarlyStopping)), None)
     if stopper is not None and stopper.has_validation and stopper.best_iteration >= 1:

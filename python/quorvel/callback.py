@@ -1,8 +1,8 @@
 """Training callbacks: a progress bar, early stopping and checkpoints.
 
 A callback is any callable ``callback(iteration, metrics)`` where `iteration`
-is 1-based and `metrics` maps ``"training"`` (and ``"valid_0"`` with a
-validation set) to ``{metric_name: value}``. Returning True stops training
+is 1-based and `metrics` maps each eval_set pair (``"validation_0"``,
+``"validation_1"``, ...) to ``{metric_name: value}``. Returning True stops training
 after that iteration. Objects may also define ``on_train_begin(total)`` and
 ``on_train_end()``.
 """
@@ -82,9 +82,9 @@ class ProgressBar:
 class EarlyStopping:
     """Stop when the validation metric has not improved for `stopping_rounds` iterations.
 
-    The rule is the library's own (``_quorvel._EarlyStopping``, the one behind
-    ``early_stopping_rounds``): an improvement counts when it exceeds 1e-8;
-    without a validation set nothing stops. After training, the model is cut
+    It watches the last metric of the last eval_set pair. The rule is the
+    library's own (``_quorvel._EarlyStopping``, the one behind
+    ``early_stopping_rounds``): an improvement counts when it exceeds 1e-8. After training, the model is cut
     back to ``best_iteration``, also when every iteration ran.
 
     Parameters
@@ -108,16 +108,16 @@ class EarlyStopping:
         """Reset the record for a new run."""
         self._rule = _quorvel._EarlyStopping(self.stopping_rounds)
         self.has_validation = False
-        # A custom metric that grows as the model improves sets this; the rule wants lower is better.
+        # A metric that grows as the model improves (auc, ndcg) sets this; the rule wants lower is better.
         self.higher_is_better = False
 
     def __call__(self, iteration: int, metrics: Metrics) -> bool:
         """Track the best iteration; True once `stopping_rounds` passed without improvement."""
-        valid = metrics.get("valid_0")
-        self.has_validation = valid is not None
-        value = next(iter((valid if valid is not None else metrics["training"]).values()))
-        stop = self._rule.update(iteration, -value if self.higher_is_better else value)
-        return self.has_validation and stop
+        self.has_validation = bool(metrics)
+        if not metrics:
+            return False
+        value = list(list(metrics.values())[-1].values())[-1]
+        return bool(self._rule.update(iteration, -value if self.higher_is_better else value))
 
 
 class Checkpoint:

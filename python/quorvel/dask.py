@@ -161,7 +161,8 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
             build_start = time.perf_counter()
             init = None if init_bytes is None else Booster.from_bytes(init_bytes)
             reference = _reference(init, sample, {**lib, "num_threads": "1"}, categorical)
-            boosters = [_native_booster(lib, part["rows"], valid_part, reference=reference, init=init)
+            boosters = [_native_booster(lib, part["rows"], [] if valid_part is None else [valid_part],
+                                        reference=reference, init=init)
                         for part, valid_part in zip(parts, valid)]
             build_seconds = time.perf_counter() - build_start
         except BaseException:
@@ -193,7 +194,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 native, train_set = boosters[index]
                 collective = collectives[index]
                 train_start = time.perf_counter()
-                booster = _train_native(lib, native, train_set, valid[index], callbacks, None,
+                booster = _train_native(lib, native, train_set, valid[index] is not None, callbacks, None,
                                         collective=collective,
                                         base_blocks=0 if init is None else init.num_iterations())
                 train_seconds = time.perf_counter() - train_start
@@ -408,7 +409,13 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
 
     # The validation rows cut into one near-equal slice per rank.
     valid_of: list[Any] = [None] * world
-    valid = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
+    inputs = _fit.validation_inputs(eval_set, eval_sample_weight, eval_group)
+    if len(inputs) > 1:
+        raise ValueError(f"on Dask, eval_set takes one (X, y) pair for now; got {len(inputs)}")
+    if inputs and inputs[0][2] is not None:
+        raise ValueError("eval_sample_weight is not supported on Dask yet: its validation metric is the "
+                         "objective's own, unweighted")
+    valid = inputs[0] if inputs else None
     _fit.require_training_signal(lib, [], None, valid is not None)
     if valid is not None:
         Xv, yv, wv, gv = valid
@@ -500,6 +507,7 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     """
     from ._params import field_of, library_params
 
+    _own_metric_only(params)
     lib = library_params(params)
     if "objective" not in lib:
         raise ValueError("params must set 'objective'")
@@ -524,6 +532,13 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
 def _init_categories(init_model: Any, init: Booster) -> dict[int, np.ndarray]:
     """The categories a fit that goes on from `init_model` codes its frames with: the model's."""
     return getattr(init_model, "categories_", None) or init.categories
+
+
+def _own_metric_only(params: Any, eval_metric: Any = None) -> None:
+    """Refuse other metrics than the objective's own, which the ranks cannot combine yet."""
+    if eval_metric is not None or "metric" in (params or {}):
+        raise ValueError("eval_metric and params['metric'] are not supported on Dask yet: the objective's "
+                         "own metric is the one evaluated")
 
 
 # -- estimators -------------------------------------------------------------------------
@@ -562,8 +577,9 @@ class _DaskModel:
     def _dask_fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any, eval_sample_weight: Any,
                   group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
                   workers: Sequence[str] | None, init_model: Any = None) -> Any:
-        if callable(self.objective) or self.eval_metric is not None:  # type: ignore[attr-defined]
-            raise ValueError("custom objectives and metrics (callables) are not supported on Dask")
+        if callable(self.objective):  # type: ignore[attr-defined]
+            raise ValueError("custom objectives are not supported on Dask")
+        _own_metric_only(self.params, self.eval_metric)  # type: ignore[attr-defined]
         client = client if client is not None else distributed.default_client()
         labels = self._dask_class_labels(client, y, sample_weight)
         lib = self._task_params(labels)  # type: ignore[attr-defined]
@@ -586,7 +602,7 @@ class _DaskModel:
         booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
                                 prepare, categorical, timeout, sample_rows, self.verbose,  # type: ignore[attr-defined]
                                 workers, init=init)
-        _fit.set_fitted(self, columns, booster, categorical, categories, labels)
+        _fit.set_fitted(self, columns, booster, categorical, categories, labels, int(lib["seed"]))
         self.collective_stats_ = stats
         return self
 

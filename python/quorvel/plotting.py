@@ -29,14 +29,16 @@ def _booster(model: Any) -> Booster:
     return booster
 
 
-def plot_importance(model: Any, importance_type: str = "split", max_num_features: int | None = 20,
+def plot_importance(model: Any, importance_type: str | None = None, max_num_features: int | None = 20,
                     ax: Any = None) -> Any:
     """Horizontal bars of feature importance, largest on top.
 
     Parameters
     ----------
     model : Booster or fitted estimator
-    importance_type : {"split", "gain"}
+    importance_type : {"split", "gain"}, optional
+        By default a fitted estimator's own ``importance_type`` (what its
+        ``feature_importances_`` measure), "split" for a Booster.
     max_num_features : int or None, default=20
         Show at most this many features; None shows all.
     ax : matplotlib Axes, optional
@@ -46,6 +48,8 @@ def plot_importance(model: Any, importance_type: str = "split", max_num_features
     matplotlib Axes
     """
     booster = _booster(model)
+    if importance_type is None:
+        importance_type = getattr(model, "importance_type", "split")
     values = booster.feature_importance(importance_type)
     names = booster.feature_names or [f"x{i}" for i in range(values.size)]
     order = np.argsort(values, kind="stable")[::-1]
@@ -60,7 +64,7 @@ def plot_importance(model: Any, importance_type: str = "split", max_num_features
 
 
 def plot_metric(model: Any, metric: str | None = None, ax: Any = None) -> Any:
-    """Training and validation metric per iteration, from ``evals_result_``.
+    """The metric of each eval_set pair per iteration, from ``evals_result_``.
 
     Parameters
     ----------
@@ -81,7 +85,7 @@ def plot_metric(model: Any, metric: str | None = None, ax: Any = None) -> Any:
     else:
         record = getattr(model, "evals_result_", None)
     if not record:
-        raise ValueError("no evaluation history: the model was not trained in this session")
+        raise ValueError("no evaluation history: train with eval_set in this session (a loaded model has none)")
     ax = _axes(ax)
     for data, metrics in record.items():
         name = metric if metric is not None else next(iter(metrics))

@@ -4,15 +4,18 @@ from __future__ import annotations
 
 import inspect
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils import check_random_state
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
-from . import _categories, _data, _fit
+import _quorvel
+
+from . import _categories, _data, _evaluation, _fit, _metrics
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
 from .booster import Booster, Callback, _train_local, init_booster
 
@@ -47,8 +50,10 @@ _CLASS_PARAMS_DOC = """
     Parameters
     ----------
 """ + "".join(numpydoc_entry(name, key) for name, key in _KEYWORDS.items()) + """\
-    random_state : int or None, default=None
-        Seed of every random choice (None is the library's seed 0).
+    random_state : int, RandomState or None, default=None
+        Seed of every random choice. None draws a fresh seed at each ``fit``
+        (from NumPy's global generator), kept in ``random_state_``: passing it
+        back repeats the fit.
     n_jobs : int or None, default=None
         Threads for ``fit`` and prediction (``num_threads``), as in
         scikit-learn: -1 uses every core the process may run on, -2 all but
@@ -58,8 +63,9 @@ _CLASS_PARAMS_DOC = """
         value.
     verbose : int, default=1
         Library log level during ``fit``: 0 silent, 1 info, 2 debug.
-    importance_type : {"split", "gain"}, default="split"
-        What ``feature_importances_`` measures.
+    importance_type : {"gain", "split"}, default="gain"
+        What ``feature_importances_`` measures: the total gain of the splits
+        on each feature, or their count.
     categorical_features : "auto", list of int or str, bool mask or None, default="auto"
         Columns split by category sets rather than by thresholds. "auto"
         takes the ``category`` columns of a pandas frame (none for other
@@ -71,9 +77,12 @@ _CLASS_PARAMS_DOC = """
     params : dict or None, default=None
         Any other library parameter with a Python value, e.g.
         ``{"lambda_q": 0.2}``. Unknown keys raise ValueError at ``fit``.
-    eval_metric : callable or None, default=None
-        ``eval_metric(y_true, raw_score) -> (name, value, higher_is_better)``
-        in place of the objective's metric (see :func:`quorvel.train`).
+    eval_metric : str, callable, list of them, or None, default=None
+        Metrics of the ``eval_set`` pairs in place of the objective's own
+        ("rmse", "mae", "mape", "logloss", "mlogloss", "auc", "error",
+        "merror", "ndcg@k", "map@k", or ``f(y_true, raw_score) -> (name,
+        value, higher_is_better)``; see :func:`quorvel.train`); early
+        stopping follows the last. ``params={"metric": ...}`` means the same.
     objective : str or callable
         A callable ``objective(y_true, raw_score) -> (grad, hess)`` is a
         custom loss (see :func:`quorvel.train`); its raw scores start at 0.
@@ -109,8 +118,8 @@ class _QuorvelModel(BaseEstimator):
                  tier: int = 2, num_tokens: int = 8, num_heads: int = 2, d_attn: int = 4,
                  eta_attn: float = 0.5, attention_mode: str = "qk_leaf", attn_mask: str = "full",
                  random_state: int | None = None, n_jobs: int | None = None, verbose: int = 1,
-                 importance_type: str = "split", categorical_features: Any = "auto",
-                 params: dict[str, Any] | None = None, eval_metric: Callable[..., Any] | None = None) -> None:
+                 importance_type: str = "gain", categorical_features: Any = "auto",
+                 params: dict[str, Any] | None = None, eval_metric: Any = None) -> None:
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -153,17 +162,16 @@ class _QuorvelModel(BaseEstimator):
             value = getattr(self, name)
             check_value(name, value, LIBRARY_KEYS[key])
             lib[key] = to_text(value)
-        if self.random_state is not None:
-            seed = self.random_state
-            if isinstance(seed, np.random.RandomState):
-                seed = int(seed.randint(np.iinfo(np.int32).max))
-            check_value("random_state", seed, int)
-            if seed < 0:
-                raise ValueError(f"random_state must be >= 0, got {seed}")
-            lib["seed"] = str(int(seed))
+        seed = self.random_state
+        if seed is None or isinstance(seed, np.random.RandomState):
+            seed = int(check_random_state(seed).randint(np.iinfo(np.int32).max))
+        check_value("random_state", seed, int)
+        if seed < 0:
+            raise ValueError(f"random_state must be >= 0, got {seed}")
+        lib["seed"] = str(int(seed))
         lib["num_threads"] = str(_num_threads(self.n_jobs))
         check_value("verbose", self.verbose, int)
-        if self.importance_type not in ("split", "gain"):
+        if self.importance_type not in ("gain", "split"):
             raise ValueError(f"importance_type must be 'split' or 'gain', got {self.importance_type!r}")
         if self.params is not None:
             if not isinstance(self.params, dict):
@@ -176,7 +184,7 @@ class _QuorvelModel(BaseEstimator):
                 if field in _OWN_FIELDS:
                     raise ValueError(f"params[{key!r}] is set by the estimator itself "
                                      "(objective, classes, random_state, n_jobs)")
-            lib.update(library_params(self.params))
+            lib.update(library_params(_metrics.split_params(self.params)[0]))
         return lib
 
     # -- fitting -----------------------------------------------------------------------
@@ -204,6 +212,7 @@ class _QuorvelModel(BaseEstimator):
              callbacks: Sequence[Callback] | None, init_model: Any = None, init_score: Any = None) -> Any:
         # Checks run against a blank copy (`columns`); the estimator keeps its
         # previous state until `set_fitted` publishes the new one.
+        given_y = y
         labels, y = self._class_labels(X, y, sample_weight)
         init = init_booster(init_model)
         init_classes = getattr(init_model, "classes_", None)
@@ -223,15 +232,15 @@ class _QuorvelModel(BaseEstimator):
         columns = _fit.fit_columns(self, X)
         train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
-        valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
-        valid = None
-        if valid_input is not None:
-            valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(columns, validation=True),
-                                 categories=categories, labels=labels, names=_fit.VALIDATION)
-        custom = (self.objective if callable(self.objective) else None, self.eval_metric, init_score)
-        booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical, custom,
+        pairs = _evaluation.prepare_pairs(
+            _fit.validation_inputs(eval_set, eval_sample_weight, eval_group), X, given_y, group,
+            lambda *pair: _fit.prepare(*pair, checks=_fit.EstimatorChecks(columns, validation=True),
+                                       categories=categories, labels=labels, names=_fit.VALIDATION))
+        metrics = _metrics.requested(self.eval_metric, _metrics.split_params(self.params)[1])
+        custom = (self.objective if callable(self.objective) else None, metrics, init_score)
+        booster = _train_local(lib, train, pairs, list(callbacks or []), None, self.verbose, categorical, custom,
                                init=init)
-        _fit.set_fitted(self, columns, booster, categorical, categories, labels)
+        _fit.set_fitted(self, columns, booster, categorical, categories, labels, int(lib["seed"]))
         return self
 
     # -- inspection --------------------------------------------------------------------
@@ -255,9 +264,24 @@ class _QuorvelModel(BaseEstimator):
         return validate_data(self, X, dtype=np.float32, ensure_all_finite="allow-nan",
                              reset=False, order="C")
 
-    def _raw(self, X: Any) -> np.ndarray:
+    def _predict_with(self, X: Any, method: str, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
+        """`method` ("predict" for raw scores, "predict_mean", "predict_proba") of the
+        blocks in `iteration_range` (begin, end), all of them by default."""
         rows = self._rows(X)
-        return self.booster_._fitted().predict(rows)
+        return getattr(self.booster_._model_for(None, iteration_range), method)(rows)
+
+    def _staged(self, X: Any, link: Callable[[np.ndarray], np.ndarray]) -> Iterator[np.ndarray]:
+        """`link` of the raw scores of the first 1, 2, ... blocks. Each stage applies
+        one block to the scores of the stage before, which are the bits of a
+        model cut to those blocks."""
+        rows = self._rows(X)
+        scores = self.booster_._sliced(0, 0).predict(rows)
+        for block in range(self.booster_.num_iterations()):
+            scores = self.booster_._sliced(block, block + 1).predict_from(rows, scores)
+            yield link(scores)
+
+    def _mean(self, scores: np.ndarray) -> np.ndarray:
+        return _quorvel.Booster.scores_to_means(self.booster_._fitted().objective(), scores)
 
     def predict_contributions(self, X: Any) -> Any:
         """Per-token contributions: each token's mean readout weight over the blocks.
@@ -295,8 +319,11 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
         Blocks kept in the model.
     best_iteration_ : int
     evals_result_ : dict
-        ``{"training": {metric: [...]}, "valid_0": {metric: [...]}}``, one
-        value per iteration run.
+        ``{"validation_0": {metric: [...]}, "validation_1": ...}``, one entry
+        per ``eval_set`` pair, one value per iteration run; empty without
+        ``eval_set``.
+    random_state_ : int
+        The seed the fit used (drawn when ``random_state`` is None).
     feature_importances_ : ndarray of shape (n_features,)
     token_features_ : list of list of str
         The features each token holds.
@@ -319,10 +346,15 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks,
                          init_model, init_score)
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Predicted targets (means under a log link), shape (n_samples,)."""
-        rows = self._rows(X)
-        return self.booster_._fitted().predict_mean(rows)
+    def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
+        """Predicted targets (means under a log link), shape (n_samples,); the raw
+        scores with `raw_score`. `iteration_range` (begin, end) predicts with blocks
+        begin .. end - 1 only."""
+        return self._predict_with(X, "predict" if raw_score else "predict_mean", iteration_range)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """``predict(X)`` after each block, in order."""
+        return self._staged(X, self._mean)
 
 
 class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
@@ -391,15 +423,31 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
             weight = weight * _check_sample_weight(sample_weight, y, dtype=np.float64)
         return weight
 
-    def predict_proba(self, X: Any) -> np.ndarray:
+    def predict_proba(self, X: Any, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
         """Class probabilities, shape (n_samples, n_classes), in the order of ``classes_``."""
-        rows = self._rows(X)
-        return self.booster_._fitted().predict_proba(rows)
+        return self._predict_with(X, "predict_proba", iteration_range)
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Most probable class label of each row."""
-        proba = self.predict_proba(X)
+    def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
+        """Most probable class label of each row; the raw scores with `raw_score`
+        (as :meth:`decision_function`)."""
+        if raw_score:
+            return self._predict_with(X, "predict", iteration_range)
+        proba = self.predict_proba(X, iteration_range)
         return self.classes_[np.argmax(proba, axis=1)]
+
+    def decision_function(self, X: Any) -> np.ndarray:
+        """Raw scores: shape (n_samples,) with two classes (the logit of
+        ``classes_[1]``), (n_samples, n_classes) with more."""
+        return self._predict_with(X, "predict")
+
+    def staged_predict_proba(self, X: Any) -> Iterator[np.ndarray]:
+        """``predict_proba(X)`` after each block, in order."""
+        return self._staged(X, _quorvel.Booster.scores_to_probabilities)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """``predict(X)`` after each block, in order."""
+        for proba in self.staged_predict_proba(X):
+            yield self.classes_[np.argmax(proba, axis=1)]
 
 
 class QuorvelRanker(_QuorvelModel):
@@ -437,7 +485,11 @@ class QuorvelRanker(_QuorvelModel):
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Ranking scores, shape (n_samples,); higher ranks first."""
-        return self._raw(X)
+    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
+        """Ranking scores (raw), shape (n_samples,); higher ranks first."""
+        return self._predict_with(X, "predict", iteration_range)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """``predict(X)`` after each block, in order."""
+        return self._staged(X, np.asarray)
 

@@ -51,20 +51,35 @@ void Booster::SetNumThreads(int32_t num_threads) {
   config_.num_threads = num_threads;
 }
 
-void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
+void Booster::CheckValidData(const Dataset& valid) const {
   if (!train_data_) throw DataError("add_valid: this booster was built from a model and has no training dataset");
   // Early stopping compares bins: they must mean the same values as in training.
   const Dataset& train = *train_data_;
-  if (valid->NumFeatures() != train.NumFeatures()) {
-    throw DataError("add_valid: the validation dataset has " + std::to_string(valid->NumFeatures()) +
+  if (valid.NumFeatures() != train.NumFeatures()) {
+    throw DataError("add_valid: the validation dataset has " + std::to_string(valid.NumFeatures()) +
                     " features but the training dataset has " + std::to_string(train.NumFeatures()));
   }
-  if (&valid->GetBinMappers() != &train.GetBinMappers() && valid->GetBinMappers() != train.GetBinMappers()) {
+  if (&valid.GetBinMappers() != &train.GetBinMappers() && valid.GetBinMappers() != train.GetBinMappers()) {
     throw DataError("add_valid: the validation dataset is not binned like the training dataset "
                     "(make it with build_like on the training dataset)");
   }
-  if (valid->NumData() < 1) throw DataError("add_valid: the validation dataset has no rows");
-  valid_data_ = std::move(valid);
+  if (valid.NumData() < 1) throw DataError("add_valid: the validation dataset has no rows");
+}
+
+void Booster::AddValidData(std::shared_ptr<const Dataset> valid) {
+  CheckValidData(*valid);
+  valid_sets_.clear();
+  valid_sets_.push_back(ValidSet{std::move(valid), {}});
+}
+
+void Booster::AppendValidData(std::shared_ptr<const Dataset> valid) {
+  CheckValidData(*valid);
+  valid_sets_.push_back(ValidSet{std::move(valid), {}});
+}
+
+const std::vector<double>& Booster::ValidMetricHistory() const {
+  static const std::vector<double> kNone;
+  return valid_metric_histories_.empty() ? kNone : valid_metric_histories_[0];
 }
 
 void Booster::Train(const IterationCallback& callback, const std::function<bool()>& stop_requested) {
@@ -88,8 +103,8 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   const Dataset& train = *train_data_;
   const bool across_ranks = CurrentCollective() != nullptr;
   objective->CheckLabels(train.Labels().data(), train.NumData(), "y");
-  if (valid_data_) {
-    objective->CheckLabels(valid_data_->Labels().data(), valid_data_->NumData(), "validation y");
+  for (const ValidSet& valid : valid_sets_) {
+    objective->CheckLabels(valid.data->Labels().data(), valid.data->NumData(), "validation y");
   }
   objective->Init(train);
   // Given once, for the next run only.
@@ -97,6 +112,10 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   const std::unique_ptr<TrainingState> resume = std::move(resume_state_);
   if (resume) CheckResumeState(*resume, num_outputs);
   if (init) CheckInitModel(*init, num_outputs);
+  // A training state holds one validation set's scores and record.
+  if ((checkpoint_every_ > 0 || resume) && valid_sets_.size() > 1) {
+    throw ConfigError("checkpoints keep one validation set: give one eval_set pair to write or resume them");
+  }
 
   // A second run starts a fresh model: blocks fitted without the earlier
   // ones must never be appended to them. Names and category tables of a
@@ -107,7 +126,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   prev_readout_weight_.clear();
   metric_name_ = objective->MetricName();
   train_metric_history_.clear();
-  valid_metric_history_.clear();
+  valid_metric_histories_.assign(valid_sets_.size(), {});
   time_split_.Clear();
   DiscardPredictCache();
 
@@ -116,17 +135,18 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   // (those plus the ones a checkpoint holds); iterations are numbered on.
   int32_t base_blocks = 0;
   int32_t done = 0;
-  EarlyStopping early_stopping(valid_data_ ? config_.early_stopping_rounds : 0);
+  const bool has_valid = !valid_sets_.empty();
+  EarlyStopping early_stopping(has_valid ? config_.early_stopping_rounds : 0);
   if (resume) {
     base_blocks = resume->base_blocks;
     done = resume->iterations_done;
     model_.init_score = resume->model.init_score;
     model_.blocks = std::move(resume->model.blocks);
     train_scores_ = std::move(resume->train_scores);
-    valid_scores_ = std::move(resume->valid_scores);
+    if (has_valid) valid_sets_[0].scores = std::move(resume->valid_scores);
     prev_readout_weight_ = std::move(resume->prev_readout_weight);
     train_metric_history_ = std::move(resume->train_metric_history);
-    valid_metric_history_ = std::move(resume->valid_metric_history);
+    if (has_valid) valid_metric_histories_[0] = std::move(resume->valid_metric_history);
     if (!resume->metric_name.empty()) metric_name_ = resume->metric_name;
     early_stopping = EarlyStopping(early_stopping.StoppingRounds(), resume->best_iteration, resume->best_metric,
                                    resume->stale_rounds);
@@ -141,11 +161,10 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
       for (size_t i = 0; i < train_scores_.size(); ++i) train_scores_[i] = InitialScore(i % num_outputs);
       for (const AttentiveBlock& block : model_.blocks) AddBlockScores(block, train, train_scores_);
     }
-    valid_scores_.clear();
-    if (valid_data_) {
-      valid_scores_.resize(static_cast<size_t>(valid_data_->NumData()) * num_outputs);
-      for (size_t i = 0; i < valid_scores_.size(); ++i) valid_scores_[i] = InitialScore(i % num_outputs);
-      for (const AttentiveBlock& block : model_.blocks) AddBlockScores(block, *valid_data_, valid_scores_);
+    for (ValidSet& valid : valid_sets_) {
+      valid.scores.resize(static_cast<size_t>(valid.data->NumData()) * num_outputs);
+      for (size_t i = 0; i < valid.scores.size(); ++i) valid.scores[i] = InitialScore(i % num_outputs);
+      for (const AttentiveBlock& block : model_.blocks) AddBlockScores(block, *valid.data, valid.scores);
     }
   }
   const int32_t last_iter = base_blocks + config_.num_iterations;
@@ -162,9 +181,10 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     checkpoint.base_blocks = base_blocks;
     checkpoint.params = ResultParams(config_);
     checkpoint.train_fingerprint = DataFingerprint(train);
-    checkpoint.valid_rows = valid_data_ ? valid_data_->NumData() : -1;
-    checkpoint.valid_fingerprint = valid_data_ ? DataFingerprint(*valid_data_) : 0;
+    checkpoint.valid_rows = has_valid ? valid_sets_[0].data->NumData() : -1;
+    checkpoint.valid_fingerprint = has_valid ? DataFingerprint(*valid_sets_[0].data) : 0;
   }
+  std::vector<double> valid_metrics(valid_sets_.size());
 
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   // Without a validation set the best iteration follows the training metric
@@ -174,27 +194,30 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
   for (int32_t iter = done + 1; iter <= last_iter; ++iter) {
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
     TimeSplit::Timer timer(time_split_);
-    const double train_metric = Evaluate(*objective, train_scores_.data(), train, false, &higher_is_better);
-    double valid_metric = 0.0;
-    if (valid_data_) {
+    const double train_metric = Evaluate(*objective, train_scores_.data(), train, 0, &higher_is_better);
+    for (size_t s = 0; s < valid_sets_.size(); ++s) {
       timer.Lap(TimeSplit::kMetrics);
-      UpdateValidScores(block);
+      AddBlockScores(block, *valid_sets_[s].data, valid_sets_[s].scores);
       timer.Lap(TimeSplit::kValidation);
-      valid_metric = Evaluate(*objective, valid_scores_.data(), *valid_data_, true, &higher_is_better);
+      // The first set's direction is the one early stopping follows.
+      bool set_higher_is_better = false;
+      valid_metrics[s] = Evaluate(*objective, valid_sets_[s].scores.data(), *valid_sets_[s].data,
+                                  static_cast<int32_t>(s) + 1, s == 0 ? &higher_is_better : &set_higher_is_better);
     }
+    const double valid_metric = has_valid ? valid_metrics[0] : 0.0;
     timer.Lap(TimeSplit::kMetrics);
     if (iter == base_blocks + 1 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
     model_.blocks.push_back(std::move(block));
     train_metric_history_.push_back(train_metric);
-    if (valid_data_) valid_metric_history_.push_back(valid_metric);
+    for (size_t s = 0; s < valid_sets_.size(); ++s) valid_metric_histories_[s].push_back(valid_metrics[s]);
 
-    const double watched = valid_data_ ? valid_metric : train_metric;
+    const double watched = has_valid ? valid_metric : train_metric;
     bool stop = has_metric && early_stopping.Update(iter, higher_is_better ? -watched : watched);
     best_iteration_ = has_metric ? early_stopping.BestIteration() : iter;
     if (stop) Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
-    if (callback && callback(iter, train_metric, valid_data_ ? &valid_metric : nullptr)) stop = true;
+    if (callback && callback(iter, train_metric, has_valid ? &valid_metric : nullptr)) stop = true;
     // Every rank stops where any does, or the others would wait for it.
     if (across_ranks) stop = AnyRank(stop);
     if (stop) break;
@@ -207,7 +230,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
       checkpoint.model.config = config_;
       checkpoint.model.bin_mappers = train.GetBinMappers();
       checkpoint.train_scores = train_scores_;
-      checkpoint.valid_scores = valid_scores_;
+      checkpoint.valid_scores = has_valid ? valid_sets_[0].scores : std::vector<double>{};
       checkpoint.prev_readout_weight = prev_readout_weight_;
       checkpoint.head_stats = trainer.work().head_stats;
       checkpoint.head_stats_valid = trainer.work().head_stats_valid;
@@ -218,7 +241,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
       checkpoint.metric_name = metric_name_;
       checkpoint.higher_is_better = higher_is_better;
       checkpoint.train_metric_history = train_metric_history_;
-      checkpoint.valid_metric_history = valid_metric_history_;
+      checkpoint.valid_metric_history = has_valid ? valid_metric_histories_[0] : std::vector<double>{};
       CheckpointFile::Save(checkpoint, checkpoint_path_);
     }
     const bool stop_now = stop_requested && stop_requested();
@@ -230,7 +253,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
 
   // Also a run that used all its iterations keeps only its best ones; a
   // stopped run keeps every block it finished.
-  if (!stopped && config_.early_stopping_rounds >= 1 && valid_data_ && best_iteration_ >= 1 &&
+  if (!stopped && config_.early_stopping_rounds >= 1 && has_valid && best_iteration_ >= 1 &&
       static_cast<size_t>(best_iteration_) < model_.blocks.size()) {
     model_.blocks.resize(best_iteration_);
   }
@@ -309,10 +332,11 @@ void Booster::CheckResumeState(const TrainingState& state, int32_t num_outputs) 
     throw DataError("resume_from: the training data differ from the checkpoint's (rows, labels, weights, "
                     "groups or binned values)");
   }
-  const int32_t valid_rows = valid_data_ ? valid_data_->NumData() : -1;
-  if (state.valid_rows != valid_rows || (valid_data_ && state.valid_fingerprint != DataFingerprint(*valid_data_))) {
+  const Dataset* valid_data = valid_sets_.empty() ? nullptr : valid_sets_[0].data.get();
+  const int32_t valid_rows = valid_data ? valid_data->NumData() : -1;
+  if (state.valid_rows != valid_rows || (valid_data && state.valid_fingerprint != DataFingerprint(*valid_data))) {
     throw DataError(state.valid_rows < 0 ? "resume_from: the checkpoint was written without a validation set"
-                    : !valid_data_ ? "resume_from: the checkpoint was written with a validation set; pass it again"
+                    : !valid_data ? "resume_from: the checkpoint was written with a validation set; pass it again"
                                    : "resume_from: the validation data differ from the checkpoint's");
   }
   if (state.iterations_done > state.base_blocks + config_.num_iterations) {
@@ -332,19 +356,15 @@ double Booster::InitialScore(size_t output) const {
   return output < model_.init_score.size() ? model_.init_score[output] : 0.0;
 }
 
-double Booster::Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
+double Booster::Evaluate(const Objective& objective, const double* scores, const Dataset& data, int32_t set,
                          bool* higher_is_better) {
-  if (!custom_metric_) {
-    return objective.EvalMetric(scores, data.NumData(), data.Labels().data(), &data.GroupBoundaries());
-  }
-  const MetricValue metric = custom_metric_(scores, data.NumData(), data.Labels().data(), validation);
+  const double own = objective.EvalMetric(scores, data.NumData(), data.Labels().data(), &data.GroupBoundaries());
+  if (!custom_metric_) return own;
+  const MetricValue metric =
+      custom_metric_(scores, data.NumData(), data.Labels().data(), set, MetricValue{objective.MetricName(), own, false});
   metric_name_ = metric.name;
   *higher_is_better = metric.higher_is_better;
   return metric.value;
-}
-
-void Booster::UpdateValidScores(const AttentiveBlock& block) {
-  if (valid_data_) AddBlockScores(block, *valid_data_, valid_scores_);
 }
 
 void Booster::AddBlockScores(const AttentiveBlock& block, const Dataset& data, std::vector<double>& all_scores) {
@@ -403,7 +423,7 @@ void Booster::LogTimeSplit() const {
 }
 
 void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric) const {
-  if (valid_data_) {
+  if (!valid_sets_.empty()) {
     Log(LogLevel::Info, "[%4d] train %s=%.6g  valid %s=%.6g", iter, "metric", train_metric, "metric",
         valid_metric);
   } else {
@@ -427,8 +447,21 @@ void Booster::SetFeatureMeaning(FeatureMeaning meaning) {
 
 std::unique_ptr<Booster> Booster::Truncated(int32_t num_iterations) const {
   if (num_iterations < 0) throw std::invalid_argument("num_iterations must be >= 0");
-  Model model = model_;
-  if (static_cast<size_t>(num_iterations) < model.blocks.size()) model.blocks.resize(num_iterations);
+  return Sliced(0, num_iterations);
+}
+
+std::unique_ptr<Booster> Booster::Sliced(int32_t begin, int32_t end) const {
+  if (begin < 0 || end < begin) {
+    throw std::invalid_argument("iteration range [" + std::to_string(begin) + ", " + std::to_string(end) +
+                                ") must have 0 <= begin <= end");
+  }
+  const auto size = static_cast<int64_t>(model_.blocks.size());
+  const int64_t last = std::min<int64_t>(end, size);
+  const int64_t first = std::min<int64_t>(begin, last);
+  // Every field but the blocks, then only the blocks of the range: staged
+  // prediction slices one block at a time and must not copy them all.
+  Model model{model_.num_outputs, model_.init_score, {}, model_.config, model_.bin_mappers, model_.meaning};
+  model.blocks.assign(model_.blocks.begin() + first, model_.blocks.begin() + last);
   return std::make_unique<Booster>(std::move(model));
 }
 

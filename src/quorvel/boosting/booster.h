@@ -34,14 +34,16 @@ class Booster {
   using IterationCallback =
       std::function<bool(int32_t iter, double train_metric, const double* valid_metric)>;
 
-  // A caller's metric of raw scores; `validation` tells which set they are.
+  // A caller's metric of raw scores. `set` tells which rows they are: 0 the
+  // training set, s + 1 validation set s; `own` is the objective's metric of
+  // the same scores, for a caller that records it as it is.
   struct MetricValue {
     std::string name;
     double value = 0.0;
     bool higher_is_better = false;
   };
-  using CustomMetric =
-      std::function<MetricValue(const double* scores, int32_t n, const float* labels, bool validation)>;
+  using CustomMetric = std::function<MetricValue(const double* scores, int32_t n, const float* labels,
+                                                 int32_t set, const MetricValue& own)>;
 
   // Validates `config`; throws ConfigError (and no booster exists).
   Booster(const Config& config, std::shared_ptr<const Dataset> train_data);
@@ -54,6 +56,11 @@ class Booster {
   // Throws DataError unless `valid` has rows and the training dataset's
   // feature count and bin mappers (a dataset made by BuildLike from it).
   void AddValidData(std::shared_ptr<const Dataset> valid);
+
+  // One more validation dataset, checked as AddValidData checks it: its
+  // scores are kept and its metric recorded every iteration, while the
+  // first validation dataset alone is logged and watched by early stopping.
+  void AppendValidData(std::shared_ptr<const Dataset> valid);
 
   // Trains a fresh model from the initial scores (earlier blocks, feature
   // names and category tables are dropped). On an exception the blocks of completed iterations stay.
@@ -87,8 +94,6 @@ class Booster {
   void SetCustomObjective(std::shared_ptr<Objective> objective) { custom_objective_ = std::move(objective); }
   void SetCustomMetric(CustomMetric metric) { custom_metric_ = std::move(metric); }
 
-  // Adds one block's contribution to the validation scores.
-  void UpdateValidScores(const AttentiveBlock& block);
   // Adds one block's contribution to `scores` (rows*K) of `data`'s rows.
   void AddBlockScores(const AttentiveBlock& block, const Dataset& data, std::vector<double>& scores);
 
@@ -117,7 +122,9 @@ class Booster {
   const std::vector<double>& TrainMetricHistory() const { return train_metric_history_; }
   // Seconds the last training run spent in each stage of its iterations.
   const TimeSplit& GetTimeSplit() const { return time_split_; }
-  const std::vector<double>& ValidMetricHistory() const { return valid_metric_history_; }
+  const std::vector<double>& ValidMetricHistory() const;
+  // One record per validation dataset, in the order they were added.
+  const std::vector<std::vector<double>>& ValidMetricHistories() const { return valid_metric_histories_; }
 
   // Raw scores, rows*K row-major, of a row-major float matrix rows x F.
   // Throws DataError when F is not the model's feature count.
@@ -127,6 +134,12 @@ class Booster {
   // weights per token (Pc = tokens of the first block, 0 without blocks).
   std::vector<double> PredictContrib(const float* X, int32_t rows, int32_t num_features,
                                      std::vector<float>* contrib) const;
+
+  // As Predict, with the blocks applied to `start` (rows*K row-major) in
+  // place of the initial scores. Blocks apply one after another to a row's
+  // running scores, so blocks a .. b-1 applied to the scores of blocks
+  // 0 .. a-1 give the bits of blocks 0 .. b-1.
+  std::vector<double> PredictFrom(const float* X, int32_t rows, int32_t num_features, const double* start) const;
 
   // Probabilities, rows*ProbabilityColumns(K) row-major: Predict's raw
   // scores through the output transform of objective/output_transform.h
@@ -153,6 +166,10 @@ class Booster {
   // score is fixed. Throws DataError for a block of several tokens and
   // std::out_of_range for a block that does not exist.
   std::vector<double> LeafScores(int32_t block) const;
+  // A booster that predicts with blocks begin .. end - 1 of this model (those
+  // it has) after the model's initial scores. Throws std::invalid_argument
+  // unless 0 <= begin <= end.
+  std::unique_ptr<Booster> Sliced(int32_t begin, int32_t end) const;
 
   // One block on one row, with this booster's learning_rate and eta_attn.
   void ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaf, int16_t gate_leaf,
@@ -195,8 +212,9 @@ class Booster {
   const std::vector<BinMapper>& PredictMappers() const;
   void DiscardPredictCache();
 
-  std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows,
-                                  int32_t num_features, std::vector<float>* contrib) const;
+  // `start`, when non-null, replaces the initial scores (rows*K row-major).
+  std::vector<double> PredictImpl(const char* caller, const float* X, int32_t rows, int32_t num_features,
+                                  std::vector<float>* contrib, const double* start = nullptr) const;
 
   // Throw unless the given model or checkpoint fits this booster and its data.
   void CheckInitModel(const Model& init, int32_t num_outputs) const;
@@ -204,23 +222,31 @@ class Booster {
   // The model's initial score of `output` (0 past the end of init_score).
   double InitialScore(size_t output) const;
 
-  // The metric of one training or validation set: the custom one when set.
-  double Evaluate(const Objective& objective, const double* scores, const Dataset& data, bool validation,
+  // A validation dataset and its raw scores, Nv*K row-major, advanced block by block.
+  struct ValidSet {
+    std::shared_ptr<const Dataset> data;
+    std::vector<double> scores;
+  };
+
+  // Throws DataError unless `valid` is binned like the training dataset and has rows.
+  void CheckValidData(const Dataset& valid) const;
+
+  // The metric of one set (0 training, s + 1 validation set s): the custom one when set.
+  double Evaluate(const Objective& objective, const double* scores, const Dataset& data, int32_t set,
                   bool* higher_is_better);
 
   Config config_;                              // the booster's own parameters
   std::shared_ptr<Objective> custom_objective_;  // null: config_.objective's
   CustomMetric custom_metric_;                   // empty: the objective's metric
   std::shared_ptr<const Dataset> train_data_;  // shared with Python
-  std::shared_ptr<const Dataset> valid_data_;  // may be null
+  std::vector<ValidSet> valid_sets_;           // the first is logged and watched; may be empty
   Model model_;                                // trained or loaded model
   int32_t best_iteration_ = 0;                 // 1-based; 0 before training
   std::vector<double> train_scores_;           // N*K raw training scores
-  std::vector<double> valid_scores_;           // Nv*K raw validation scores
   std::vector<float> prev_readout_weight_;     // N*P readout weights of the last block
   std::string metric_name_;                    // of the last training run's objective
   std::vector<double> train_metric_history_;   // one per completed iteration
-  std::vector<double> valid_metric_history_;   // likewise; empty without validation data
+  std::vector<std::vector<double>> valid_metric_histories_;  // likewise, one per validation set
   TimeSplit time_split_;                       // of the last training run
   std::vector<int16_t> valid_leaves_;          // scratch of AddBlockScores
   std::unique_ptr<Model> init_model_;          // the next Train continues it; may be null

@@ -114,6 +114,11 @@ std::vector<double> Booster::PredictContrib(const float* X, int32_t rows, int32_
   return PredictImpl("PredictContrib", X, rows, num_features, contrib);
 }
 
+std::vector<double> Booster::PredictFrom(const float* X, int32_t rows, int32_t num_features,
+                                         const double* start) const {
+  return PredictImpl("Predict", X, rows, num_features, nullptr, start);
+}
+
 std::vector<double> Booster::PredictProba(const float* X, int32_t rows, int32_t num_features) const {
   const std::vector<double> scores = PredictImpl("Predict", X, rows, num_features, nullptr);
   const int32_t num_outputs = model_.num_outputs;
@@ -133,8 +138,8 @@ const std::vector<BinMapper>& Booster::PredictMappers() const {
   return train_data_->GetBinMappers();
 }
 
-std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows,
-                                         int32_t num_features, std::vector<float>* contrib) const {
+std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows, int32_t num_features,
+                                         std::vector<float>* contrib, const double* start) const {
   ScopedNumThreads threads(config_.num_threads);
   const std::vector<BinMapper>& mappers = PredictMappers();
   if (static_cast<size_t>(num_features) != mappers.size()) {
@@ -225,8 +230,13 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
       }
     }
     for (int32_t k = 0; k < num_outputs; ++k) {
+      double* output_scores = &scores[static_cast<size_t>(k) * batch_rows];
+      if (start != nullptr) {
+        for (int32_t r = 0; r < count; ++r) output_scores[r] = start[static_cast<size_t>(first + r) * num_outputs + k];
+        continue;
+      }
       const double init = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
-      std::fill_n(&scores[static_cast<size_t>(k) * batch_rows], count, init);
+      std::fill_n(output_scores, count, init);
     }
     std::fill(row_contrib.begin(), row_contrib.end(), 0.0f);
     for (int32_t b = 0; b < num_blocks; ++b) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/memory_limited_child.h"
@@ -72,6 +73,15 @@ class BoosterTest : public ::testing::Test {
     path_ = ::testing::TempDir() + "booster_test_model.qvgb";
   }
   void TearDown() override { std::remove(path_.c_str()); }
+
+  // Plain gradient boosting on the fixture's rows.
+  Config TierZero(int32_t num_iterations) const {
+    Config config = config_;
+    config.tier = 0;
+    config.min_data_in_leaf = 5;
+    config.num_iterations = num_iterations;
+    return config;
+  }
 
   // Loads `model` into a fresh booster through a model file.
   std::unique_ptr<Booster> LoadedBooster(Model model) {
@@ -465,6 +475,57 @@ TEST_F(BoosterTest, TruncatedPredictsAsTheShorterRunAndLeavesTheOriginal) {
     EXPECT_STREQ(e.what(), "num_iterations must be >= 0");
   }
   EXPECT_EQ(full.GetModel().blocks.size(), 4u);
+}
+
+TEST_F(BoosterTest, SlicedKeepsTheBlocksOfItsRangeAfterTheInitialScores) {
+  Booster full(TierZero(4), data_);
+  full.Train();
+  const Model& model = full.GetModel();
+
+  const std::unique_ptr<Booster> middle = full.Sliced(1, 3);
+  ASSERT_EQ(middle->GetModel().blocks.size(), 2u);
+  // The same records as blocks 1 and 2: their trees and values, bit for bit.
+  EXPECT_EQ(middle->GetModel().blocks[0].leaf_values, model.blocks[1].leaf_values);
+  EXPECT_EQ(middle->GetModel().blocks[1].leaf_values, model.blocks[2].leaf_values);
+  EXPECT_EQ(middle->GetModel().init_score, model.init_score);
+  EXPECT_EQ(full.Sliced(0, 4)->Predict(X_.data(), 40, 3), full.Predict(X_.data(), 40, 3));
+  EXPECT_EQ(full.Sliced(2, 99)->GetModel().blocks.size(), 2u);  // the blocks it has
+  EXPECT_TRUE(full.Sliced(9, 99)->GetModel().blocks.empty());
+  // Blocks 2 and 3 applied to the scores of blocks 0 and 1: the full model's bits.
+  const std::vector<double> first_two = full.Truncated(2)->Predict(X_.data(), 40, 3);
+  EXPECT_EQ(full.Sliced(2, 4)->PredictFrom(X_.data(), 40, 3, first_two.data()), full.Predict(X_.data(), 40, 3));
+  for (const auto& [begin, end] : std::vector<std::pair<int32_t, int32_t>>{{-1, 2}, {3, 2}}) {
+    EXPECT_THROW(full.Sliced(begin, end), std::invalid_argument) << begin << ", " << end;
+  }
+}
+
+TEST_F(BoosterTest, AppendedValidationSetsAreRecordedButOnlyTheFirstIsWatched) {
+  Config config = TierZero(5);
+  config.early_stopping_rounds = 1;
+  std::shared_ptr<const Dataset> first = Dataset::BuildLike(data_, X_.data(), 20, y_.data(), nullptr, nullptr, 0);
+  std::shared_ptr<const Dataset> second = Dataset::BuildLike(data_, X_.data() + 20 * 3, 20, y_.data() + 20, nullptr, nullptr, 0);
+  Booster alone(config, data_);
+  alone.AddValidData(first);
+  alone.Train();
+  Booster both(config, data_);
+  both.AddValidData(first);
+  both.AppendValidData(second);
+  both.Train();
+  EXPECT_EQ(both.SaveModelToBuffer(), alone.SaveModelToBuffer());
+  ASSERT_EQ(both.ValidMetricHistories().size(), 2u);
+  EXPECT_EQ(both.ValidMetricHistories()[0], alone.ValidMetricHistory());
+  EXPECT_EQ(both.ValidMetricHistory(), alone.ValidMetricHistory());
+  EXPECT_EQ(both.ValidMetricHistories()[1].size(), alone.ValidMetricHistory().size());
+  EXPECT_NE(both.ValidMetricHistories()[1], alone.ValidMetricHistory());
+  // The second set's value at the kept iteration is its metric under the
+  // kept model, predicted from scratch.
+  const size_t kept = both.GetModel().blocks.size();
+  const std::vector<double> raw = both.Predict(X_.data() + 20 * 3, 20, 3);
+  double sum_sq = 0.0;
+  for (int r = 0; r < 20; ++r) sum_sq += (raw[r] - y_[20 + r]) * (raw[r] - y_[20 + r]);
+  EXPECT_NEAR(both.ValidMetricHistories()[1][kept - 1], std::sqrt(sum_sq / 20), 1e-9);
+  EXPECT_THROW(both.AppendValidData(Dataset::Build(X_.data(), 60, 2, y_.data(), nullptr, nullptr, 0, config_)),
+               DataError);
 }
 
 TEST_F(BoosterTest, ImportanceCountsEverySplitAndNeedsGainsForGain) {

@@ -305,17 +305,61 @@ def test_custom_objective_needs_its_callable():
 
 def test_metric_callable_sees_each_set_and_is_recorded():
     booster = custom_booster(valid=True, num_iterations=4)
+    X, y, _ = make_data("regression")
+    booster.append_valid(build(X, y).build_like(X[:50], y[:50]))
     calls = []
 
-    def metric(y_true, raw_score, validation):
-        calls.append((y_true.size, validation))
+    def metric(y_true, raw_score, which, own_name, own_value):
+        calls.append((y_true.size, which, own_name, np.isnan(own_value)))
         return "count", float(len(calls)), True
 
     booster.set_objective(lambda y, s: (s - y, np.ones_like(s)), [0.5])
     booster.set_metric(metric)
     booster.train()
-    assert calls == [(300, False), (100, True)] * 4
+    # The training set, then each validation set in the order added; a custom
+    # objective has no metric of its own.
+    assert calls == [(300, 0, "none", True), (100, 1, "none", True), (50, 2, "none", True)] * 4
     assert booster.metric_name() == "count"
-    assert booster.eval_history() == ([1.0, 3.0, 5.0, 7.0], [2.0, 4.0, 6.0, 8.0])
+    assert booster.eval_history() == ([1.0, 4.0, 7.0, 10.0], [2.0, 5.0, 8.0, 11.0])
+    assert booster.valid_histories() == [[2.0, 5.0, 8.0, 11.0], [3.0, 6.0, 9.0, 12.0]]
     # Higher is better and each value beats the last: the best is the last.
     assert booster.best_iteration() == 4
+
+
+def test_appended_validation_sets_keep_their_own_running_scores():
+    X, y, _ = make_data("regression")
+    train = build(X, y)
+    alone = q.Booster(train, params(objective="regression", num_iterations=6, early_stopping_rounds=2))
+    alone.add_valid(train.build_like(X[:100], y[:100]))
+    alone.train()
+    both = q.Booster(train, params(objective="regression", num_iterations=6, early_stopping_rounds=2))
+    both.add_valid(train.build_like(X[:100], y[:100]))
+    both.append_valid(train.build_like(X[100:], y[100:]))
+    both.train()
+    # The first set alone decides: the same model and record as without the second.
+    assert both.model_to_bytes() == alone.model_to_bytes()
+    assert both.eval_history() == alone.eval_history()
+    first, second = both.valid_histories()
+    assert first == alone.eval_history()[1]
+    # The second set's record is its own metric of the model as it grew.
+    for n, value in enumerate(second[:both.num_iterations()], start=1):
+        raw = both.truncated(n).predict(X[100:])
+        assert value == pytest.approx(np.sqrt(np.mean((raw - y[100:]) ** 2)), rel=1e-6)
+    # add_valid replaces every earlier set.
+    both.add_valid(train.build_like(X[:100], y[:100]))
+    both.train()
+    assert len(both.valid_histories()) == 1
+
+
+@pytest.mark.parametrize("num_class", [1, 3])
+def test_predict_from_resumes_a_cut_model_and_checks_its_start(num_class):
+    X, y, _ = make_data("multiclass" if num_class > 1 else "binary")
+    objective = {"objective": "multiclass", "num_class": num_class} if num_class > 1 else {"objective": "binary"}
+    booster = q.Booster(build(X, y), params(num_iterations=4, **objective))
+    booster.train()
+    first_two = booster.truncated(2).predict(X)
+    resumed = booster.sliced(2, 4).predict_from(X, first_two)
+    np.testing.assert_array_equal(resumed, booster.predict(X))
+    np.testing.assert_array_equal(q.Booster.scores_to_probabilities(resumed), booster.predict_proba(X))
+    with pytest.raises(ValueError, match=rf"start has {first_two.size - num_class} values; expected {first_two.size}"):
+        booster.predict_from(X, first_two[:-1])

@@ -66,20 +66,6 @@ def test_a_denormal_learning_rate_parses_and_passes_its_range(data):
     assert np.all(np.isfinite(booster.predict(X)))
 
 
-# -- validation weights ----------------------------------------------------------------
-@pytest.mark.parametrize("weights", ["ones", "zeros", "skewed"])
-def test_eval_sample_weight_is_refused_as_validation_metrics_are_unweighted(data, weights):
-    X, y = data
-    w = {"ones": np.ones(len(y)), "zeros": np.zeros(len(y)), "skewed": np.linspace(0, 5, len(y))}[weights]
-    message = "eval_sample_weight is not supported: validation metrics are unweighted"
-    with pytest.raises(ValueError, match=message):
-        quorvel.train(dict(FAST, objective="binary"), X, y, eval_set=[(X, y)], eval_sample_weight=[w])
-    with pytest.raises(ValueError, match=message):
-        QuorvelClassifier(n_estimators=3, tier=0).fit(X, y, eval_set=[(X, y)], eval_sample_weight=[w])
-    # An explicit None per pair is no weight.
-    quorvel.train(dict(FAST, objective="binary"), X, y, eval_set=[(X, y)], eval_sample_weight=[None])
-
-
 # -- column names ------------------------------------------------------------------------
 @pytest.mark.parametrize("columns, message", [
     (("b", "a", "c"), "another order"),
@@ -198,6 +184,6 @@ def test_pandas_nullable_columns_with_na_train_as_in_the_estimators(data, dtype)
     reference = quorvel.train(dict(FAST, objective="binary"), plain, y)
     assert booster.model_to_bytes() == reference.model_to_bytes()
     np.testing.assert_array_equal(booster.predict(df), reference.predict(plain))
-    estimator = QuorvelClassifier(n_estimators=3, tier=0).fit(df, y)
-    reference = QuorvelClassifier(n_estimators=3, tier=0).fit(plain, y)
+    estimator = QuorvelClassifier(n_estimators=3, tier=0, random_state=0).fit(df, y)
+    reference = QuorvelClassifier(n_estimators=3, tier=0, random_state=0).fit(plain, y)
     assert estimator.booster_.model_to_bytes() == reference.booster_.model_to_bytes()

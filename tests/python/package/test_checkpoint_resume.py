@@ -82,7 +82,7 @@ def test_a_killed_fit_resumes_to_the_same_model_bytes(name, tmp_path):
     assert done.returncode == -signal.SIGKILL, done.stderr
     whole = fit(case)
     if case.get("valid"):
-        run = len(next(iter(whole.evals_result["valid_0"].values())))
+        run = len(next(iter(whole.evals_result["validation_0"].values())))
         assert 8 < run < case["params"]["num_iterations"] and whole.num_iterations() < run  # stopped, cut back
     ran = []
     resumed = fit(case, resume_from=path, callbacks=[lambda iteration, metrics: ran.append(iteration)])

@@ -11,7 +11,7 @@ from quorvel import QuorvelRegressor
 from quorvel._logging import level_for, log_level
 
 FAST = dict(n_estimators=4, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
-            min_child_samples=5, num_tokens=2, verbose=0)
+            min_child_samples=5, num_tokens=2, verbose=0, random_state=0)
 
 
 def frame(columns, n=200, seed=0):

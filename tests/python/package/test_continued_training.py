@@ -66,7 +66,7 @@ def test_early_stopping_keeps_the_given_blocks():
     more = train(X, y, 30, params=dict(tier=0, early_stopping_rounds=2), eval_set=[(Xv, yv)], init_model=first)
     assert 3 < more.num_iterations() < 33
     assert more.best_iteration == more.num_iterations()
-    assert len(next(iter(more.evals_result["valid_0"].values()))) < 30
+    assert len(next(iter(more.evals_result["validation_0"].values()))) < 30
 
 
 def test_estimator_fit_takes_init_model_and_frames():

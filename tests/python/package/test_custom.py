@@ -9,7 +9,7 @@ from quorvel import QuorvelClassifier, QuorvelRegressor
 from quorvel.callback import EarlyStopping
 
 FAST = dict(n_estimators=8, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
-            min_child_samples=5, num_tokens=4, verbose=0)
+            min_child_samples=5, num_tokens=4, verbose=0, random_state=0)
 
 
 def classes(n=240, seed=0):
@@ -161,7 +161,7 @@ def test_bad_objective_results_are_clear_errors(objective, message):
 def test_bad_metric_results_are_clear_errors(metric, message):
     X, y = regression()
     with pytest.raises(ValueError, match=message):
-        quorvel.train({**TRAIN, "objective": "regression"}, X, y, eval_metric=metric)
+        quorvel.train({**TRAIN, "objective": "regression"}, X, y, eval_set=[(X, y)], eval_metric=metric)
 
 
 def test_error_in_the_callable_propagates_unchanged():
@@ -198,16 +198,16 @@ def test_higher_is_better_metric_stops_where_its_negation_does(stopper):
     up, down = runs[neg_rmse], runs[rmse]
     assert up.best_iteration == down.best_iteration < 60
     assert up.model_to_bytes() == down.model_to_bytes()
-    history = up.evals_result["valid_0"]["neg_rmse"]
-    np.testing.assert_array_equal(history, -np.asarray(down.evals_result["valid_0"]["my_rmse"]))
-    assert up.evals_result["valid_0"]["neg_rmse"][up.best_iteration - 1] == max(history)
+    history = up.evals_result["validation_0"]["neg_rmse"]
+    np.testing.assert_array_equal(history, -np.asarray(down.evals_result["validation_0"]["my_rmse"]))
+    assert up.evals_result["validation_0"]["neg_rmse"][up.best_iteration - 1] == max(history)
 
 
 def test_estimators_take_custom_objective_and_metric():
     X, y = regression()
-    reg = QuorvelRegressor(objective=squared_error, eval_metric=rmse, **FAST).fit(X, y)
-    assert list(reg.evals_result_["training"]) == ["my_rmse"]
-    assert reg.booster_.evals_result["training"]["my_rmse"][-1] < np.std(y)
+    reg = QuorvelRegressor(objective=squared_error, eval_metric=rmse, **FAST).fit(X, y, eval_set=[(X, y)])
+    assert list(reg.evals_result_["validation_0"]) == ["my_rmse"]
+    assert reg.booster_.evals_result["validation_0"]["my_rmse"][-1] < np.std(y)
     labels = np.where(y > np.median(y), "hi", "lo")
 
     def logloss(y_true, raw_score):

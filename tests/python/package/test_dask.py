@@ -4,6 +4,7 @@ import _thread
 import functools
 import os
 import pickle
+import re
 import threading
 import time
 
@@ -79,7 +80,8 @@ def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, ti
     X, y, group, params = dataset(objective)
     params = {**params, "tier": tier, "num_tokens": 3}
     sizes = (144, 192, 144)
-    kwargs = {}
+    # Without early stopping the training rows are evaluated, which leaves the model as it is.
+    kwargs = {"eval_set": (chunked(X, (240, 240)), chunked(y, (240, 240)))}
     if with_eval:
         Xv, yv, gv, _ = dataset(objective, n=240, seed=1)
         kwargs = {"eval_set": (chunked(Xv, (120, 120)), chunked(yv, (120, 120)))}
@@ -97,10 +99,10 @@ def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, ti
     # other way.)
     alone = qd.train(client, params, chunked(X, (480,)), chunked(y, (480,)), group=chunked(group, (480,)),
                      timeout=30, verbose=0, **kwargs)
-    shared = booster.evals_result["training"]
-    for name, history in alone.evals_result["training"].items():
-        assert shared[name][0] == pytest.approx(history[0], rel=1e-9)  # same initial score and first tree
-        assert abs(shared[name][-1] - history[-1]) < 0.15 * history[0]
+    (shared,) = booster.evals_result["validation_0"].values()
+    (history,) = alone.evals_result["validation_0"].values()
+    assert shared[0] == pytest.approx(history[0], rel=1e-9)  # same initial score and first tree
+    assert abs(shared[-1] - history[-1]) < 0.15 * history[0]
 
 
 # One partition trains as the single-machine library does, at any tier.
@@ -194,7 +196,7 @@ def test_estimators_predict_lazily_as_the_local_model_and_pickle_without_a_clien
 # The same inputs, in one partition: the same error, or the same fitted
 # attributes and model bytes.
 FAST = dict(n_estimators=4, tier=0, num_tokens=3, num_leaves=6, gate_num_leaves=6, min_child_samples=4,
-            learning_rate=0.3, verbose=0)
+            learning_rate=0.3, verbose=0, random_state=0)
 PAIRS = {"regressor": (quorvel.QuorvelRegressor, qd.DaskQuorvelRegressor),
          "classifier": (quorvel.QuorvelClassifier, qd.DaskQuorvelClassifier),
          "ranker": (quorvel.QuorvelRanker, qd.DaskQuorvelRanker)}
@@ -282,6 +284,25 @@ AGREEMENT_IDS = ["regression_named_frame_tier2", "binary_sample_weights", "multi
                  "ranker_ids_in_any_order_with_eval", "ranker_eval_set_without_eval_group",
                  "categorical_by_column_name", "category_dtype_column",
                  "string_column_declared", "unknown_column_name", "refit_on_array_after_named_frame"]
+
+
+@pytest.mark.parametrize("params, kwargs, message", [
+    ({}, dict(eval_set="two"), "on Dask, eval_set takes one"),
+    ({}, dict(eval_sample_weight=True), "eval_sample_weight is not supported on Dask"),
+    (dict(eval_metric="auc"), {}, "eval_metric and params['metric'] are not supported on Dask"),
+    (dict(params={"metric": "auc"}), {}, "eval_metric and params['metric'] are not supported on Dask"),
+])
+def test_what_dask_cannot_evaluate_yet_is_refused(client, params, kwargs, message):
+    X, y, _ = small("binary")
+    pair = (to_dask(X), to_dask(y))
+    fit = {"eval_set": [pair, pair] if kwargs.get("eval_set") == "two" else [pair]}
+    if kwargs.get("eval_sample_weight"):
+        fit["eval_sample_weight"] = [to_dask(np.ones(len(y)))]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        qd.DaskQuorvelClassifier(**{**FAST, **params}).fit(*pair, client=client, timeout=30, **fit)
+    if "params" in params:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            qd.train(client, {"objective": "binary", **params["params"]}, *pair, timeout=30)
 
 
 def to_dask(value):

@@ -22,7 +22,7 @@ from quorvel import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
 from quorvel.callback import EarlyStopping, ProgressBar
 
 FAST = dict(n_estimators=10, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
-            min_child_samples=5, num_tokens=4, verbose=0)
+            min_child_samples=5, num_tokens=4, verbose=0, random_state=0)
 
 
 def make_data(n=300, f=6, seed=0):
@@ -241,7 +241,7 @@ def test_ranker_takes_query_ids_in_any_order():
     interleaved = np.argsort((rows % 20) * 12 + rows // 20, kind="stable")
     mixed = QuorvelRanker(**FAST).fit(X[interleaved], rel[interleaved], group=ids[interleaved])
     np.testing.assert_array_equal(mixed.predict(X), by_sizes.predict(X))
-    assert set(mixed.evals_result_) == {"training"} and "ndcg" in mixed.evals_result_["training"]
+    assert mixed.evals_result_ == {}  # nothing evaluated without eval_set
     with pytest.raises(ValueError, match="query sizes summing"):
         QuorvelRanker(**FAST).fit(X, rel, group=[100, 100])
 
@@ -257,12 +257,14 @@ def rmse(pred, y):
 @pytest.mark.parametrize("tier", [0, 2])
 def test_evals_result_equals_metric_of_truncated_model(tier):
     X, y = make_data()
-    model = QuorvelRegressor(tier=tier, **FAST).fit(X[:200], y[:200], eval_set=[(X[200:], y[200:])])
+    Xt, yt = X[:200], y[:200]
+    # The training pair is scored from the training scores, the other predicted block by block.
+    model = QuorvelRegressor(tier=tier, **FAST).fit(Xt, yt, eval_set=[(Xt, yt), (X[200:], y[200:])])
     record = model.evals_result_
-    assert set(record) == {"training", "valid_0"}
-    assert len(record["training"]["rmse"]) == len(record["valid_0"]["rmse"]) == FAST["n_estimators"]
+    assert list(record) == ["validation_0", "validation_1"]
+    assert len(record["validation_0"]["rmse"]) == len(record["validation_1"]["rmse"]) == FAST["n_estimators"]
     for iteration in (1, FAST["n_estimators"]):
-        for data, (Xs, ys) in {"training": (X[:200], y[:200]), "valid_0": (X[200:], y[200:])}.items():
+        for data, (Xs, ys) in {"validation_0": (Xt, yt), "validation_1": (X[200:], y[200:])}.items():
             pred = model.booster_.predict(Xs, num_iteration=iteration)
             assert record[data]["rmse"][iteration - 1] == pytest.approx(rmse(pred, ys), rel=1e-6)
 
@@ -279,7 +281,7 @@ def test_callback_sees_every_iteration_and_stops_training():
                                          callbacks=[stop_at_four])
     assert [i for i, _ in seen] == [1, 2, 3, 4]
     assert model.n_iter_ == 4
-    assert [m["valid_0"]["rmse"] for _, m in seen] == model.evals_result_["valid_0"]["rmse"]
+    assert [m["validation_0"]["rmse"] for _, m in seen] == model.evals_result_["validation_0"]["rmse"]
 
     def fails(iteration, metrics):
         raise KeyError("from the callback")
@@ -304,7 +306,7 @@ def test_early_stopping_callback_equals_the_library_rule(rounds):
     assert python.n_iter_ == library.n_iter_ == library.best_iteration_ == python.best_iteration_
     # One metric per iteration run: both stopped after the same one.
     assert python.evals_result_ == library.evals_result_
-    (history,) = library.evals_result_["valid_0"].values()
+    (history,) = library.evals_result_["validation_0"].values()
     assert len(history) == (kw["n_estimators"] if rounds == 100 else library.best_iteration_ + rounds)
     np.testing.assert_array_equal(python.predict(X), library.predict(X))
 
@@ -312,7 +314,7 @@ def test_early_stopping_callback_equals_the_library_rule(rounds):
 @pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda cb: pickle.loads(pickle.dumps(cb))])
 def test_early_stopping_copies_carry_the_record(duplicate):
     def metrics(value):
-        return {"training": {"l2": 9.0}, "valid_0": {"l2": value}}
+        return {"validation_0": {"l2": 9.0}, "validation_1": {"l2": value}}
 
     stopper = EarlyStopping(2)
     assert not stopper(1, metrics(3.0)) and not stopper(2, metrics(3.5))
@@ -325,10 +327,10 @@ def test_early_stopping_copies_carry_the_record(duplicate):
 def test_progress_bar_without_tqdm_draws_one_line():
     X, y = make_data()
     out = io.StringIO()
-    QuorvelRegressor(**FAST).fit(X, y, callbacks=[ProgressBar(stream=out, use_tqdm=False)])
+    QuorvelRegressor(**FAST).fit(X, y, eval_set=[(X, y)], callbacks=[ProgressBar(stream=out, use_tqdm=False)])
     text = out.getvalue()
     assert text.endswith("\n") and text.count("\n") == 1
-    assert f"{FAST['n_estimators']}/{FAST['n_estimators']} training rmse=" in text.split("\r")[-1]
+    assert f"{FAST['n_estimators']}/{FAST['n_estimators']} validation_0 rmse=" in text.split("\r")[-1]
 
 
 @pytest.mark.parametrize("verbose, silent", [(0, True), (1, False)])
@@ -364,11 +366,11 @@ def test_plots_return_axes_and_render(tmp_path):
 
     X, y = make_data()
     df = frame(X)
-    model = QuorvelRegressor(**FAST).fit(df[:200], y[:200], eval_set=[(df[200:], y[200:])])
+    model = QuorvelRegressor(**FAST).fit(df[:200], y[:200], eval_set=[(df[:100], y[:100]), (df[200:], y[200:])])
     ax = quorvel.plot_importance(model)
     assert [t.get_text() for t in ax.get_yticklabels()][-1] == df.columns[np.argmax(model.feature_importances_)]
     ax = quorvel.plot_metric(model)
-    assert [line.get_label() for line in ax.get_lines()] == ["training", "valid_0"]
+    assert [line.get_label() for line in ax.get_lines()] == ["validation_0", "validation_1"]
     ax = quorvel.plot_contributions(model, df, rows=3)
     assert len(ax.patches) == 3 * 4
     assert all(t.get_text().startswith("token") for t in ax.get_xticklabels())
