@@ -248,20 +248,35 @@ class _QuorvelModel(BaseEstimator):
         rows = self._rows(X)
         return self.booster_._fitted().predict(rows)
 
-    def predict_contributions(self, X: Any) -> Any:
-        """Per-token contributions: each token's mean readout weight over the blocks.
+    def predict_contributions(self, X: Any, kind: str = "token") -> Any:
+        """Contributions of each row, by token or by feature.
 
-        Returns an array of shape (n_samples, n_tokens), or a pandas DataFrame
-        with columns ``token_0``... when `X` was one; ``token_features_``
-        names the features each token holds.
+        kind="token" (the default): each token's mean readout weight over the
+        blocks, shape (n_samples, n_tokens); ``token_features_`` names the
+        features each token holds. A pandas DataFrame with columns
+        ``token_0``... when `X` was one.
+
+        kind="feature": each feature's share of the raw score plus a last
+        ``bias`` column, shape (n_samples, n_features + 1), or (n_samples,
+        n_outputs, n_features + 1) for a multiclass model; each row sums to
+        its raw score (``predict(X, pred_contrib=True)`` gives the same). A
+        DataFrame with the feature names and ``bias`` when `X` was one and
+        the model has one output.
         """
+        if kind not in ("token", "feature"):
+            raise ValueError(f'kind must be "token" or "feature", got {kind!r}')
         rows = self._rows(X)
-        _, contrib = self.booster_._fitted().predict_contrib(rows)
-        if hasattr(X, "iloc"):
+        _, contrib = self.booster_._fitted().predict_contrib(rows, kind)
+        if hasattr(X, "iloc") and contrib.ndim == 2:
             import pandas as pd
 
-            return pd.DataFrame(contrib, index=X.index,
-                                columns=[f"token_{p}" for p in range(contrib.shape[1])])
+            if kind == "token":
+                columns = [f"token_{p}" for p in range(contrib.shape[1])]
+            else:
+                columns = [str(c) for c in getattr(self, "feature_names_in_", [])] or \
+                    [f"x{i}" for i in range(contrib.shape[1] - 1)]
+                columns = columns + ["bias"]
+            return pd.DataFrame(contrib, index=X.index, columns=columns)
         return contrib
 
 
@@ -301,8 +316,14 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
         """Fit to features `X` and targets `y`; see :func:`quorvel.train` for the arguments."""
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks)
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Predicted targets (means under a log link), shape (n_samples,)."""
+    def predict(self, X: Any, pred_contrib: bool = False) -> Any:
+        """Predicted targets (means under a log link), shape (n_samples,).
+
+        ``pred_contrib=True`` returns the per-feature contributions to the
+        raw score instead (``predict_contributions(X, kind="feature")``).
+        """
+        if pred_contrib:
+            return self.predict_contributions(X, kind="feature")
         rows = self._rows(X)
         return self.booster_._fitted().predict_mean(rows)
 
@@ -372,8 +393,14 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         rows = self._rows(X)
         return self.booster_._fitted().predict_proba(rows)
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Most probable class label of each row."""
+    def predict(self, X: Any, pred_contrib: bool = False) -> Any:
+        """Most probable class label of each row.
+
+        ``pred_contrib=True`` returns the per-feature contributions to the
+        raw scores instead (``predict_contributions(X, kind="feature")``).
+        """
+        if pred_contrib:
+            return self.predict_contributions(X, kind="feature")
         proba = self.predict_proba(X)
         return self.classes_[np.argmax(proba, axis=1)]
 
@@ -410,7 +437,13 @@ class QuorvelRanker(_QuorvelModel):
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Ranking scores, shape (n_samples,); higher ranks first."""
+    def predict(self, X: Any, pred_contrib: bool = False) -> Any:
+        """Ranking scores, shape (n_samples,); higher ranks first.
+
+        ``pred_contrib=True`` returns the per-feature contributions to the
+        scores instead (``predict_contributions(X, kind="feature")``).
+        """
+        if pred_contrib:
+            return self.predict_contributions(X, kind="feature")
         return self._raw(X)
 
