@@ -54,6 +54,8 @@ BlockContributions::BlockContributions(const AttentiveBlock& block, double learn
     value_offset_[p + 1] = value_offset_[p] + int64_t{V_} * block.token_leaves[p];
   }
 
+  param_at_.assign(P_ + 2, 0);
+  for (int32_t t = 0; t <= P_; ++t) param_at_[t + 1] = param_at_[t] + 2 * static_cast<size_t>(Width(t));
   leaf_share_.resize(P_ + 1);
   mean_params_.resize(P_ + 1);
   for (int32_t t = 0; t <= P_; ++t) {
@@ -137,14 +139,12 @@ void BlockContributions::Params(int32_t t, int32_t leaf, double* out) const {
 
 void BlockContributions::ScoreTables(const int32_t* leaf, Workspace* work) const {
   // Each tree's parameters at its mean (state 0) and at the row's leaf (state 1).
-  std::vector<size_t> at(P_ + 2, 0);
-  for (int32_t t = 0; t <= P_; ++t) at[t + 1] = at[t] + 2 * static_cast<size_t>(Width(t));
-  work->rows.resize(at[P_ + 1]);
+  work->rows.resize(param_at_[P_ + 1]);
   for (int32_t t = 0; t <= P_; ++t) {
-    Params(t, -1, work->rows.data() + at[t]);
-    Params(t, leaf[t], work->rows.data() + at[t] + Width(t));
+    Params(t, -1, work->rows.data() + param_at_[t]);
+    Params(t, leaf[t], work->rows.data() + param_at_[t] + Width(t));
   }
-  auto param = [&](int32_t t, int32_t state) { return work->rows.data() + at[t] + state * Width(t); };
+  auto param = [&](int32_t t, int32_t state) { return work->rows.data() + param_at_[t] + state * Width(t); };
   work->scores.resize(static_cast<size_t>(H_) * P_ * 4);
   for (int32_t h = 0; h < H_; ++h)
     for (int32_t p = 0; p < P_; ++p)
@@ -155,6 +155,7 @@ void BlockContributions::ScoreTables(const int32_t* leaf, Workspace* work) const
                                        : Dot(param(0, gs) + h * d_, param(p + 1, ts) + h * d_, d_) * score_scale_ + bias;
           work->scores[((h * P_ + p) * 2 + gs) * 2 + ts] = s;
         }
+  ShiftedExpTable(H_, P_, work->scores, &work->score_exps);
   if (!self_attention_) return;
   const int32_t span = H_ * d_;
   const int32_t query_at = score_tree_ ? 0 : span;
@@ -173,33 +174,124 @@ void BlockContributions::ScoreTables(const int32_t* leaf, Workspace* work) const
             }
             work->self_scores[(((h * P_ + j) * P_ + m) * 2 + js) * 2 + ms] = s;
           }
+  ShiftedExpTable(H_ * P_, P_, work->self_scores, &work->self_exps);
+}
+
+void BlockContributions::ShiftedExpTable(int32_t groups, int32_t count, const std::vector<double>& scores,
+                                         std::vector<double>* exps) {
+  // Each group's softmax over `count` entries (4 states each) shifted by the
+  // group's largest score in any state: a coalition's softmax is then the
+  // ratio of table entries, with no exp per coalition.
+  exps->resize(scores.size());
+  const int32_t stride = count * 4;
+  for (int32_t g = 0; g < groups; ++g) {
+    const double* s = scores.data() + static_cast<size_t>(g) * stride;
+    double mx = s[0];
+    for (int32_t i = 1; i < stride; ++i) mx = std::max(mx, s[i]);
+    for (int32_t i = 0; i < stride; ++i) (*exps)[static_cast<size_t>(g) * stride + i] = std::exp(s[i] - mx);
+  }
+}
+
+void BlockContributions::Normalise(const double* scores, const double* exps, int32_t count, double* out) {
+  double z = 0.0;
+  for (int32_t i = 0; i < count; ++i) z += exps[i];
+  if (z > 0.0 && std::isfinite(z)) {
+    const double inv = 1.0 / z;
+    for (int32_t i = 0; i < count; ++i) out[i] = exps[i] * inv;
+    return;
+  }
+  // Every entry fell far below the group's largest score: shift by this one's.
+  std::copy(scores, scores + count, out);
+  Softmax(out, count);
+}
+
+void BlockContributions::ReadoutWeights(const Workspace& work, uint32_t present, double* w) const {
+  double a[kMaxTokens] = {}, e[kMaxTokens] = {}, s[kMaxTokens] = {};
+  const int32_t gs = static_cast<int32_t>(present & 1u);
+  std::fill(w, w + P_, 0.0);
+  for (int32_t h = 0; h < H_; ++h) {
+    double z = 0.0;
+    for (int32_t p = 0; p < P_; ++p) {
+      e[p] = work.score_exps[((h * P_ + p) * 2 + gs) * 2 + static_cast<int32_t>((present >> (p + 1)) & 1u)];
+      z += e[p];
+    }
+    if (z > 0.0 && std::isfinite(z)) {
+      const double scale = block_.rho[h] / z;
+      for (int32_t p = 0; p < P_; ++p) w[p] += scale * e[p];
+      continue;
+    }
+    for (int32_t p = 0; p < P_; ++p)
+      s[p] = work.scores[((h * P_ + p) * 2 + gs) * 2 + static_cast<int32_t>((present >> (p + 1)) & 1u)];
+    Normalise(s, e, P_, a);
+    for (int32_t p = 0; p < P_; ++p) w[p] += block_.rho[h] * a[p];
+  }
+}
+
+void BlockContributions::SelfAttention(const Workspace& work, uint32_t present, int32_t h, int32_t j,
+                                       double* beta) const {
+  double e[kMaxTokens] = {}, s[kMaxTokens] = {};
+  const int32_t js = static_cast<int32_t>((present >> (j + 1)) & 1u);
+  for (int32_t m = 0; m < P_; ++m) {
+    const size_t at = (((h * P_ + j) * P_ + m) * 2 + js) * 2 + static_cast<int32_t>((present >> (m + 1)) & 1u);
+    s[m] = work.self_scores[at];
+    e[m] = work.self_exps[at];
+  }
+  Normalise(s, e, P_, beta);
 }
 
 void BlockContributions::ValueWeights(const Workspace& work, uint32_t present, double* c) const {
   double w[kMaxTokens];
-  double s[kMaxTokens];
-  const int32_t gs = static_cast<int32_t>(present & 1u);
-  std::fill(w, w + P_, 0.0);
-  for (int32_t h = 0; h < H_; ++h) {
-    for (int32_t p = 0; p < P_; ++p)
-      s[p] = work.scores[((h * P_ + p) * 2 + gs) * 2 + static_cast<int32_t>((present >> (p + 1)) & 1u)];
-    Softmax(s, P_);
-    for (int32_t p = 0; p < P_; ++p) w[p] += block_.rho[h] * s[p];
-  }
+  ReadoutWeights(work, present, w);
   if (!self_attention_) {
     std::copy(w, w + P_, c);
     return;
   }
+  double beta[kMaxTokens];
   for (int32_t m = 0; m < P_; ++m) c[m] = (1.0 - eta_) * w[m];
   for (int32_t h = 0; h < H_; ++h)
     for (int32_t j = 0; j < P_; ++j) {
-      const int32_t js = static_cast<int32_t>((present >> (j + 1)) & 1u);
-      for (int32_t m = 0; m < P_; ++m)
-        s[m] = work.self_scores[(((h * P_ + j) * P_ + m) * 2 + js) * 2 +
-                                static_cast<int32_t>((present >> (m + 1)) & 1u)];
-      Softmax(s, P_);
+      SelfAttention(work, present, h, j, beta);
       const double share = eta_ * block_.rho_a[h] * w[j];
-      for (int32_t m = 0; m < P_; ++m) c[m] += share * s[m];
+      for (int32_t m = 0; m < P_; ++m) c[m] += share * beta[m];
+    }
+}
+
+void BlockContributions::GameValue(Workspace* work, uint32_t present, double* value) const {
+  // m = sum_p c_p mu_p, with the self-attention mix of each query summed
+  // straight into it rather than into c.
+  const int32_t V = V_;
+  double w[kMaxTokens];
+  ReadoutWeights(*work, present, w);
+  const double keep = self_attention_ ? 1.0 - eta_ : 1.0;
+  for (int32_t k = 0; k < V; ++k) {
+    double m = 0.0;
+    for (int32_t p = 0; p < P_; ++p) m += w[p] * mean_value_[p * V + k];
+    value[k] = keep * m;
+  }
+  if (!self_attention_) return;
+  std::vector<double>& mixed = work->mixed;
+  mixed.resize(V);
+  for (int32_t h = 0; h < H_; ++h)
+    for (int32_t j = 0; j < P_; ++j) {
+      const int32_t js = static_cast<int32_t>((present >> (j + 1)) & 1u);
+      const double* exps = work->self_exps.data() + static_cast<size_t>((h * P_ + j) * P_) * 4 + js * 2;
+      double z = 0.0;
+      std::fill(mixed.begin(), mixed.end(), 0.0);
+      for (int32_t m = 0; m < P_; ++m) {
+        const double e = exps[m * 4 + static_cast<int32_t>((present >> (m + 1)) & 1u)];
+        z += e;
+        for (int32_t k = 0; k < V; ++k) mixed[k] += e * mean_value_[m * V + k];
+      }
+      if (!(z > 0.0 && std::isfinite(z))) {
+        double beta[kMaxTokens];
+        SelfAttention(*work, present, h, j, beta);
+        std::fill(mixed.begin(), mixed.end(), 0.0);
+        for (int32_t m = 0; m < P_; ++m)
+          for (int32_t k = 0; k < V; ++k) mixed[k] += beta[m] * mean_value_[m * V + k];
+        z = 1.0;
+      }
+      const double share = eta_ * block_.rho_a[h] * w[j] / z;
+      for (int32_t k = 0; k < V; ++k) value[k] += share * mixed[k];
     }
 }
 
@@ -232,36 +324,39 @@ void BlockContributions::Add(const uint8_t* row_bins, double* phi, Workspace* wo
   // Weight part: m(S) for every coalition S of the players, then each
   // player's Shapley value.
   const size_t coalitions = size_t{1} << T;
-  work->game.assign(coalitions * V, 0.0);
+  work->game.assign(V, 0.0);
+  // Shapley values in one pass: m(S) enters a_t with weight W(|S| - 1) when
+  // t is in S and -W(|S|) when it is not.
+  work->share.assign(static_cast<size_t>(T) * V, 0.0);
   for (size_t mask = 0; mask < coalitions; ++mask) {
     uint32_t present = 0;
+    int32_t size = 0;
     for (int32_t i = 0; i < T; ++i)
-      if ((mask >> i) & 1u) present |= 1u << players_[i];
-    double cw[kMaxTokens];
-    ValueWeights(*work, present, cw);
-    for (int32_t k = 0; k < V; ++k) {
-      double m = 0.0;
-      for (int32_t p = 0; p < P_; ++p) m += cw[p] * mean_value_[p * V + k];
-      work->game[mask * V + k] = m;
+      if ((mask >> i) & 1u) {
+        present |= 1u << players_[i];
+        ++size;
+      }
+    double* m = work->game.data();
+    GameValue(work, present, m);
+    for (int32_t i = 0; i < T; ++i) {
+      double* a = work->share.data() + static_cast<size_t>(i) * V;
+      const double w = ((mask >> i) & 1u) ? coalition_weight_[size - 1] : -coalition_weight_[size];
+      for (int32_t k = 0; k < V; ++k) a[k] += w * m[k];
     }
   }
   std::vector<double>& scalar = work->scalar;
   for (int32_t i = 0; i < T; ++i) {
-    work->share.assign(V, 0.0);
-    double* a = work->share.data();
-    const size_t bit = size_t{1} << i;
-    for (size_t mask = 0; mask < coalitions; ++mask) {
-      if (mask & bit) continue;
-      const double w = coalition_weight_[__builtin_popcountll(mask)];
-      for (int32_t k = 0; k < V; ++k) a[k] += w * (work->game[(mask | bit) * V + k] - work->game[mask * V + k]);
-    }
+    const double* a = work->share.data() + static_cast<size_t>(i) * V;
     // The tree's share goes to its features by how far each moves the tree's
     // parameters along the row's displacement from their mean.
     const int32_t t = players_[i];
     const Tree& tree = TreeOf(t);
     const int32_t width = Width(t);
     const double* mean = mean_params_[t].data();
-    std::vector<double> row(width), delta(width);
+    std::vector<double>& row = work->row;
+    std::vector<double>& delta = work->delta;
+    row.resize(width);
+    delta.resize(width);
     Params(t, leaf[t], row.data());
     for (int32_t e = 0; e < width; ++e) delta[e] = row[e] - mean[e];
     const double norm2 = Dot(delta.data(), delta.data(), width);

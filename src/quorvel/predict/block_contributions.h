@@ -31,7 +31,7 @@ class BlockContributions {
   // Per-thread buffers of Add.
   struct Workspace {
     TreeShap shap;
-    std::vector<double> scores, self_scores, game, rows, scalar, share;
+    std::vector<double> scores, self_scores, score_exps, self_exps, game, rows, scalar, share, row, delta, mixed;
   };
 
   BlockContributions(const AttentiveBlock& block, double learning_rate, double eta_attn);
@@ -59,6 +59,17 @@ class BlockContributions {
   // Value weights c (P values) with tree t at its leaf when bit t of
   // `present` is set, else at its mean.
   void ValueWeights(const Workspace& work, uint32_t present, double* c) const;
+  // The readout weights w (P values) and, for head h and query token j, the
+  // self-attention weights beta (P values), with the trees of `present` at
+  // their leaves.
+  void ReadoutWeights(const Workspace& work, uint32_t present, double* w) const;
+  void SelfAttention(const Workspace& work, uint32_t present, int32_t h, int32_t j, double* beta) const;
+  // m(present) = sum_p c_p * mu_p, V values.
+  void GameValue(Workspace* work, uint32_t present, double* value) const;
+  static void ShiftedExpTable(int32_t groups, int32_t count, const std::vector<double>& scores,
+                              std::vector<double>* exps);
+  // Softmax of `count` scores, from their ShiftedExpTable entries `exps`.
+  static void Normalise(const double* scores, const double* exps, int32_t count, double* out);
 
   const AttentiveBlock& block_;
   int32_t P_, H_, V_, d_, dq_;
@@ -66,6 +77,7 @@ class BlockContributions {
   bool score_tree_, self_attention_;
   double score_scale_;
   std::vector<int64_t> key_offset_, value_offset_;
+  std::vector<size_t> param_at_;                  // tree t's two parameter rows in Workspace::rows
   std::vector<std::vector<double>> leaf_share_;   // per tree t: LeafShares
   std::vector<std::vector<double>> mean_params_;  // per tree t: Params(t, -1)
   std::vector<double> mean_value_;                // mu_p[k] at p * V + k

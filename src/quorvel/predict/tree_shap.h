@@ -3,10 +3,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvel/common/limits.h"
 #include "quorvel/tree/tree.h"
 #include "quorvel/tree/tree_covers.h"
 
 namespace quorvel {
+
+// 1/n for every n a path of a tree with at most kMaxTreeLeaves leaves meets,
+// so that TreeShap's inner loops multiply instead of dividing.
+struct PathInverseTable {
+  double of[kMaxTreeLeaves + 4];
+  constexpr PathInverseTable() : of() {
+    for (int32_t n = 1; n < kMaxTreeLeaves + 4; ++n) of[n] = 1.0 / n;
+  }
+};
+inline constexpr PathInverseTable kPathInverse{};
 
 // Path-dependent TreeSHAP (Lundberg, Erion and Lee, "Consistent
 // individualized feature attribution for tree ensembles", Algorithm 2): the
@@ -26,7 +37,7 @@ class TreeShap {
   // `emit(feature, coefficient, leaf)`; `bin_of(feature)` gives the row's bin.
   template <typename BinOf, typename Emit>
   void Run(const Tree& tree, const BinOf& bin_of, const Emit& emit) {
-    if (tree.num_leaves <= 1) return;
+    if (tree.num_leaves <= 1 || tree.num_leaves > kMaxTreeLeaves) return;
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
@@ -44,26 +55,32 @@ class TreeShap {
   // The path grows by one element; the weights of every subset size update.
   static void Extend(PathElement* path, int32_t length, double zero_fraction, double one_fraction,
                      int32_t feature) {
+    const double* inv = kPathInverse.of;
     path[length] = PathElement{feature, zero_fraction, one_fraction, length == 0 ? 1.0 : 0.0};
+    const double scale = inv[length + 1];
     for (int32_t i = length - 1; i >= 0; --i) {
-      path[i + 1].weight += one_fraction * path[i].weight * (i + 1) / static_cast<double>(length + 1);
-      path[i].weight = zero_fraction * path[i].weight * (length - i) / static_cast<double>(length + 1);
+      path[i + 1].weight += one_fraction * path[i].weight * (i + 1) * scale;
+      path[i].weight = zero_fraction * path[i].weight * (length - i) * scale;
     }
   }
 
-  // Undoes Extend of element `index` (last element at `last`).
+  // Undoes Extend of element `index` (last element at `last`). A one
+  // fraction is 0 or 1: the row either passes or not.
   static void Unwind(PathElement* path, int32_t last, int32_t index) {
-    const double one = path[index].one_fraction;
+    const double* inv = kPathInverse.of;
+    const bool one = path[index].one_fraction != 0.0;
     const double zero = path[index].zero_fraction;
     double next = path[last].weight;
-    for (int32_t j = last - 1; j >= 0; --j) {
-      if (one != 0.0) {
+    if (one) {
+      const double zero_scaled = zero * inv[last + 1];
+      for (int32_t j = last - 1; j >= 0; --j) {
         const double kept = path[j].weight;
-        path[j].weight = next * (last + 1) / ((j + 1) * one);
-        next = kept - path[j].weight * zero * (last - j) / static_cast<double>(last + 1);
-      } else {
-        path[j].weight = path[j].weight * (last + 1) / (zero * (last - j));
+        path[j].weight = next * (last + 1) * inv[j + 1];
+        next = kept - path[j].weight * zero_scaled * (last - j);
       }
+    } else {
+      const double scale = (last + 1) / zero;
+      for (int32_t j = last - 1; j >= 0; --j) path[j].weight = path[j].weight * scale * inv[last - j];
     }
     for (int32_t j = index; j < last; ++j) {
       path[j].feature = path[j + 1].feature;
@@ -74,18 +91,20 @@ class TreeShap {
 
   // Sum of the weights Unwind(index) would leave, without changing the path.
   static double UnwoundSum(const PathElement* path, int32_t last, int32_t index) {
-    const double one = path[index].one_fraction;
+    const double* inv = kPathInverse.of;
     const double zero = path[index].zero_fraction;
-    double next = path[last].weight;
     double total = 0.0;
-    for (int32_t j = last - 1; j >= 0; --j) {
-      if (one != 0.0) {
-        const double w = next * (last + 1) / ((j + 1) * one);
+    if (path[index].one_fraction != 0.0) {
+      const double zero_scaled = zero * inv[last + 1];
+      double next = path[last].weight;
+      for (int32_t j = last - 1; j >= 0; --j) {
+        const double w = next * (last + 1) * inv[j + 1];
         total += w;
-        next = path[j].weight - w * zero * (last - j) / static_cast<double>(last + 1);
-      } else {
-        total += path[j].weight * (last + 1) / (zero * (last - j));
+        next = path[j].weight - w * zero_scaled * (last - j);
       }
+    } else {
+      for (int32_t j = last - 1; j >= 0; --j) total += path[j].weight * inv[last - j];
+      total *= (last + 1) / zero;
     }
     return total;
   }
