@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ struct ContribCase {
   BlockShape shape;
   std::vector<int32_t> masks;  // attn_masks, empty for none
 };
+
+void PrintTo(const ContribCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockContributionsTest : public ::testing::TestWithParam<ContribCase> {};
 

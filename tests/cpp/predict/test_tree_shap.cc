@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <random>
 #include <string>
@@ -72,6 +73,8 @@ std::vector<double> BruteForceShapley(const Tree& tree, const uint8_t* bins, con
     }
   return phi;
 }
+
+void PrintTo(const ShapCase& c, std::ostream* os) { *os << c.name; }
 
 class TreeShapTest : public ::testing::TestWithParam<ShapCase> {};
 
