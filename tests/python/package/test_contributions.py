@@ -108,7 +108,7 @@ def test_covers_survive_pickling_but_not_a_model_file(tmp_path):
 
 def test_module_kind_argument_and_cover_checks():
     X, y = make_data()
-    params = {"objective": "regression", "num_iterations": "3", "num_tokens": "2"}
+    params = {"objective": "regression", "num_iterations": "3", "num_tokens": "2", "num_threads": "1"}
     booster = _quorvel.Booster(_quorvel.Dataset.build(X.astype(np.float32), y.astype(np.float32), params=params),
                                params)
     booster.train()
@@ -125,6 +125,10 @@ def test_module_kind_argument_and_cover_checks():
     with pytest.raises(RuntimeError, match="negative or not finite"):
         booster.set_tree_covers(-covers)
     np.testing.assert_array_equal(booster.predict_contrib(X, kind="feature")[1], features)
+    # Rows run in parallel; each row's sums keep one order.
+    for threads in (2, 3, 8):
+        booster.set_num_threads(threads)
+        np.testing.assert_array_equal(booster.predict_contrib(X, kind="feature")[1], features)
 
 
 def test_plots_show_features_and_tokens(tmp_path):
