@@ -63,6 +63,12 @@ def estimator_demo():
     print(contrib.round(3).to_string())
     for p, features in enumerate(model.token_features_):
         print(f"  token_{p}: {', '.join(features[:4])}{', ...' if len(features) > 4 else ''}")
+    shares = model.predict_contributions(X_va_scaled.iloc[:3], kind="feature")
+    print("largest per-feature contributions to the raw score of the same rows (they sum to it):")
+    for i, (_, row) in enumerate(shares.iterrows()):
+        top = row.drop("bias").abs().sort_values(ascending=False).index[:3]
+        print(f"  row {i}: bias {row['bias']:+.3f}, " + ", ".join(f"{c} {row[c]:+.3f}" for c in top)
+              + f"; total {row.sum():+.3f}")
 
     ax = quorvel.plot_metric(model)
     path = os.path.join(tempfile.gettempdir(), "quorvel_demo_metric.png")

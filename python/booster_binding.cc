@@ -201,8 +201,33 @@ py::array_t<double> PredictProba(PyBooster& self, const py::object& X) {
   return out;
 }
 
-py::tuple PredictContrib(PyBooster& self, const py::object& X) {
+// Per-feature contributions: (n, F + 1), or (n, K, F + 1) with K outputs,
+// the bias last.
+py::tuple PredictFeatureContrib(PyBooster& self, const Rows& rows) {
+  int32_t num_outputs = 1;
+  std::vector<double> scores, contrib;
+  PredictInPieces(self, rows.count, [&](int32_t first, int32_t count) {
+    const float* x = rows.data.data() + static_cast<size_t>(first) * rows.features;
+    const std::vector<double> piece = self.booster->PredictFeatureContrib(x, count, rows.features);
+    const std::vector<double> piece_scores = self.booster->Predict(x, count, rows.features);
+    if (first == 0) num_outputs = self.booster->GetModel().num_outputs;
+    contrib.insert(contrib.end(), piece.begin(), piece.end());
+    scores.insert(scores.end(), piece_scores.begin(), piece_scores.end());
+  });
+  const py::ssize_t width = rows.features + 1;
+  py::array_t<double> values = num_outputs == 1
+                                   ? py::array_t<double>(std::vector<py::ssize_t>{rows.count, width})
+                                   : py::array_t<double>(std::vector<py::ssize_t>{rows.count, num_outputs, width});
+  std::copy(contrib.begin(), contrib.end(), values.mutable_data());
+  return py::make_tuple(ScoresArray(scores, rows.count, num_outputs), values);
+}
+
+py::tuple PredictContrib(PyBooster& self, const py::object& X, const std::string& kind) {
+  if (kind != "token" && kind != "feature") {
+    throw py::value_error("predict_contrib: kind must be \"token\" or \"feature\", got \"" + kind + "\"");
+  }
   const Rows rows = ToRows(X);
+  if (kind == "feature") return PredictFeatureContrib(self, rows);
   int32_t num_outputs = 1;
   int32_t num_tokens = 0;
   std::vector<double> scores;
@@ -486,7 +511,27 @@ void RegisterBooster(py::module_& m) {
       .def("predict_from", &PredictFrom, py::arg("X"), py::arg("start"),
            "Raw scores of the blocks applied to start (shaped as predict returns scores) in place of the "
            "initial scores: a model's blocks a..b-1 on the scores of its blocks 0..a-1 give those of 0..b-1.")
-      .def("predict_contrib", &PredictContrib)
+      .def("predict_contrib", &PredictContrib, py::arg("X"), py::arg("kind") = "token",
+           "(raw scores, contributions). kind=\"token\": each token's mean readout weight, (n, num_tokens). "
+           "kind=\"feature\": each feature's share of the raw score and a last bias column, (n, F + 1) or "
+           "(n, K, F + 1) with K outputs; a row's values sum to its raw score.")
+      .def("tree_covers",
+           [](PyBooster& self) {
+             auto lock = ReadLock(self);
+             const std::vector<double> covers = self.booster->TreeCovers();
+             py::array_t<double> out(static_cast<py::ssize_t>(covers.size()));
+             std::copy(covers.begin(), covers.end(), out.mutable_data());
+             return out;
+           },
+           "Every tree's training covers (what kind=\"feature\" contributions need), empty when the model "
+           "has none; a model file does not keep them.")
+      .def(
+          "set_tree_covers",
+          [](PyBooster& self, const std::vector<double>& covers) {
+            auto lock = WriteLock(self);
+            self.booster->SetTreeCovers(covers);
+          },
+          py::arg("covers"), "Restores covers tree_covers() gave for this model.")
       .def("num_tokens",
            [](PyBooster& self) {
              auto lock = ReadLock(self);

@@ -10,7 +10,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from . import callback, export
 from .booster import Booster, train
-from .plotting import plot_contributions, plot_importance, plot_metric
+from .plotting import plot_contributions, plot_importance, plot_metric, plot_token_contributions
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
 
 try:
@@ -28,5 +28,6 @@ __all__ = [
     "plot_contributions",
     "plot_importance",
     "plot_metric",
+    "plot_token_contributions",
     "train",
 ]

@@ -111,14 +111,19 @@ class Booster:
         # The names and categories travel in the state: a pickle never fails on
         # categories that a model file cannot hold.
         state["_native"] = None if self._native is None else bytes(self._native.model_to_bytes())
+        # The file has no room for the trees' covers, which feature contributions need.
+        state["_covers"] = None if self._native is None else np.asarray(self._native.tree_covers())
         state["_truncated"] = {}
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         model = state.pop("_native")
+        covers = state.pop("_covers", None)
         self.num_threads = 0
         self.__dict__.update(state)
         self._native = None if model is None else _quorvel.Booster.from_bytes(model)
+        if self._native is not None and covers is not None and len(covers) > 0:
+            self._native.set_tree_covers(covers)
         if self._native is not None:
             self._native.set_num_threads(self.num_threads)
 
@@ -237,6 +242,29 @@ class Booster:
         """(raw scores, per-token contributions of shape (n, num_tokens))."""
         scores, contrib = self._model_for(num_iteration).predict_contrib(self._rows(X))
         return scores, contrib
+
+    def predict_contributions(self, X: Any, kind: str = "token", num_iteration: int | None = None) -> np.ndarray:
+        """Contributions of each row.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        kind : {"token", "feature"}, default="token"
+            "token": each token's mean readout weight, shape (n, num_tokens).
+            "feature": each feature's share of the raw score and a last bias
+            column, shape (n, n_features + 1), or (n, K, n_features + 1)
+            with K outputs; a row's values sum to its raw score (SHAP values
+            at tier 0, see docs/contributions.md for tiers 1 and 2). Needs
+            the training covers of the trees, which a model keeps from its
+            training in this process or through pickling, not through a
+            model file.
+        num_iteration : int, optional
+            Use only the first `num_iteration` blocks.
+        """
+        if kind not in ("token", "feature"):
+            raise ValueError(f'kind must be "token" or "feature", got {kind!r}')
+        _, contrib = self._model_for(num_iteration).predict_contrib(self._rows(X), kind)
+        return contrib
 
     def _rows(self, X: Any) -> np.ndarray:
         _data.reject_sparse(X)

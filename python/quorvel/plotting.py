@@ -1,4 +1,4 @@
-"""Plots of importances, metric curves and per-token contributions (needs matplotlib)."""
+"""Plots of importances, metric curves and per-feature and per-token contributions (needs matplotlib)."""
 
 from __future__ import annotations
 
@@ -98,8 +98,73 @@ def plot_metric(model: Any, metric: str | None = None, ax: Any = None) -> Any:
     return ax
 
 
-def plot_contributions(model: Any, X: Any, rows: int = 5, ax: Any = None) -> Any:
-    """Per-token contributions of the first `rows` rows of `X`, one bar group per token.
+def _largest(values: np.ndarray, names: list[str], count: int) -> tuple[list[str], list[float]]:
+    """The `count` values largest in size with their names, largest first, and the rest summed in one."""
+    order = np.argsort(-np.abs(values), kind="stable")
+    labels = [names[i] for i in order[:count]]
+    shown = [float(values[i]) for i in order[:count]]
+    if order.size > count:
+        labels.append(f"{order.size - count} other features")
+        shown.append(float(values[order[count:]].sum()))
+    return labels, shown
+
+
+def plot_contributions(model: Any, X: Any, row: int | None = None, max_features: int = 10,
+                       output: int = 0, ax: Any = None) -> Any:
+    """Per-feature contributions to the raw score (``kind="feature"``).
+
+    Without `row`, a summary over the rows of `X`: the mean absolute
+    contribution of each feature, largest on top. With `row`, a waterfall of
+    that row: from the bias (the expected raw score), each feature's
+    contribution in turn, largest first, to the row's raw score. Features
+    beyond `max_features` are summed into one bar.
+
+    Parameters
+    ----------
+    model : fitted estimator or Booster
+    X : array-like or DataFrame
+    row : int, optional
+        Position of the row in `X` for a waterfall.
+    max_features : int, default=10
+    output : int, default=0
+        The output (class) of a multi-output model.
+    ax : matplotlib Axes, optional
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    booster = _booster(model)
+    rows = X.iloc[[row]] if row is not None and hasattr(X, "iloc") else \
+        (np.asarray(X)[[row]] if row is not None else X)
+    contrib = booster.predict_contributions(rows, kind="feature")
+    if contrib.ndim == 3:
+        contrib = contrib[:, output, :]
+    names = booster.feature_names or [f"x{i}" for i in range(contrib.shape[1] - 1)]
+    values, bias = contrib[:, :-1], contrib[:, -1]
+    ax = _axes(ax)
+    if row is None:
+        labels, heights = _largest(np.abs(values).mean(axis=0), names, max_features)
+        ax.barh(np.arange(len(heights))[::-1], heights, tick_label=labels)
+        ax.set_xlabel("mean |contribution| to the raw score")
+        ax.set_title(f"Feature contributions over {values.shape[0]} rows")
+        return ax
+    labels, steps = _largest(values[0], names, max_features)
+    start = float(bias[0]) + np.concatenate(([0.0], np.cumsum(steps)[:-1]))
+    positions = np.arange(len(steps))[::-1]
+    colors = ["tab:red" if s > 0 else "tab:blue" for s in steps]
+    ax.barh(positions, steps, left=start, color=colors, tick_label=labels)
+    raw = float(bias[0]) + float(values[0].sum())
+    ax.axvline(float(bias[0]), color="gray", linestyle=":", label=f"bias {float(bias[0]):.4g}")
+    ax.axvline(raw, color="black", linestyle="--", label=f"raw score {raw:.4g}")
+    ax.set_xlabel("raw score")
+    ax.set_title(f"Feature contributions of row {row}")
+    ax.legend()
+    return ax
+
+
+def plot_token_contributions(model: Any, X: Any, rows: int = 5, ax: Any = None) -> Any:
+    """Per-token contributions (``kind="token"``) of the first `rows` rows of `X`, one bar group per token.
 
     Tokens are labelled by the features they hold.
 
@@ -116,7 +181,7 @@ def plot_contributions(model: Any, X: Any, rows: int = 5, ax: Any = None) -> Any
     """
     booster = _booster(model)
     head = X.head(rows) if hasattr(X, "head") and hasattr(X, "columns") else np.asarray(X)[:rows]
-    _, contrib = booster.predict_contrib(head)
+    contrib = booster.predict_contributions(head, kind="token")
     tokens = booster.token_feature_names()
     labels = [f"token {p}" + (": " + ", ".join(tokens[p][:3]) + ("..." if len(tokens[p]) > 3 else "")
                               if tokens is not None and p < len(tokens) else "")

@@ -283,20 +283,35 @@ class _QuorvelModel(BaseEstimator):
     def _mean(self, scores: np.ndarray) -> np.ndarray:
         return _quorvel.Booster.scores_to_means(self.booster_._fitted().objective(), scores)
 
-    def predict_contributions(self, X: Any) -> Any:
-        """Per-token contributions: each token's mean readout weight over the blocks.
+    def predict_contributions(self, X: Any, kind: str = "token") -> Any:
+        """Contributions of each row, by token or by feature.
 
-        Returns an array of shape (n_samples, n_tokens), or a pandas DataFrame
-        with columns ``token_0``... when `X` was one; ``token_features_``
-        names the features each token holds.
+        kind="token" (the default): each token's mean readout weight over the
+        blocks, shape (n_samples, n_tokens); ``token_features_`` names the
+        features each token holds. A pandas DataFrame with columns
+        ``token_0``... when `X` was one.
+
+        kind="feature": each feature's share of the raw score plus a last
+        ``bias`` column, shape (n_samples, n_features + 1), or (n_samples,
+        n_outputs, n_features + 1) for a multiclass model; each row sums to
+        its raw score (``predict(X, pred_contrib=True)`` gives the same). A
+        DataFrame with the feature names and ``bias`` when `X` was one and
+        the model has one output.
         """
+        if kind not in ("token", "feature"):
+            raise ValueError(f'kind must be "token" or "feature", got {kind!r}')
         rows = self._rows(X)
-        _, contrib = self.booster_._fitted().predict_contrib(rows)
-        if hasattr(X, "iloc"):
+        _, contrib = self.booster_._fitted().predict_contrib(rows, kind)
+        if hasattr(X, "iloc") and contrib.ndim == 2:
             import pandas as pd
 
-            return pd.DataFrame(contrib, index=X.index,
-                                columns=[f"token_{p}" for p in range(contrib.shape[1])])
+            if kind == "token":
+                columns = [f"token_{p}" for p in range(contrib.shape[1])]
+            else:
+                columns = [str(c) for c in getattr(self, "feature_names_in_", [])] or \
+                    [f"x{i}" for i in range(contrib.shape[1] - 1)]
+                columns = columns + ["bias"]
+            return pd.DataFrame(contrib, index=X.index, columns=columns)
         return contrib
 
 
@@ -346,10 +361,17 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks,
                          init_model, init_score)
 
-    def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
+    def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None,
+                pred_contrib: bool = False) -> Any:
         """Predicted targets (means under a log link), shape (n_samples,); the raw
         scores with `raw_score`. `iteration_range` (begin, end) predicts with blocks
-        begin .. end - 1 only."""
+        begin .. end - 1 only.
+
+        ``pred_contrib=True`` returns the per-feature contributions to the
+        raw score instead (``predict_contributions(X, kind="feature")``).
+        """
+        if pred_contrib:
+            return self.predict_contributions(X, kind="feature")
         return self._predict_with(X, "predict" if raw_score else "predict_mean", iteration_range)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
@@ -427,9 +449,16 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         """Class probabilities, shape (n_samples, n_classes), in the order of ``classes_``."""
         return self._predict_with(X, "predict_proba", iteration_range)
 
-    def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
+    def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None,
+                pred_contrib: bool = False) -> Any:
         """Most probable class label of each row; the raw scores with `raw_score`
-        (as :meth:`decision_function`)."""
+        (as :meth:`decision_function`).
+
+        ``pred_contrib=True`` returns the per-feature contributions to the
+        raw score instead (``predict_contributions(X, kind="feature")``).
+        """
+        if pred_contrib:
+            return self.predict_contributions(X, kind="feature")
         if raw_score:
             return self._predict_with(X, "predict", iteration_range)
         proba = self.predict_proba(X, iteration_range)
@@ -485,8 +514,14 @@ class QuorvelRanker(_QuorvelModel):
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
 
-    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None) -> np.ndarray:
-        """Ranking scores (raw), shape (n_samples,); higher ranks first."""
+    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None, pred_contrib: bool = False) -> Any:
+        """Ranking scores (raw), shape (n_samples,); higher ranks first.
+
+        ``pred_contrib=True`` returns the per-feature contributions to the
+        raw score instead (``predict_contributions(X, kind="feature")``).
+        """
+        if pred_contrib:
+            return self.predict_contributions(X, kind="feature")
         return self._predict_with(X, "predict", iteration_range)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:

@@ -20,6 +20,7 @@
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
 #include "quorvel/tree/leaf_router.h"
+#include "quorvel/tree/tree_covers.h"
 
 namespace quorvel {
 
@@ -29,6 +30,20 @@ bool AllFinite(const std::vector<double>& values) {
   for (double v : values)
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+// Covers of the block's trees from the leaves the trainer recorded for every
+// training row: token tree p in slot p, the gate tree in slot P.
+void SetBlockCovers(const std::vector<int16_t>& leaf_index, const Dataset& train, AttentiveBlock* block) {
+  const int32_t n = train.NumData();
+  const std::vector<float>& weights = train.Weights();
+  const float* w = weights.empty() ? nullptr : weights.data();
+  const auto P = static_cast<int32_t>(block->token_trees.size());
+  if (leaf_index.size() < static_cast<size_t>(P + 1) * n) return;
+  for (int32_t p = 0; p <= P; ++p) {
+    Tree& tree = p < P ? block->token_trees[p] : block->gate_tree;
+    SetCovers(&tree, leaf_index.data() + static_cast<size_t>(p) * n, n, w);
+  }
 }
 
 }  // namespace
@@ -209,6 +224,9 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     if (iter == base_blocks + 1 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
+    // Covers of one rank's rows would misstate every other rank's, so a
+    // model trained across ranks has none.
+    if (!across_ranks) SetBlockCovers(trainer.work().leaf_index, train, &block);
     model_.blocks.push_back(std::move(block));
     train_metric_history_.push_back(train_metric);
     for (size_t s = 0; s < valid_sets_.size(); ++s) valid_metric_histories_[s].push_back(valid_metrics[s]);

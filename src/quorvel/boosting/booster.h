@@ -140,6 +140,22 @@ class Booster {
   // running scores, so blocks a .. b-1 applied to the scores of blocks
   // 0 .. a-1 give the bits of blocks 0 .. b-1.
   std::vector<double> PredictFrom(const float* X, int32_t rows, int32_t num_features, const double* start) const;
+  // Per-feature contributions to the raw scores: (F + 1) values per row and
+  // output, at (r * K + k) * (F + 1) + f, the last being the bias; each row's
+  // values sum to its raw score up to rounding (docs/contributions.md).
+  // Throws DataError as Predict does, and when the model's trees carry no
+  // covers (a model read from a file).
+  std::vector<double> PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const;
+
+  // Every tree's covers in model order (per block its token trees, then its
+  // gate tree; per tree the node covers, then the leaf covers), so that a
+  // copy of the model made from its file can get them back; empty when some
+  // tree has none.
+  std::vector<double> TreeCovers() const;
+  // Gives the model's trees the covers TreeCovers returned. Throws DataError
+  // when their number does not fit the trees or one is negative or not
+  // finite; nothing changes then.
+  void SetTreeCovers(const std::vector<double>& covers);
 
   // Probabilities, rows*ProbabilityColumns(K) row-major: Predict's raw
   // scores through the output transform of objective/output_transform.h

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,15 @@ struct Tree {
   // Per node: the gain that chose the split. Kept only while training (the
   // model file has no room for it), so a loaded tree has none.
   std::vector<double> split_gain;
+  // Per node and per leaf: the training rows' weight that reached it (rows
+  // count 1 without weights). Kept in memory like split_gain; feature
+  // contributions need them, so a tree read from a file has none.
+  std::vector<double> node_cover;
+  std::vector<double> leaf_cover;
+
+  bool HasCovers() const {
+    return node_cover.size() == split_feature.size() && leaf_cover.size() == static_cast<size_t>(num_leaves);
+  }
 
   int32_t NumNodes() const { return static_cast<int32_t>(split_feature.size()); }
 

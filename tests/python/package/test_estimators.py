@@ -371,7 +371,7 @@ def test_plots_return_axes_and_render(tmp_path):
     assert [t.get_text() for t in ax.get_yticklabels()][-1] == df.columns[np.argmax(model.feature_importances_)]
     ax = quorvel.plot_metric(model)
     assert [line.get_label() for line in ax.get_lines()] == ["validation_0", "validation_1"]
-    ax = quorvel.plot_contributions(model, df, rows=3)
+    ax = quorvel.plot_token_contributions(model, df, rows=3)
     assert len(ax.patches) == 3 * 4
     assert all(t.get_text().startswith("token") for t in ax.get_xticklabels())
     ax.figure.savefig(tmp_path / "contrib.png")

@@ -80,7 +80,7 @@ def test_plot_contributions_codes_the_frame(fitted):
     import matplotlib
     matplotlib.use("Agg")
     df, reg, _ = fitted
-    ax = quorvel.plot_contributions(reg, df, rows=3)
+    ax = quorvel.plot_token_contributions(reg, df, rows=3)
     _, contrib = reg.booster_.predict_contrib(df.head(3))
     heights = [patch.get_height() for patch in ax.patches]
     np.testing.assert_allclose(heights, contrib.ravel(), rtol=0, atol=0)

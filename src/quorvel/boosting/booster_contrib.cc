@@ -1,0 +1,122 @@
+// Booster feature contributions: every block's attribution of its score
+// update, added up per row over the blocks in model order.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "quorvel/boosting/booster.h"
+#include "quorvel/common/errors.h"
+#include "quorvel/common/parallel.h"
+#include "quorvel/predict/block_contributions.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int64_t kContribRows = 64;  // rows a task takes
+
+// The model's trees in the order of Booster::TreeCovers.
+template <typename M, typename Visit>
+void ForEachTree(M& model, const Visit& visit) {
+  for (auto& block : model.blocks) {
+    for (auto& tree : block.token_trees) visit(tree);
+    visit(block.gate_tree);
+  }
+}
+
+}  // namespace
+
+std::vector<double> Booster::TreeCovers() const {
+  std::vector<double> covers;
+  bool complete = true;
+  ForEachTree(model_, [&](const Tree& tree) {
+    complete = complete && tree.HasCovers();
+    if (!complete) return;
+    covers.insert(covers.end(), tree.node_cover.begin(), tree.node_cover.end());
+    covers.insert(covers.end(), tree.leaf_cover.begin(), tree.leaf_cover.end());
+  });
+  if (!complete) covers.clear();
+  return covers;
+}
+
+void Booster::SetTreeCovers(const std::vector<double>& covers) {
+  size_t needed = 0;
+  ForEachTree(model_, [&](const Tree& tree) {
+    needed += static_cast<size_t>(tree.NumNodes()) + static_cast<size_t>(std::max(tree.num_leaves, 0));
+  });
+  if (covers.size() != needed) {
+    throw DataError("set_tree_covers: got " + std::to_string(covers.size()) + " covers, the model's trees have " +
+                    std::to_string(needed) + " nodes and leaves");
+  }
+  for (double c : covers)
+    if (!std::isfinite(c) || c < 0.0) throw DataError("set_tree_covers: a cover is negative or not finite");
+  size_t at = 0;
+  ForEachTree(model_, [&](Tree& tree) {
+    tree.node_cover.assign(covers.begin() + at, covers.begin() + at + tree.NumNodes());
+    at += tree.NumNodes();
+    tree.leaf_cover.assign(covers.begin() + at, covers.begin() + at + tree.num_leaves);
+    at += tree.num_leaves;
+  });
+}
+
+std::vector<double> Booster::PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const {
+  ScopedNumThreads threads(config_.num_threads);
+  const std::vector<BinMapper>& mappers = PredictMappers();
+  if (static_cast<size_t>(num_features) != mappers.size()) {
+    throw DataError("PredictContrib: num_features=" + std::to_string(num_features) + " does not match the " +
+                    std::to_string(mappers.size()) + " features the model was trained on");
+  }
+  const int32_t K = model_.num_outputs;
+  const int32_t F = num_features;
+  std::vector<int32_t> split_features;
+  std::vector<BlockContributions> blocks;
+  blocks.reserve(model_.blocks.size());
+  std::vector<double> bias(K, 0.0);
+  for (int32_t k = 0; k < K; ++k) bias[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
+  for (const AttentiveBlock& block : model_.blocks) {
+    blocks.emplace_back(block, config_.learning_rate, config_.eta_attn);
+    for (int32_t k = 0; k < K; ++k) bias[k] += blocks.back().Bias()[k];
+    for (int32_t f : block.gate_tree.split_feature) split_features.push_back(f);
+    for (const Tree& tree : block.token_trees)
+      for (int32_t f : tree.split_feature) split_features.push_back(f);
+  }
+  std::sort(split_features.begin(), split_features.end());
+  split_features.erase(std::unique(split_features.begin(), split_features.end()), split_features.end());
+  if (!split_features.empty() && (split_features.front() < 0 || split_features.back() >= F)) {
+    throw DataError("PredictContrib: the model tests feature " + std::to_string(split_features.back()) +
+                    " but rows have only " + std::to_string(F) + " features");
+  }
+
+  const size_t width = static_cast<size_t>(F) + 1;
+  std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * K * width, 0.0);
+  struct Buffers {
+    std::vector<uint8_t> bins;
+    std::vector<double> phi;  // feature f, output k at f * K + k
+    BlockContributions::Workspace work;
+  };
+  std::vector<Buffers> worker_buffers(CurrentNumThreads());
+  // Rows are independent and each row's sums run over blocks, trees and
+  // paths in one order, whatever the thread count.
+  const int64_t tasks = (static_cast<int64_t>(std::max(rows, 0)) + kContribRows - 1) / kContribRows;
+  ParallelFor(tasks, [&](int64_t task, int32_t worker) {
+    Buffers& buffers = worker_buffers[worker];
+    buffers.bins.resize(F);
+    buffers.phi.resize(static_cast<size_t>(F) * K);
+    const int64_t end = std::min<int64_t>(rows, (task + 1) * kContribRows);
+    for (int64_t r = task * kContribRows; r < end; ++r) {
+      const float* x = X + static_cast<size_t>(r) * F;
+      for (int32_t f : split_features) buffers.bins[f] = mappers[f].MapValue(x[f]);
+      std::fill(buffers.phi.begin(), buffers.phi.end(), 0.0);
+      for (const BlockContributions& block : blocks) block.Add(buffers.bins.data(), buffers.phi.data(), &buffers.work);
+      double* out = result.data() + static_cast<size_t>(r) * K * width;
+      for (int32_t k = 0; k < K; ++k) {
+        for (int32_t f = 0; f < F; ++f) out[k * width + f] = buffers.phi[static_cast<size_t>(f) * K + k];
+        out[k * width + F] = bias[k];
+      }
+    }
+  });
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,156 @@
+"""Per-feature contributions: local accuracy at every tier and objective, the
+feature the model never tests, covers through pickling and their absence
+after a model file, and the plots."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _quorvel
+import quorvel
+from quorvel import QuorvelClassifier, QuorvelRegressor
+
+SMALL = {"num_iterations": 6, "learning_rate": 0.3, "token_num_leaves": 7, "gate_num_leaves": 5,
+         "min_data_in_leaf": 5, "num_tokens": 3}
+
+
+def make_data(n=240, seed=0):
+    """Five features with missing values, a three-valued categorical column
+    (3) and a constant one (5) that no tree can split on."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 6))
+    X[:, 3] = rng.integers(0, 3, size=n)
+    X[:, 5] = 1.0
+    X[rng.random(size=X.shape) < 0.08] = np.nan
+    X[:, 5] = 1.0
+    Z = np.nan_to_num(X)
+    y = 2.0 * Z[:, 0] + Z[:, 1] ** 2 - Z[:, 2] * (Z[:, 3] - 1) + 0.2 * rng.normal(size=n)
+    return X, y
+
+
+def labels_for(objective, y):
+    if objective == "binary":
+        return (y > np.median(y)).astype(float)
+    if objective == "multiclass":
+        return np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(float)
+    if objective == "lambdarank":
+        return np.digitize(y, np.quantile(y, [0.5, 0.8])).astype(float)
+    return y
+
+
+@pytest.mark.parametrize("tier, mode", [(0, "qk_leaf"), (1, "qk_leaf"), (1, "score_tree"), (2, "qk_leaf"),
+                                        (2, "score_tree")])
+@pytest.mark.parametrize("objective", ["regression", "binary", "multiclass", "lambdarank"])
+def test_rows_sum_to_the_raw_score_and_the_constant_feature_gets_nothing(tier, mode, objective):
+    X, y = make_data()
+    params = dict(SMALL, objective=objective, tier=tier, attention_mode=mode)
+    group = None
+    if objective == "multiclass":
+        params["num_class"] = 3
+    if objective == "lambdarank":
+        group = [24] * 10
+    booster = quorvel.train(params, X, labels_for(objective, y), group=group, categorical_features=[3],
+                            verbose=0)
+    raw = booster.predict(X)
+    contrib = booster.predict_contributions(X, kind="feature")
+    outputs = 3 if objective == "multiclass" else 1
+    assert contrib.shape == ((len(X), 3, 7) if outputs == 3 else (len(X), 7))
+    np.testing.assert_allclose(contrib.sum(axis=-1), raw, rtol=1e-6, atol=1e-6)
+    assert np.all(contrib[..., 5] == 0.0)
+    # The bias is the same on every row; the features actually move the score.
+    assert np.all(contrib[..., -1] == contrib[:1, ..., -1])
+    assert np.abs(contrib[..., 0]).mean() > 0.0
+
+
+def test_estimators_give_frames_and_pred_contrib():
+    X, y = make_data()
+    df = pd.DataFrame(X, columns=list("abcdef"))
+    model = QuorvelRegressor(n_estimators=5, num_tokens=3, min_child_samples=5, verbose=0).fit(df, y)
+    frame = model.predict_contributions(df.iloc[:4], kind="feature")
+    assert list(frame.columns) == list("abcdef") + ["bias"]
+    np.testing.assert_allclose(frame.sum(axis=1), model.predict(df.iloc[:4]), rtol=1e-6, atol=1e-6)
+    np.testing.assert_array_equal(model.predict(df.iloc[:4], pred_contrib=True).to_numpy(), frame.to_numpy())
+    # The per-token view stays the default.
+    assert list(model.predict_contributions(df.iloc[:4]).columns) == ["token_0", "token_1", "token_2"]
+    with pytest.raises(ValueError, match='kind must be "token" or "feature"'):
+        model.predict_contributions(df, kind="shap")
+
+    classes = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    clf = QuorvelClassifier(n_estimators=4, num_tokens=2, min_child_samples=5, verbose=0).fit(X, classes)
+    per_class = clf.predict(X[:5], pred_contrib=True)
+    assert per_class.shape == (5, 3, 7)
+    np.testing.assert_allclose(per_class.sum(axis=-1), clf.booster_.predict(X[:5]), rtol=1e-6, atol=1e-6)
+
+
+def test_covers_survive_pickling_but_not_a_model_file(tmp_path):
+    X, y = make_data()
+    booster = quorvel.train(dict(SMALL, objective="regression", tier=2), X, y, verbose=0)
+    expected = booster.predict_contributions(X, kind="feature")
+    restored = pickle.loads(pickle.dumps(booster))
+    np.testing.assert_array_equal(restored.predict_contributions(X, kind="feature"), expected)
+    # Truncation keeps them too.
+    first = booster.predict_contributions(X, kind="feature", num_iteration=2)
+    np.testing.assert_allclose(first.sum(axis=1), booster.predict(X, num_iteration=2), rtol=1e-6, atol=1e-6)
+
+    path = tmp_path / "model.qvgb"
+    booster.save_model(path)
+    loaded = quorvel.Booster(path)
+    np.testing.assert_array_equal(loaded.predict_contributions(X, kind="token"),
+                                  booster.predict_contributions(X, kind="token"))
+    with pytest.raises(RuntimeError, match="need the training covers of every tree"):
+        loaded.predict_contributions(X, kind="feature")
+    # Covers handed over by hand restore the same values.
+    loaded._native.set_tree_covers(booster._native.tree_covers())
+    np.testing.assert_array_equal(loaded.predict_contributions(X, kind="feature"), expected)
+
+
+def test_module_kind_argument_and_cover_checks():
+    X, y = make_data()
+    params = {"objective": "regression", "num_iterations": "3", "num_tokens": "2", "num_threads": "1"}
+    booster = _quorvel.Booster(_quorvel.Dataset.build(X.astype(np.float32), y.astype(np.float32), params=params),
+                               params)
+    booster.train()
+    scores, tokens = booster.predict_contrib(X)
+    assert tokens.shape == (len(X), 2) and tokens.dtype == np.float32
+    same_scores, features = booster.predict_contrib(X, kind="feature")
+    np.testing.assert_array_equal(same_scores, scores)
+    assert features.shape == (len(X), 7) and features.dtype == np.float64
+    with pytest.raises(ValueError, match='kind must be "token" or "feature", got "tree"'):
+        booster.predict_contrib(X, "tree")
+    covers = booster.tree_covers()
+    with pytest.raises(RuntimeError, match="got 1 covers"):
+        booster.set_tree_covers(covers[:1])
+    with pytest.raises(RuntimeError, match="negative or not finite"):
+        booster.set_tree_covers(-covers)
+    np.testing.assert_array_equal(booster.predict_contrib(X, kind="feature")[1], features)
+    # Rows run in parallel; each row's sums keep one order.
+    for threads in (2, 3, 8):
+        booster.set_num_threads(threads)
+        np.testing.assert_array_equal(booster.predict_contrib(X, kind="feature")[1], features)
+
+
+def test_plots_show_features_and_tokens(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    X, y = make_data()
+    df = pd.DataFrame(X, columns=list("abcdef"))
+    model = QuorvelRegressor(n_estimators=5, num_tokens=3, min_child_samples=5, verbose=0).fit(df, y)
+    ax = quorvel.plot_contributions(model, df, max_features=3)
+    # Labels from the top bar down.
+    ticks = sorted(ax.get_yticklabels(), key=lambda t: -t.get_position()[1])
+    labels = [t.get_text() for t in ticks]
+    assert len(labels) == 4 and labels[-1] == "3 other features"
+    contrib = model.predict_contributions(df, kind="feature")
+    assert labels[0] == contrib.drop(columns="bias").abs().mean().idxmax()
+    ax = quorvel.plot_contributions(model, df, row=7)
+    widths = [p.get_width() for p in ax.patches]
+    np.testing.assert_allclose(sum(widths), contrib.iloc[7, :-1].sum(), rtol=1e-9, atol=1e-12)
+    ax = quorvel.plot_token_contributions(model, df, rows=3)
+    assert len(ax.patches) == 3 * 3
+    ax.figure.savefig(tmp_path / "contrib.png")
+    assert (tmp_path / "contrib.png").stat().st_size > 0
+    plt.close("all")
