@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
-from . import _categories, _data, _fit
+from . import _categories, _data, _feature_lists, _fit
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
 from .booster import Booster, Callback, _train_local
 
@@ -211,6 +211,7 @@ class _QuorvelModel(BaseEstimator):
         categorical = _categories.columns_of(self.categorical_features, X)
         categories = _categories.fit_categories(X, categorical)
         columns = _fit.fit_columns(self, X)
+        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), columns.n_features_in_)
         train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
         valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)

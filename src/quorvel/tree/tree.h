@@ -46,6 +46,10 @@ struct Tree {
   // Per node: the gain that chose the split. Kept only while training (the
   // model file has no room for it), so a loaded tree has none.
   std::vector<double> split_gain;
+  // Per leaf: the range its value must keep to under monotone constraints.
+  // Kept only while training, and empty without such constraints.
+  std::vector<float> leaf_lower;
+  std::vector<float> leaf_upper;
 
   int32_t NumNodes() const { return static_cast<int32_t>(split_feature.size()); }
 
