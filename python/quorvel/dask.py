@@ -549,7 +549,7 @@ class _DaskModel:
         # A Dask frame's columns are those of its meta, an empty pandas frame.
         # The ranks check their rows against the fitted columns, as a local fit does.
         columns = _fit.fit_columns(self, X._meta if dd is not None and isinstance(X, dd.DataFrame) else X)
-        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), columns.n_features_in_)
+        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), X.shape[1])
         prepare = (functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, labels is None),
                                      categories=categories, labels=labels),
                    functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, validation=True),

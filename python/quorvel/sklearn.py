@@ -211,9 +211,9 @@ class _QuorvelModel(BaseEstimator):
         categorical = _categories.columns_of(self.categorical_features, X)
         categories = _categories.fit_categories(X, categorical)
         columns = _fit.fit_columns(self, X)
-        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), columns.n_features_in_)
         train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
+        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), train.X.shape[1])
         valid_input = _fit.validation_input(eval_set, eval_sample_weight, eval_group)
         valid = None
         if valid_input is not None:
