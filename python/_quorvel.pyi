@@ -63,6 +63,7 @@ class Config:
     attn_step_clip: float
     beta_uniform_mix: float
     tweedie_variance_power: float
+    monotone_constraints: str
     def __init__(self) -> None: ...
     @staticmethod
     def from_dict(params: Mapping[str, str]) -> Config: ...

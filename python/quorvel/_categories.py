@@ -19,6 +19,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _data
+
 DECLARATION_HINT = ("categorical_features must be 'auto', None, a list of column indices or names, "
              "or a boolean mask over the columns")
 
@@ -108,20 +110,11 @@ def columns_of(declared: Any, X: Any) -> list[int]:
     names = list(X.columns) if _is_frame(X) else None
     columns = set()
     for v in items:
-        if isinstance(v, str):
-            if names is None:
-                raise ValueError(f"categorical_features: column name {v!r} needs X to be a "
-                                 "pandas frame; give column indices for other inputs")
-            if v not in names:
-                raise ValueError(f"categorical_features: X has no column named {v!r}")
-            columns.add(names.index(v))
-        elif isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
-            if not 0 <= v < n_features:
-                raise ValueError(f"categorical_features: column {int(v)} is out of range for X "
-                                 f"with {n_features} columns")
-            columns.add(int(v))
-        else:
+        index = _data.column_index("categorical_features", v, names, n_features,
+                                   "needs X to be a pandas frame; give column indices for other inputs")
+        if index is None:
             raise ValueError(f"{DECLARATION_HINT}; got the entry {v!r}")
+        columns.add(index)
     return sorted(columns)
 
 

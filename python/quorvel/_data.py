@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -26,6 +27,23 @@ def feature_names_of(X: Any) -> np.ndarray | None:
     if not names or not all(isinstance(c, str) for c in names):
         return None
     return np.asarray(names, dtype=object)
+
+
+def column_index(what: str, column: Any, names: Sequence[Any] | None, n_features: int,
+                 without_names: str) -> int | None:
+    """The index in X of `column`, a name among `names` or an index; None for an entry
+    that is neither. `without_names` ends the message for a name when X has none."""
+    if isinstance(column, str):
+        if names is None:
+            raise ValueError(f"{what}: column name {column!r} {without_names}")
+        if column not in names:
+            raise ValueError(f"{what}: X has no column named {column!r}")
+        return list(names).index(column)
+    if isinstance(column, (int, np.integer)) and not isinstance(column, (bool, np.bool_)):
+        if not 0 <= column < n_features:
+            raise ValueError(f"{what}: column {int(column)} is out of range for X with {n_features} columns")
+        return int(column)
+    return None
 
 
 def column_labels(X: Any, count: int) -> list[Any]:

@@ -10,6 +10,8 @@ from typing import Any
 import _quorvel
 import numpy as np
 
+from . import _feature_lists
+
 # The library's own parameter table: every key, its type and its aliases.
 PARAMETERS: list[dict[str, Any]] = _quorvel.Config.parameters()
 _PYTHON_TYPES: dict[str, type] = {"int32": int, "uint64": int, "double": float, "bool": bool, "string": str}
@@ -57,6 +59,8 @@ def library_params(params: Mapping[str, Any]) -> dict[str, str]:
     """Check keys and value types of a Python parameter dict and turn it into strings.
 
     Unknown keys raise ValueError (the library itself would ignore them silently).
+    Feature lists (``monotone_constraints``, ``token_plan``) may be Python lists;
+    their column names wait for `_feature_lists.resolve`.
     """
     out: dict[str, str] = {}
     for key, value in params.items():
@@ -65,6 +69,9 @@ def library_params(params: Mapping[str, Any]) -> dict[str, str]:
         field = field_of(key)
         if field not in LIBRARY_KEYS:
             raise ValueError(f"unknown parameter {key!r}")
+        if field in _feature_lists.FIELDS and _feature_lists.is_feature_list(value):
+            out[key] = _feature_lists.to_text(key, value)
+            continue
         check_value(key, value, LIBRARY_KEYS[field])
         out[key] = to_text(value)
     return out

@@ -10,7 +10,7 @@ import numpy as np
 
 import _quorvel
 
-from . import _categories, _custom, _data, _evaluation, _fit, _metrics
+from . import _categories, _custom, _data, _evaluation, _feature_lists, _fit, _metrics
 from ._logging import log_level
 from ._params import field_of, library_params
 from .callback import Checkpoint, EarlyStopping, Metrics
@@ -391,7 +391,7 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
     metrics = _metrics.requested(eval_metric, metric)
     objective = next((params.pop(key) for key in list(params)
                       if isinstance(key, str) and field_of(key) == "objective" and callable(params[key])), None)
-    lib = library_params(params)
+    lib = _feature_lists.resolve(library_params(params), names, rows.X.shape[1])
     if objective is not None:
         lib["objective"] = "custom"
     if "objective" not in lib:

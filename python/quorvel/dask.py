@@ -25,7 +25,7 @@ import numpy as np
 
 import _quorvel
 
-from . import _categories, _data, _fit
+from . import _categories, _data, _feature_lists, _fit
 from ._logging import log_level
 from .booster import Booster, _native_booster, _train_native, init_booster
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
@@ -515,6 +515,8 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     # multi-worker machine every core.
     if not any(field_of(key) == "num_threads" for key in lib):
         lib["num_threads"] = "1"
+    names = _data.feature_names_of(X)
+    lib = _feature_lists.resolve(lib, None if names is None else [str(n) for n in names], X.shape[1])
     categorical = _categories.columns_of(categorical_features, X)
     init = init_booster(init_model)
     categories = _init_categories(init_model, init) if init is not None else _categories.fit_categories(X, categorical)
@@ -595,6 +597,7 @@ class _DaskModel:
         # A Dask frame's columns are those of its meta, an empty pandas frame.
         # The ranks check their rows against the fitted columns, as a local fit does.
         columns = _fit.fit_columns(self, X._meta if dd is not None and isinstance(X, dd.DataFrame) else X)
+        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), X.shape[1])
         prepare = (functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, labels is None),
                                      categories=categories, labels=labels),
                    functools.partial(_fit.prepare, checks=_fit.EstimatorChecks(columns, validation=True),

@@ -15,7 +15,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, colu
 
 import _quorvel
 
-from . import _categories, _data, _evaluation, _fit, _metrics
+from . import _categories, _data, _evaluation, _feature_lists, _fit, _metrics
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
 from .booster import Booster, Callback, _train_local, init_booster
 
@@ -232,6 +232,7 @@ class _QuorvelModel(BaseEstimator):
         columns = _fit.fit_columns(self, X)
         train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
+        lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), train.X.shape[1])
         pairs = _evaluation.prepare_pairs(
             _fit.validation_inputs(eval_set, eval_sample_weight, eval_group), X, given_y, group,
             lambda *pair: _fit.prepare(*pair, checks=_fit.EstimatorChecks(columns, validation=True),

@@ -1,5 +1,7 @@
 #include "quorvel/attention/block_params.h"
 
+#include <limits>
+
 #include "quorvel/simd/softmax.h"
 
 namespace quorvel {
@@ -45,6 +47,33 @@ void BlockParams::Init(int32_t P, int32_t H, int32_t V, int32_t d, AttentionMode
   rho_a.assign(H, uniform);
   rho_logits.assign(H, 0.0f);
   rho_a_logits.assign(H, 0.0f);
+  value_lower.clear();
+  value_upper.clear();
+}
+
+void BlockParams::SetValueBounds(const std::vector<Tree>& token_trees) {
+  value_lower.clear();
+  value_upper.clear();
+  bool any = false;
+  for (const Tree& tree : token_trees) any = any || !tree.leaf_lower.empty();
+  if (!any) return;
+  value_lower.assign(leaf_values.size(), -std::numeric_limits<float>::infinity());
+  value_upper.assign(leaf_values.size(), std::numeric_limits<float>::infinity());
+  for (size_t p = 0; p < token_trees.size(); ++p) {
+    const Tree& tree = token_trees[p];
+    for (size_t l = 0; l < tree.leaf_lower.size(); ++l) {
+      for (int32_t k = 0; k < num_outputs; ++k) {
+        const int64_t e = value_offsets[p] + static_cast<int64_t>(l) * num_outputs + k;
+        value_lower[e] = tree.leaf_lower[l];
+        value_upper[e] = tree.leaf_upper[l];
+      }
+    }
+  }
+}
+
+void BlockParams::BoundValues() {
+  if (value_lower.empty()) return;
+  for (size_t e = 0; e < leaf_values.size(); ++e) leaf_values[e] = Bounded(static_cast<int64_t>(e), leaf_values[e]);
 }
 
 void BlockParams::UpdateRho() { SoftmaxInto(rho_logits, rho); }

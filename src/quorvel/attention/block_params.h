@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorvel/config/attention_modes.h"
+#include "quorvel/tree/tree.h"
 
 namespace quorvel {
 
@@ -33,6 +34,10 @@ struct BlockParams {
   std::vector<float> rho_a;         // self-attention head weights = softmax(rho_a_logits)
   std::vector<float> rho_logits;    // H
   std::vector<float> rho_a_logits;  // H
+  // The range of each leaf value, laid out as leaf_values, that monotone
+  // constraints allow; empty when nothing bounds the values. Not trained.
+  std::vector<float> value_lower;
+  std::vector<float> value_upper;
 
   // Sizes every array for this iteration's trees and zeroes it; the
   // self-attention arrays are sized only at tier >= 2.
@@ -40,6 +45,19 @@ struct BlockParams {
             const std::vector<int32_t>& token_leaves, int32_t tier);
   void UpdateRho();
   void UpdateRhoA();
+
+  // Takes each token tree's leaf ranges (Tree::leaf_lower, leaf_upper) for
+  // its values, one output per leaf; leaves no bounds when no tree has any.
+  void SetValueBounds(const std::vector<Tree>& token_trees);
+
+  // `value` moved into the range of leaf value `e`.
+  float Bounded(int64_t e, float value) const {
+    if (value_lower.empty()) return value;
+    return value < value_lower[e] ? value_lower[e] : value > value_upper[e] ? value_upper[e] : value;
+  }
+
+  // Every leaf value moved into its range.
+  void BoundValues();
 };
 
 }  // namespace quorvel

@@ -47,7 +47,8 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
         const double den = config.lambda_v + sum_hess[l * V + k];
         // A non-positive curvature gives no Newton step: keep the value.
         if (!(den > 0.0)) continue;
-        params.leaf_values[params.value_offsets[p] + l * V + k] = static_cast<float>(-sum_grad[l * V + k] / den);
+        const int64_t e = params.value_offsets[p] + l * V + k;
+        params.leaf_values[e] = params.Bounded(e, static_cast<float>(-sum_grad[l * V + k] / den));
       }
     }
   }

@@ -91,6 +91,8 @@ bool LineSearch::Check(double q0, const double* q1_known) {
     const double tau = std::pow(config.beta_ls, k);
     // rho and rho_a follow their logits; they are not blended.
     Blend(saved.leaf_values, cand.leaf_values, tau, params.leaf_values);
+    // A blend of two values in range may round a bit beyond it.
+    params.BoundValues();
     Blend(saved.gate_table, cand.gate_table, tau, params.gate_table);
     Blend(saved.keys, cand.keys, tau, params.keys);
     Blend(saved.sa_queries, cand.sa_queries, tau, params.sa_queries);

@@ -164,11 +164,19 @@ void Refitter::RefitValues(double* q_after) {
     for (int32_t l = 0; l < num_leaves; ++l) {
       if (leaf_rows[l] == 0) continue;
       for (int32_t k = 0; k < V; ++k) {
-        float& value = params.leaf_values[params.value_offsets[p] + static_cast<int64_t>(l) * V + k];
+        const int64_t e = params.value_offsets[p] + static_cast<int64_t>(l) * V + k;
+        float& value = params.leaf_values[e];
         const double num = lambda_v * static_cast<double>(value) + sum_grad[l * V + k];
         const double den = lambda_v + sum_hess[l * V + k];
         delta[l * V + k] = static_cast<float>(FlooredNewtonStep(num, den, config.eps_damping));
-        value += delta[l * V + k];
+        if (params.value_lower.empty()) {
+          value += delta[l * V + k];
+        } else {
+          // The step stops at the range; the outputs follow the step taken.
+          const float bounded = params.Bounded(e, value + delta[l * V + k]);
+          delta[l * V + k] = bounded - value;
+          value = bounded;
+        }
       }
     }
     // f is linear in the leaf value with slope c: update it in place,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -15,11 +16,31 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/config/feature_lists.h"
 #include "quorvel/data/dataset.h"
 #include "quorvel/objective/objective.h"
 #include "quorvel/tree/leaf_router.h"
 
 namespace quorvel {
+
+namespace {
+
+// At tier 0 the one tree per block carries the constraints itself; above
+// it, monotone constraints are refused and the groups are the tokens.
+TreeConstraints TreeConstraintsOf(const Config& config, int32_t num_features) {
+  TreeConstraints constraints;
+  if (config.tier != 0) return constraints;
+  std::vector<int8_t> monotone = ParseMonotoneConstraints(config.monotone_constraints);
+  if (AnyMonotone(monotone)) constraints.monotone = std::move(monotone);
+  const std::vector<std::vector<int32_t>> groups = ParseFeatureGroups(config.token_plan);
+  if (!groups.empty()) {
+    constraints.group_of = GroupOfFeature(
+        ResolveFeatureGroups(groups, num_features, std::numeric_limits<int32_t>::max()), num_features);
+  }
+  return constraints;
+}
+
+}  // namespace
 
 BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const Objective& objective,
                            TimeSplit* time_split)
@@ -38,7 +59,8 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       warmup_iters_(WarmupIters(config.num_iterations, config.attn_warmup)),
       bins_(dataset.Bins()),
       rows_(GlobalRows(dataset.NumData())),
-      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags()),
+      learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags(),
+               TreeConstraintsOf(config, dataset.NumFeatures())),
       time_split_(time_split != nullptr ? time_split : &own_time_split_) {
   work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
 }
@@ -190,6 +212,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   for (int32_t p = 0; p < num_tokens; ++p) token_leaves[p] = token_trees[p].num_leaves;
   params_.Init(num_tokens, num_heads_, num_outputs, d_attn_, attention_mode_,
                gate_tree.num_leaves, token_leaves, tier);
+  params_.SetValueBounds(token_trees);
 
   const AttentionEngine engine(config_, n, plan);
   engine.InitParams(params_, grad_, hess_, work_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "quorvel/io/checkpoint_file.h"
 #include "quorvel/io/model_header.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/config/feature_lists.h"
+#include "quorvel/data/dataset.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/objective/objective.h"
 #include "quorvel/tree/leaf_router.h"
@@ -46,11 +49,42 @@ void SetBlockCovers(const std::vector<int16_t>& leaf_index, const Dataset& train
   }
 }
 
+// The list-valued keys against the training data. Above tier 0 the
+// groups are the tokens: the dataset must hold them, and they set the
+// token count.
+void FitFeatureLists(const Dataset& train, Config* config) {
+  const int32_t num_features = train.NumFeatures();
+  const std::vector<int8_t> monotone = ParseMonotoneConstraints(config->monotone_constraints);
+  if (!monotone.empty() && static_cast<int32_t>(monotone.size()) != num_features) {
+    throw ConfigError("monotone_constraints has " + std::to_string(monotone.size()) +
+                      " values but the data has " + std::to_string(num_features) + " features");
+  }
+  const std::vector<bool>& categorical = train.CategoricalFlags();
+  for (size_t f = 0; f < monotone.size(); ++f) {
+    if (monotone[f] != 0 && f < categorical.size() && categorical[f]) {
+      throw ConfigError("monotone_constraints: feature " + std::to_string(f) +
+                        " is categorical; only numerical features can be monotone");
+    }
+  }
+  const std::vector<std::vector<int32_t>> groups = ParseFeatureGroups(config->token_plan);
+  if (groups.empty()) return;
+  const bool tokens = config->tier > 0;
+  const std::vector<std::vector<int32_t>> resolved =
+      ResolveFeatureGroups(groups, num_features, tokens ? kMaxTokens : std::numeric_limits<int32_t>::max());
+  if (!tokens) return;
+  if (train.GetTokenPlan().token_features != resolved) {
+    throw ConfigError("token_plan differs from the training dataset's tokens: build the dataset with the "
+                      "same token_plan and tier");
+  }
+  config->num_tokens = static_cast<int32_t>(resolved.size());
+}
+
 }  // namespace
 
 Booster::Booster(const Config& config, std::shared_ptr<const Dataset> train_data)
     : config_(config), train_data_(std::move(train_data)) {
   config_.Validate();
+  if (train_data_) FitFeatureLists(*train_data_, &config_);
   // Saved before training, the model carries the parameters it would train with.
   model_.config = config_;
   if (train_data_ && train_data_->MaxBin() != config_.max_bin) {

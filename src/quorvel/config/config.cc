@@ -10,6 +10,7 @@
 
 #include "quorvel/common/errors.h"
 #include "quorvel/common/log.h"
+#include "quorvel/config/feature_lists.h"
 #include "quorvel/config/parameter_table.h"
 
 namespace quorvel {
@@ -137,7 +138,21 @@ Config Config::FromMap(const std::map<std::string, std::string>& params) {
 
 void Config::ValidateForDataset() const {
   for (const char* name : kDatasetRules) CheckRule(Row(name), *this);
+  ParseFeatureGroups(token_plan);
   for (const char* name : kDatasetRules) CheckFinite(Row(name), *this);
+}
+
+void Config::CheckFeatureLists() const {
+  ParseFeatureGroups(token_plan);
+  if (!AnyMonotone(ParseMonotoneConstraints(monotone_constraints))) return;
+  // Above tier 0 the attention weights follow every feature of the gate
+  // tree and the token leaves, so no bound on leaf values keeps a
+  // prediction monotone.
+  if (tier != 0) throw ConfigError("monotone_constraints need tier=0, got tier=" + std::to_string(tier));
+  if (num_class > 1) {
+    throw ConfigError("monotone_constraints need one output per row (not multiclass), got num_class=" +
+                      std::to_string(num_class));
+  }
 }
 
 void Config::Validate() const {
@@ -178,6 +193,7 @@ void Config::CheckValueRules() const {
   for (size_t i = 0; i < count; ++i) {
     if (table[i].alias_of == nullptr && checked.count(table[i].name) == 0) CheckRule(table[i], *this);
   }
+  CheckFeatureLists();
 }
 
 AttentionMode Config::Mode() const {

@@ -72,6 +72,8 @@ struct Config {
   double cat_smooth;
   int32_t max_cat_threshold;
   double tweedie_variance_power;
+  // Per feature -1, 0 or 1 as text (feature_lists.h); "" for none.
+  std::string monotone_constraints;
 
   // Unknown keys are ignored with one warning each; an alias is processed
   // after its key and wins. A value must parse whole (surrounding blanks
@@ -95,6 +97,10 @@ struct Config {
 
   // The value rules of CheckRules without the finiteness of reals.
   void CheckValueRules() const;
+
+  // The rules of the two list-valued keys that need no data: their syntax,
+  // and that monotone constraints come with tier 0 and one output.
+  void CheckFeatureLists() const;
 
   // The rules of the keys a dataset reads (binning and token planning),
   // with Validate's messages.

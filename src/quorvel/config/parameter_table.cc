@@ -119,8 +119,11 @@ constexpr Parameter kTable[] = {
         "Leaves of each block's gate tree, which picks the attention pattern of a row."),
     Key("token_feature_fraction", &Config::token_feature_fraction, 0.7, In(0, 1, true, false),
         "Share of the features in each random filler token; lower makes filler tokens more diverse."),
-    Key("token_plan", &Config::token_plan, "auto", Only("auto"),
-        "Token planning method; only auto exists."),
+    Key("token_plan", &Config::token_plan, "auto", kAny,
+        "auto lets the planner group features into tokens; feature groups as [[0, 1], [2, 3]] (each "
+        "feature in at most one) make the tokens instead, the features in no group one more token, and "
+        "at tier 0 keep each tree's splits within one group."),
+    Alias("interaction_constraints", "token_plan"),
     Key("missing_token", &Config::missing_token, "auto", kAny,
         "off drops the token that groups features with more than 5% missing values; any other value keeps it."),
     Key("prev_score_token", &Config::prev_score_token, 0, kAny,
@@ -216,6 +219,9 @@ constexpr Parameter kTable[] = {
     Key("tweedie_variance_power", &Config::tweedie_variance_power, 1.5, In(1, 2, true, true),
         "Variance power p of the tweedie objective (variance = mean^p); near 1 for counts with many "
         "zeros, near 2 for skewed positive amounts."),
+    Key("monotone_constraints", &Config::monotone_constraints, "", kAny,
+        "Per feature 1 (predictions never fall as it rises), -1 (never rise) or 0 (free), as "
+        "1,-1,0; numerical features, tier 0 and one output only."),
     Alias("n_estimators", "num_iterations"),
     Alias("lr", "learning_rate"),
 };

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <numeric>
 
+#include "quorvel/common/limits.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/common/random.h"
+#include "quorvel/config/feature_lists.h"
 
 namespace quorvel {
 namespace {
@@ -230,6 +232,15 @@ TokenPlan TokenPlanner::Build(const std::vector<std::vector<uint8_t>>& bins, int
     plan.num_tokens = 1;
     plan.token_features.push_back(all_features);
     plan.attn_masks.push_back(1u);
+    return plan;
+  }
+
+  const std::vector<std::vector<int32_t>> user_groups = ParseFeatureGroups(config.token_plan);
+  if (!user_groups.empty()) {
+    // The user's groups are the tokens, and no token holds more.
+    plan.token_features = ResolveFeatureGroups(user_groups, num_features, kMaxTokens);
+    plan.num_tokens = static_cast<int32_t>(plan.token_features.size());
+    FillMasks(config, -1, &plan);
     return plan;
   }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvel/tree/split.h"
+#include "quorvel/tree/tree_constraints.h"
 
 namespace quorvel {
 
@@ -23,6 +24,8 @@ struct ChildRequest {
   int K = 1;                                        // outputs per row; 1 for EvalSplitChildren
   const double* row_grad = nullptr;                 // gradients of smaller_rows in their order, K per row
   const double* row_hess = nullptr;                 // Hessians of smaller_rows in their order, K per row
+  LeafBounds left_bounds;                           // range of the left child's value (single output)
+  LeafBounds right_bounds;                          // range of the right child's value (single output)
 };
 
 // This rank's rows of the request's smaller child.

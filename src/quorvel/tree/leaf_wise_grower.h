@@ -12,6 +12,7 @@
 #include "quorvel/tree/row_partition.h"
 #include "quorvel/tree/split.h"
 #include "quorvel/tree/tree.h"
+#include "quorvel/tree/tree_constraints.h"
 
 namespace quorvel {
 namespace tree_internal {
@@ -70,9 +71,13 @@ class HistPool {
 //   Sums Minus(const Sums& parent, const Sums& child)
 //   SplitCandidate SearchRoot(rows, count, all ranks' count, const GatheredGH&,
 //                             const Sums&, Hist*)
+//   void SplitBounds(const SplitCandidate&, const LeafBounds& parent,
+//                    LeafBounds* left, LeafBounds* right)
+//   bool TracksBounds()                      whether the tree carries its leaves' ranges
 //   void EvalChildren(const SplitCandidate& split, right leaf, parent Sums,
 //                     Sums* smaller, smaller rows, their count, const GatheredGH&,
-//                     search_left, search_right, Hist* parent, Hist* smaller,
+//                     search_left, search_right, left and right LeafBounds,
+//                     Hist* parent, Hist* smaller,
 //                     SplitCandidate* left, SplitCandidate* right)
 //     `split` carries the children's row counts over all ranks; the smaller
 //     child is the one SmallerIsLeft names. `smaller` holds this rank's sums
@@ -98,6 +103,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     int32_t parent_node = -1;  // -1 for the root leaf
     bool is_left = false;      // side of the parent node
     int32_t depth = 0;
+    LeafBounds bounds;         // range of the leaf's value
     Hist hist;                 // empty unless a candidate of this leaf is queued
   };
 
@@ -210,6 +216,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     right.parent_node = k;
     right.is_left = false;
     right.depth = depth;
+    ops.SplitBounds(best, leaves[x].bounds, &left.bounds, &right.bounds);
 
     SplitCandidate left_best;
     SplitCandidate right_best;
@@ -217,8 +224,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
       Hist parent_hist = std::move(leaves[x].hist);
       Hist smaller_hist = pool.Acquire();
       ops.EvalChildren(best, y, leaves[x].sums, &smaller_sums, smaller_rows, smaller_count, gh,
-                       search_left, search_right, &parent_hist, &smaller_hist, &left_best,
-                       &right_best);
+                       search_left, search_right, left.bounds, right.bounds, &parent_hist,
+                       &smaller_hist, &left_best, &right_best);
       // The parent's buffer now holds the larger child's histogram.
       left.hist = smaller_is_left ? std::move(smaller_hist) : std::move(parent_hist);
       right.hist = smaller_is_left ? std::move(parent_hist) : std::move(smaller_hist);
@@ -245,6 +252,12 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   }
   // Leaves still queued when the budget ran out hand their buffers back.
   for (Leaf& leaf : leaves) pool.Release(std::move(leaf.hist));
+  if (ops.TracksBounds()) {
+    for (const Leaf& leaf : leaves) {
+      tree.leaf_lower.push_back(leaf.bounds.lower);
+      tree.leaf_upper.push_back(leaf.bounds.upper);
+    }
+  }
   // A leaf's range holds its rows (in row order unless a dropped split left
   // them partitioned, which changes nothing here).
   if (leaf_of != nullptr) {

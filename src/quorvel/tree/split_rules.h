@@ -5,7 +5,10 @@
 // its gain is scored with, and the leaf swept. Not part of the public
 // interface.
 
+#include <cmath>
 #include <cstdint>
+
+#include "quorvel/tree/tree_constraints.h"
 
 namespace quorvel {
 namespace tree_internal {
@@ -39,6 +42,26 @@ struct SplitRules {
     const double denom = sum_hess + lambda_v;
     return denom > 0 ? shrunk * shrunk / denom : 0.0;
   }
+
+  // The value that maximises LeafScore: -T(g) / (h + lambda_v).
+  double LeafValue(double sum_grad, double sum_hess) const {
+    double shrunk = sum_grad;
+    if (lambda_l1 > 0) shrunk = sum_grad > lambda_l1 ? sum_grad - lambda_l1 : sum_grad < -lambda_l1 ? sum_grad + lambda_l1 : 0.0;
+    const double denom = sum_hess + lambda_v;
+    return denom > 0 ? -shrunk / denom : 0.0;
+  }
+
+  // The score of a side that takes `value` instead of LeafValue:
+  // -2 (g w + lambda_l1 |w|) - (h + lambda_v) w^2, LeafScore at the best w.
+  double ScoreAt(double sum_grad, double sum_hess, double value) const {
+    return -(2.0 * (sum_grad * value + lambda_l1 * std::fabs(value)) + (sum_hess + lambda_v) * value * value);
+  }
+
+  // LeafScore of a side whose value must stay within `bounds`.
+  double BoundedScore(double sum_grad, double sum_hess, const LeafBounds& bounds) const {
+    if (!bounds.Limits()) return LeafScore(sum_grad, sum_hess);
+    return ScoreAt(sum_grad, sum_hess, bounds.Clamp(LeafValue(sum_grad, sum_hess)));
+  }
 };
 
 // The leaf a sweep splits, its sums over all ranks. With K outputs the sums
@@ -48,7 +71,8 @@ struct SweptLeaf {
   const double* sum_grad = nullptr;  // K gradient sums
   const double* sum_hess = nullptr;  // K Hessian sums
   int64_t num_rows = 0;              // rows of the leaf
-  double parent_term = 0.0;          // LeafScore of the leaf
+  double parent_term = 0.0;          // LeafScore of the leaf (BoundedScore when bounded)
+  LeafBounds bounds;                 // range of the leaf's value and of its children's
 };
 
 }  // namespace tree_internal

@@ -56,6 +56,10 @@ struct Tree {
   bool HasCovers() const {
     return node_cover.size() == split_feature.size() && leaf_cover.size() == static_cast<size_t>(num_leaves);
   }
+  // Per leaf: the range its value must keep to under monotone constraints.
+  // Kept only while training, and empty without such constraints.
+  std::vector<float> leaf_lower;
+  std::vector<float> leaf_upper;
 
   int32_t NumNodes() const { return static_cast<int32_t>(split_feature.size()); }
 

@@ -5,6 +5,7 @@
 #include "quorvel/common/collective.h"
 #include "quorvel/common/parallel.h"
 #include "quorvel/tree/bin_blocks.h"
+#include "quorvel/tree/bounded_sweep.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
 #include "quorvel/tree/histogram.h"
@@ -68,13 +69,21 @@ class SingleOutputOps {
                                        hist->entries.data(), total_rows);
   }
 
+  void SplitBounds(const SplitCandidate& split, const LeafBounds& parent, LeafBounds* left,
+                   LeafBounds* right) const {
+    learner_.SplitBounds(split, parent, left, right);
+  }
+  bool TracksBounds() const { return learner_.HasMonotone(); }
+
   void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& parent_sums,
                     Sums* smaller_sums, const int32_t* smaller_rows, int32_t smaller_count,
-                    const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
-                    Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
+                    const GatheredGH& gh, bool search_left, bool search_right, const LeafBounds& left_bounds,
+                    const LeafBounds& right_bounds, Hist* parent, Hist* smaller, SplitCandidate* left_best,
+                    SplitCandidate* right_best) const {
     ChildSums sums{parent_sums.grad, parent_sums.hess, smaller_sums->grad, smaller_sums->hess};
     learner_.EvalSplitChildren(ChildRequest{split, right_leaf, smaller_rows, smaller_count, search_left,
-                                            search_right, &features_, &offsets_, 1, gh.Grad(), gh.Hess()},
+                                            search_right, &features_, &offsets_, 1, gh.Grad(), gh.Hess(),
+                                            left_bounds, right_bounds},
                                parent->entries.data(), smaller->entries.data(), &sums, left_best,
                                right_best);
     *smaller_sums = Sums{sums.smaller_grad, sums.smaller_hess};
@@ -104,9 +113,9 @@ tree_internal::SplitRules RulesFrom(const Config& config) {
 
 TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
                          int32_t num_data, int32_t num_features,
-                         const std::vector<bool>& categorical)
+                         const std::vector<bool>& categorical, TreeConstraints constraints)
     : config_(config), rules_(RulesFrom(config)), bins_(bins), num_data_(num_data),
-      num_features_(num_features), categorical_(categorical) {
+      num_features_(num_features), categorical_(categorical), constraints_(std::move(constraints)) {
   num_bins_.resize(num_features);
   ParallelFor(num_features, [&](int64_t f, int32_t) {
     const uint8_t* column = bins[f].data();
@@ -153,8 +162,9 @@ std::vector<int32_t> TreeLearner::HistOffsets(const std::vector<int32_t>& featur
 
 SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
                                          int32_t num_entries, double sum_grad, double sum_hess,
-                                         int64_t num_rows, double parent_term) const {
-  const tree_internal::SweptLeaf swept{leaf, &sum_grad, &sum_hess, num_rows, parent_term};
+                                         int64_t num_rows, double parent_term,
+                                         const LeafBounds& bounds) const {
+  const tree_internal::SweptLeaf swept{leaf, &sum_grad, &sum_hess, num_rows, parent_term, bounds};
   if (IsCategoricalFeature(feature)) {
     // The category search reads K-output arrays; here K is 1.
     thread_local std::vector<double> grad, hess;
@@ -170,7 +180,16 @@ SplitCandidate TreeLearner::SweepFeature(int32_t leaf, int32_t feature, const Hi
     return tree_internal::SweepCategories(rules_, swept, feature, grad.data(), hess.data(), count.data(),
                                           num_entries, 1);
   }
+  const int8_t monotone = MonotoneOf(feature);
+  if (monotone != 0 || bounds.Limits()) {
+    return tree_internal::SweepBoundedThresholds(rules_, swept, feature, hist, num_entries, monotone);
+  }
   return tree_internal::SweepThresholds(rules_, swept, feature, hist, num_entries);
+}
+
+void TreeLearner::SplitBounds(const SplitCandidate& split, const LeafBounds& parent, LeafBounds* left,
+                              LeafBounds* right) const {
+  tree_internal::ChildBounds(rules_, split, MonotoneOf(split.feature), parent, left, right);
 }
 
 SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_rows,
@@ -215,8 +234,10 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
   split.left_sum_hess = smaller_is_left ? sums->smaller_hess : larger_hess;
   split.right_sum_grad = smaller_is_left ? larger_grad : sums->smaller_grad;
   split.right_sum_hess = smaller_is_left ? larger_hess : sums->smaller_hess;
-  const double left_term = LeafScore(split.left_sum_grad, split.left_sum_hess);
-  const double right_term = LeafScore(split.right_sum_grad, split.right_sum_hess);
+  const double left_term = rules_.BoundedScore(split.left_sum_grad, split.left_sum_hess, request.left_bounds);
+  const double right_term = rules_.BoundedScore(split.right_sum_grad, split.right_sum_hess, request.right_bounds);
+  // Below a split every split keeps to the group of its feature.
+  const int32_t group = GroupOf(split.feature);
   SplitCandidate best[2];
   SearchFeatures(features.size(), offsets.back(), best, 2, [&](size_t p, SplitCandidate* found) {
     const int32_t f = features[p];
@@ -224,15 +245,16 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
     const HistEntry* smaller = smaller_hist + offsets[p];
     HistEntry* larger = parent_hist + offsets[p];
     SubtractHistogram(smaller, num_entries, larger);
+    if (GroupOf(f) != group) return;
     const HistEntry* left = smaller_is_left ? smaller : larger;
     const HistEntry* right = smaller_is_left ? larger : smaller;
     if (request.search_left) {
       found[0] = SweepFeature(split.leaf, f, left, num_entries, split.left_sum_grad, split.left_sum_hess,
-                              split.left_count, left_term);
+                              split.left_count, left_term, request.left_bounds);
     }
     if (request.search_right) {
       found[1] = SweepFeature(request.right_leaf, f, right, num_entries, split.right_sum_grad,
-                              split.right_sum_hess, split.right_count, right_term);
+                              split.right_sum_hess, split.right_count, right_term, request.right_bounds);
     }
   });
   *left_best = best[0];

@@ -10,6 +10,7 @@
 #include "quorvel/tree/split.h"
 #include "quorvel/tree/split_rules.h"
 #include "quorvel/tree/tree.h"
+#include "quorvel/tree/tree_constraints.h"
 
 namespace quorvel {
 
@@ -33,10 +34,12 @@ class TreeLearner {
   // `bins[f][r]` is the bin of row r in feature f. The learner keeps
   // references to `config` and `bins`: both must outlive it. Features whose
   // entry in `categorical` is set get category-set splits; the others (all
-  // when it is empty) threshold splits.
+  // when it is empty) threshold splits. `constraints` limit every tree
+  // grown; monotone ones hold for single-output trees, whose leaves' ranges
+  // come with the tree (Tree::leaf_lower, leaf_upper).
   TreeLearner(const Config& config, const std::vector<std::vector<uint8_t>>& bins,
               int32_t num_data, int32_t num_features,
-              const std::vector<bool>& categorical = {});
+              const std::vector<bool>& categorical = {}, TreeConstraints constraints = {});
   ~TreeLearner();
   TreeLearner(const TreeLearner&) = delete;
   TreeLearner& operator=(const TreeLearner&) = delete;
@@ -77,9 +80,11 @@ class TreeLearner {
 
   // Best split of one feature of one leaf from its `num_entries` bins: a
   // threshold, or a category set for a categorical feature.
+  // A leaf with `bounds` scores its sides within them (parent_term then
+  // SplitRules::BoundedScore of the leaf).
   SplitCandidate SweepFeature(int32_t leaf, int32_t feature, const HistEntry* hist,
                               int32_t num_entries, double sum_grad, double sum_hess,
-                              int64_t num_rows, double parent_term) const;
+                              int64_t num_rows, double parent_term, const LeafBounds& bounds = {}) const;
 
   // Multi-output histograms are three parallel arrays: K gradient sums and K
   // Hessian sums per entry (entry e, output k at e * K + k) and one count.
@@ -103,6 +108,21 @@ class TreeLearner {
                                 int32_t num_entries, int K, const double* sum_grad,
                                 const double* sum_hess, int64_t num_rows,
                                 double parent_term) const;
+
+  // 1, -1 or 0 (free) for `feature`.
+  int8_t MonotoneOf(int32_t feature) const {
+    return static_cast<size_t>(feature) < constraints_.monotone.size() ? constraints_.monotone[feature] : 0;
+  }
+  bool HasMonotone() const { return !constraints_.monotone.empty(); }
+
+  // The interaction group of `feature`; -1 when groups limit nothing.
+  int32_t GroupOf(int32_t feature) const {
+    return static_cast<size_t>(feature) < constraints_.group_of.size() ? constraints_.group_of[feature] : -1;
+  }
+
+  // The ranges of the children of `split`, a split of a leaf with range `parent`.
+  void SplitBounds(const SplitCandidate& split, const LeafBounds& parent, LeafBounds* left,
+                   LeafBounds* right) const;
 
   bool IsCategoricalFeature(int32_t feature) const {
     return static_cast<size_t>(feature) < categorical_.size() && categorical_[feature];
@@ -143,6 +163,7 @@ class TreeLearner {
   int32_t num_features_;
   std::vector<int32_t> num_bins_;
   std::vector<bool> categorical_;
+  TreeConstraints constraints_;
   // The same bins row-major (row r, feature f at r * num_features + f): a
   // leaf's scattered rows read one row's bins from one place.
   std::vector<uint8_t> row_bins_;

@@ -66,10 +66,15 @@ class MultiOutputOps {
                                          hist->count.data(), total_rows);
   }
 
+  // Monotone constraints are single-output only: every leaf keeps the whole range.
+  void SplitBounds(const SplitCandidate&, const LeafBounds&, LeafBounds*, LeafBounds*) const {}
+  bool TracksBounds() const { return false; }
+
   void EvalChildren(const SplitCandidate& split, int32_t right_leaf, const Sums& parent_sums,
                     Sums* smaller_sums, const int32_t* smaller_rows, int32_t smaller_rows_count,
-                    const GatheredGH& gh, bool search_left, bool search_right, Hist* parent,
-                    Hist* smaller, SplitCandidate* left_best, SplitCandidate* right_best) const {
+                    const GatheredGH& gh, bool search_left, bool search_right, const LeafBounds&,
+                    const LeafBounds&, Hist* parent, Hist* smaller, SplitCandidate* left_best,
+                    SplitCandidate* right_best) const {
     ReduceSums(smaller_sums);
     const Sums larger_sums = Minus(parent_sums, *smaller_sums);
     const bool smaller_is_left = SmallerIsLeft(split);
@@ -222,6 +227,8 @@ void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputS
   BuildHistogramMO(Layout(), features, offsets, K, request.smaller_rows, NumSmallerRows(request),
                    request.row_grad, request.row_hess, smaller_grad, smaller_hess, smaller_count);
   AllReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, static_cast<size_t>(offsets.back()), K);
+  // Below a split every split keeps to the group of its feature.
+  const int32_t group = GroupOf(split.feature);
   SplitCandidate best[2];
   SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, best, 2,
                  [&](size_t p, SplitCandidate* found) {
@@ -236,6 +243,7 @@ void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputS
     int64_t* large_count = parent_count + offset;
     SubtractHistogramMO(small_grad, small_hess, small_count, num_entries, K, large_grad,
                         large_hess, large_count);
+    if (GroupOf(f) != group) return;
 
     if (request.search_left) {
       const double* g = smaller_is_left ? small_grad : large_grad;

@@ -123,7 +123,7 @@ TEST(ParameterTable, AllowedTextAsUsersReadIt) {
       {"learning_rate", "(0, 1]"},          {"num_tokens", "[1, 16]"},
       {"quantile_alpha", "(0, 1)"},         {"max_depth", "-1 (unlimited) or >= 1"},
       {"num_threads", ">= 0 (0 = all cores)"}, {"tier", "0, 1, or 2"},
-      {"attn_mask", "'full' or 'feature_local'"}, {"token_plan", "'auto'"},
+      {"attn_mask", "'full' or 'feature_local'"}, {"token_plan", ""},
       {"seed", ""},
   };
   for (const auto& [name, text] : cases) EXPECT_EQ(AllowedText(*FindParameter(name)), text) << name;

@@ -201,7 +201,9 @@ TEST(Dataset, BuildValidatesItsKeysWithTheBoostersMessages) {
       {[](Config& c) { c.num_tokens = 0; }, "num_tokens must be in [1, 16]"},
       {[](Config& c) { c.attn_mask = "local"; }, "attn_mask must be 'full' or 'feature_local'"},
       {[](Config& c) { c.token_feature_fraction = 0.0; }, "token_feature_fraction must be in (0, 1]"},
-      {[](Config& c) { c.token_plan = "x"; }, "token_plan='x' is not supported (only 'auto' is implemented)"},
+      {[](Config& c) { c.token_plan = "[[0], [0]]"; },
+       "token_plan/interaction_constraints: feature 0 is in group 0 and in group 1; a feature may be in one "
+       "group only"},
   };
   for (const Case& c : cases) {
     Config config;

@@ -69,7 +69,8 @@ def test_parameters_rows(name, aliases, range_, values):
 def test_every_alias_sets_its_key():
     for p in PARAMETERS:
         for alias in p["aliases"]:
-            assert getattr(qv.Config.from_dict({alias: "3"}), p["name"]) == 3, alias
+            expected = "3" if p["type"] == "string" else 3
+            assert getattr(qv.Config.from_dict({alias: "3"}), p["name"]) == expected, alias
 
 
 def test_properties_write_without_validation():

@@ -116,6 +116,18 @@ def test_one_partition_equals_single_machine(client, objective, tier):
     assert remote.model_to_bytes() == local.model_to_bytes()
 
 
+# Feature lists by column name reach every rank as the local fit resolves them.
+def test_feature_lists_by_name_train_as_on_one_machine(client):
+    X, y, _, params = dataset("regression")
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+    params = {**params, "monotone_constraints": {"f0": 1}, "interaction_constraints": [["f0", "f2"], ["f1"]]}
+    local = quorvel.train(params, frame, y, verbose=0)
+    remote = qd.train(client, params, dd.from_pandas(frame, npartitions=1),
+                      dd.from_pandas(pd.Series(y), npartitions=1), timeout=30, verbose=0)
+    assert remote.model_to_bytes() == local.model_to_bytes()
+    assert local.model_to_bytes() != quorvel.train(dataset("regression")[3], frame, y, verbose=0).model_to_bytes()
+
+
 def test_empty_partitions_and_idle_workers_change_nothing(client):
     X, y, _, params = dataset("regression")
     with_empty = qd.train(client, params, chunked(X, (0, 200, 0, 280, 0)), chunked(y, (0, 200, 0, 280, 0)),
