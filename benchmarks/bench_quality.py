@@ -180,7 +180,7 @@ def catboost_maker(task: str, split: Split, default_fit: bool) -> tuple[Any, Any
 
     def as_strings(X: pd.DataFrame) -> pd.DataFrame:
         # CatBoost takes categories as strings, missing ones included.
-        return X.assign(**{c: X[c].astype(str) for c in cats})
+        return X.assign(**{c: X[c].astype(object).fillna("NA").astype(str) for c in cats})
 
     def fit(X: Any, y: Any, Xv: Any, yv: Any) -> Any:
         model = cls(iterations=MAX_ITER, learning_rate=0.1, thread_count=1, random_seed=0, verbose=False,
@@ -237,8 +237,8 @@ def run(args: argparse.Namespace) -> dict[str, dict[str, dict[str, float]]]:
 TIE = 0.01  # within 1% of the best peer's metric
 
 
-def best_peer(rows: dict[str, dict[str, float]]) -> str | None:
-    peers = [p for p in PEERS if p in rows]
+def best_peer(rows: dict[str, dict[str, float]], among: tuple[str, ...] = PEERS) -> str | None:
+    peers = [p for p in among if p in rows]
     return min(peers, key=lambda p: rows[p]["metric"]) if peers else None
 
 
@@ -254,15 +254,22 @@ def report(results: dict[str, dict[str, dict[str, float]]]) -> str:
             r = rows.get(n)
             cells.append(f"{r['metric']:7.4f} {r['fit_s']:5.1f} {r['predict_s']:4.2f}" if r else " " * 17)
         lines.append(f"{table:14s} {'rmse' if task == 'regression' else 'logloss':8s} " + " ".join(cells))
-    lines.append("")
-    lines.append(f"against the best peer of each table (tie: within {TIE:.0%} of its metric)")
+    for among in (PEERS, ("xgboost", "hgb")):
+        lines.append("")
+        lines.append(f"against the best of {', '.join(among)} on each table (tie: within {TIE:.0%} of its metric)")
+        lines += summary(results, names, among)
+    return "\n".join(lines)
+
+
+def summary(results: dict[str, dict[str, dict[str, float]]], names: list[str], among: tuple[str, ...]) -> list[str]:
+    lines = []
     for n in names:
         if n in PEERS:
             continue
         wins = ties = losses = 0
         metric_ratio, fit_ratio, predict_ratio, hgb_ratio = [], [], [], []
         for rows in results.values():
-            best = best_peer(rows)
+            best = best_peer(rows, among)
             if n not in rows or best is None:
                 continue
             ratio = rows[n]["metric"] / rows[best]["metric"]
@@ -282,7 +289,7 @@ def report(results: dict[str, dict[str, dict[str, float]]]) -> str:
                      f"median fit-time ratio {np.median(fit_ratio):.2f}  "
                      f"median predict-time ratio {np.median(predict_ratio):.2f}"
                      + (f"  median fit time / HGB's {np.median(hgb_ratio):.2f}" if hgb_ratio else ""))
-    return "\n".join(lines)
+    return lines
 
 
 def plot(results: dict[str, dict[str, dict[str, float]]], path: pathlib.Path) -> None:
