@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.class_weight import compute_sample_weight
-from sklearn.utils.validation import _check_sample_weight, _num_samples, check_is_fitted, column_or_1d, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
 from . import _categories, _data, _fit, _holdout
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
@@ -205,8 +205,8 @@ class _QuorvelModel(BaseEstimator):
             valid = _fit.prepare(*valid_input, checks=_fit.EstimatorChecks(columns, validation=True),
                                  categories=categories, labels=labels, names=_fit.VALIDATION)
         elif stopping.hold_out:
-            train, valid = _holdout.split(train, fraction=self.validation_fraction, seed=int(lib.get("seed", "0")),
-                                          stratify=labels is not None)
+            train, valid = _holdout.split(train, fraction=self.validation_fraction,
+                                          seed=int(lib.get("seed", "0")), stratify=labels is not None)
         custom = (self.objective if callable(self.objective) else None, self.eval_metric, None)
         booster = _train_local(lib, train, valid, list(callbacks or []), None, self.verbose, categorical, custom)
         _fit.set_fitted(self, columns, booster, categorical, categories, labels)
