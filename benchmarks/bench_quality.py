@@ -280,7 +280,7 @@ def summary(results: dict[str, dict[str, dict[str, float]]], names: list[str], a
             fit_ratio.append(rows[n]["fit_s"] / rows[best]["fit_s"])
             predict_ratio.append(rows[n]["predict_s"] / rows[best]["predict_s"])
             hgb = "hgb default" if n == "quorvel default" else "hgb"
-            if hgb in rows:
+            if n.startswith("quorvel") and hgb in rows:
                 hgb_ratio.append(rows[n]["fit_s"] / rows[hgb]["fit_s"])
         if not metric_ratio:
             continue
@@ -309,7 +309,7 @@ def plot(results: dict[str, dict[str, dict[str, float]]], path: pathlib.Path) ->
         seconds = [results[t][n]["fit_s"] if n in results[t] else np.nan for t in tables]
         top.scatter(x + offset, ratio, label=n, s=18)
         bottom.scatter(x + offset, seconds, label=n, s=18)
-    top.axhspan(1 - TIE, 1 + TIE, color="0.9")
+    top.axhspan(1 - TIE, 1 + TIE, color="0.9", zorder=0)
     top.set_ylabel("test metric / best peer's")
     bottom.set_yscale("log")
     bottom.set_ylabel("fit seconds (one thread)")
