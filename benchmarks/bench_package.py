@@ -41,7 +41,8 @@ def main():
 
     params = {"objective": "regression", "num_iterations": str(args.iterations),
               "learning_rate": "0.1", "tier": str(args.tier)}
-    model = QuorvelRegressor(n_estimators=args.iterations, learning_rate=0.1, tier=args.tier, verbose=0)
+    model = QuorvelRegressor(n_estimators=args.iterations, learning_rate=0.1, tier=args.tier, verbose=0,
+                             early_stopping=False)
     _quorvel.Booster.set_log_level(3)
 
     def native_fit():

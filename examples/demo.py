@@ -36,7 +36,7 @@ def estimator_demo():
 
     pipe = Pipeline([
         ("scale", StandardScaler().set_output(transform="pandas")),  # keeps column names
-        ("model", quorvel.QuorvelClassifier(n_estimators=200, learning_rate=0.2, num_leaves=15,
+        ("model", quorvel.QuorvelClassifier(tier=2, n_estimators=200, learning_rate=0.2, num_leaves=15,
                                             gate_num_leaves=15, min_child_samples=10,
                                             early_stopping_rounds=10, random_state=0, verbose=0)),
     ])

@@ -77,12 +77,14 @@ def library_params(params: Mapping[str, Any]) -> dict[str, str]:
     return out
 
 
-def numpydoc_entry(name: str, key: str) -> str:
-    """The numpydoc entry of an estimator keyword `name` that sets library key `key`."""
+def numpydoc_entry(name: str, key: str, default: Any) -> str:
+    """The numpydoc entry of an estimator keyword `name` that sets library key `key`,
+    with the estimator's `default`."""
     row = BY_KEY[key]
     kind = _PYTHON_TYPES[row["type"]].__name__
-    default = row["default"]
     allowed = row["range"]
+    if default is None:
+        kind += " or None"
     if row["type"] == "string" and row["values"] is not None:
         kind = "{" + ", ".join(f'"{v}"' for v in row["values"]) + "}"
         allowed = None

@@ -585,6 +585,10 @@ class _DaskModel:
         client = client if client is not None else distributed.default_client()
         labels = self._dask_class_labels(client, y, sample_weight)
         lib = self._task_params(labels)  # type: ignore[attr-defined]
+        # The rows are not counted here, so "auto" stops early only on an eval_set.
+        if self._stopping(lib, None, bool(eval_set)).hold_out:  # type: ignore[attr-defined]
+            raise ValueError("early_stopping=True needs an eval_set on Dask: no rows are held out "
+                             "of a Dask collection")
         # Each rank is one thread: the cluster, not the threads, parallelises.
         lib["num_threads"] = "1"
         categorical = _categories.columns_of(self.categorical_features, X)  # type: ignore[attr-defined]

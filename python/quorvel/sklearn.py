@@ -15,7 +15,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, colu
 
 import _quorvel
 
-from . import _categories, _data, _evaluation, _feature_lists, _fit, _metrics
+from . import _categories, _data, _evaluation, _feature_lists, _fit, _holdout, _metrics
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
 from .booster import Booster, Callback, _train_local, init_booster
 
@@ -43,51 +43,13 @@ _KEYWORDS: dict[str, str] = {
     "attention_mode": "attention_mode",
     "attn_mask": "attn_mask",
 }
+# Blocks of ``n_estimators=None``: up to 1,000 when stopping early (real tables
+# kept improving past 500 at learning rate 0.1), and 100 without, where more
+# blocks overfit small tables, as scikit-learn's HGB chooses.
+_BLOCKS_STOPPING_EARLY = 1000
+_BLOCKS = 100
 # Fields the estimator sets itself.
 _OWN_FIELDS = {"objective", "num_class", "seed", "num_threads"}
-
-_CLASS_PARAMS_DOC = """
-    Parameters
-    ----------
-""" + "".join(numpydoc_entry(name, key) for name, key in _KEYWORDS.items()) + """\
-    random_state : int, RandomState or None, default=None
-        Seed of every random choice. None draws a fresh seed at each ``fit``
-        (from NumPy's global generator), kept in ``random_state_``: passing it
-        back repeats the fit.
-    n_jobs : int or None, default=None
-        Threads for ``fit`` and prediction (``num_threads``), as in
-        scikit-learn: -1 uses every core the process may run on, -2 all but
-        one and so on, a positive value that many threads. None is the
-        library's default, every core, as the peers do. The thread count never
-        changes a result: models and predictions are the same bits for any
-        value.
-    verbose : int, default=1
-        Library log level during ``fit``: 0 silent, 1 info, 2 debug.
-    importance_type : {"gain", "split"}, default="gain"
-        What ``feature_importances_`` measures: the total gain of the splits
-        on each feature, or their count.
-    categorical_features : "auto", list of int or str, bool mask or None, default="auto"
-        Columns split by category sets rather than by thresholds. "auto"
-        takes the ``category`` columns of a pandas frame (none for other
-        inputs); otherwise column indices, column names of a frame, or a
-        boolean mask. A frame's ``category`` or string columns are coded by
-        their categories at fit, kept in ``categories_``: at predict a
-        category unseen at fit is missing. Other categorical columns must
-        hold non-negative integer codes (NaN for missing).
-    params : dict or None, default=None
-        Any other library parameter with a Python value, e.g.
-        ``{"lambda_q": 0.2}``. Unknown keys raise ValueError at ``fit``.
-    eval_metric : str, callable, list of them, or None, default=None
-        Metrics of the ``eval_set`` pairs in place of the objective's own
-        ("rmse", "mae", "mape", "logloss", "mlogloss", "auc", "error",
-        "merror", "ndcg@k", "map@k", or ``f(y_true, raw_score) -> (name,
-        value, higher_is_better)``; see :func:`quorvel.train`); early
-        stopping follows the last. ``params={"metric": ...}`` means the same.
-    objective : str or callable
-        A callable ``objective(y_true, raw_score) -> (grad, hess)`` is a
-        custom loss (see :func:`quorvel.train`); its raw scores start at 0.
-"""
-
 
 def _num_threads(n_jobs: int | None) -> int:
     """The ``num_threads`` of scikit-learn's `n_jobs` (0 is every core)."""
@@ -110,16 +72,17 @@ class _QuorvelModel(BaseEstimator):
 
     _default_objective = "regression"
 
-    def __init__(self, *, objective: str | Callable[..., Any] | None = None, n_estimators: int = 1000,
-                 learning_rate: float = 0.05, num_leaves: int = 31, gate_num_leaves: int = 31,
+    def __init__(self, *, objective: str | Callable[..., Any] | None = None, n_estimators: int | None = None,
+                 learning_rate: float = 0.1, num_leaves: int = 31, gate_num_leaves: int = 31,
                  max_depth: int = -1, min_child_samples: int = 20, subsample: float = 1.0,
                  subsample_freq: int = 0, colsample_bytree: float = 1.0, reg_alpha: float = 0.0,
-                 reg_lambda: float = 1.0, max_bin: int = 255, early_stopping_rounds: int = 0,
-                 tier: int = 2, num_tokens: int = 8, num_heads: int = 2, d_attn: int = 4,
+                 reg_lambda: float = 1.0, max_bin: int = 255, early_stopping_rounds: int = 20,
+                 tier: int = 0, num_tokens: int = 8, num_heads: int = 2, d_attn: int = 4,
                  eta_attn: float = 0.5, attention_mode: str = "qk_leaf", attn_mask: str = "full",
-                 random_state: int | None = None, n_jobs: int | None = None, verbose: int = 1,
+                 random_state: int | None = None, n_jobs: int | None = None, verbose: int = 0,
                  importance_type: str = "gain", categorical_features: Any = "auto",
-                 params: dict[str, Any] | None = None, eval_metric: Any = None) -> None:
+                 params: dict[str, Any] | None = None, eval_metric: Any = None,
+                 early_stopping: str | bool = "auto", validation_fraction: float = 0.1) -> None:
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -148,6 +111,8 @@ class _QuorvelModel(BaseEstimator):
         self.categorical_features = categorical_features
         self.params = params
         self.eval_metric = eval_metric
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -160,6 +125,8 @@ class _QuorvelModel(BaseEstimator):
         lib = {"objective": objective, **extra}
         for name, key in _KEYWORDS.items():
             value = getattr(self, name)
+            if value is None and name == "n_estimators":
+                continue  # set with the early stopping of the fit
             check_value(name, value, LIBRARY_KEYS[key])
             lib[key] = to_text(value)
         seed = self.random_state
@@ -186,6 +153,18 @@ class _QuorvelModel(BaseEstimator):
                                      "(objective, classes, random_state, n_jobs)")
             lib.update(library_params(_metrics.split_params(self.params)[0]))
         return lib
+
+    def _stopping(self, lib: dict[str, str], rows: int | None, has_eval_set: bool) -> _holdout.Plan:
+        """Resolves ``early_stopping`` for this fit and sets the library's rounds to match."""
+        rounds = int(lib["early_stopping_rounds"])
+        plan = _holdout.plan(self.early_stopping, rounds, rows, has_eval_set)
+        _holdout.check_fraction(self.validation_fraction)
+        if rounds >= 0:  # a negative count is left for the library to refuse with its message
+            lib["early_stopping_rounds"] = str(plan.rounds)
+        if self.n_estimators is None:
+            # A cap when the validation metric decides, a count when nothing stops the fit.
+            lib["num_iterations"] = str(_BLOCKS_STOPPING_EARLY if plan.rounds > 0 else _BLOCKS)
+        return plan
 
     # -- fitting -----------------------------------------------------------------------
     def _weights(self, y: Any, sample_weight: Any) -> Any:
@@ -233,10 +212,17 @@ class _QuorvelModel(BaseEstimator):
         train = _fit.prepare(X, y, sample_weight, group, checks=_fit.EstimatorChecks(columns, labels is None),
                              categories=categories, labels=labels)
         lib = _feature_lists.resolve(lib, getattr(columns, "feature_names_in_", None), train.X.shape[1])
-        pairs = _evaluation.prepare_pairs(
-            _fit.validation_inputs(eval_set, eval_sample_weight, eval_group), X, given_y, group,
-            lambda *pair: _fit.prepare(*pair, checks=_fit.EstimatorChecks(columns, validation=True),
-                                       categories=categories, labels=labels, names=_fit.VALIDATION))
+        inputs = _fit.validation_inputs(eval_set, eval_sample_weight, eval_group)
+        stopping = self._stopping(lib, train.y.shape[0], bool(inputs))
+        if not inputs and stopping.hold_out:
+            train, held_out = _holdout.split(train, fraction=self.validation_fraction, seed=int(lib["seed"]),
+                                             stratify=labels is not None)
+            pairs = [_evaluation.Pair("validation_0", held_out)]
+        else:
+            pairs = _evaluation.prepare_pairs(
+                inputs, X, given_y, group,
+                lambda *pair: _fit.prepare(*pair, checks=_fit.EstimatorChecks(columns, validation=True),
+                                           categories=categories, labels=labels, names=_fit.VALIDATION))
         metrics = _metrics.requested(self.eval_metric, _metrics.split_params(self.params)[1])
         custom = (self.objective if callable(self.objective) else None, metrics, init_score)
         booster = _train_local(lib, train, pairs, list(callbacks or []), None, self.verbose, categorical, custom,
@@ -314,6 +300,68 @@ class _QuorvelModel(BaseEstimator):
                 columns = columns + ["bias"]
             return pd.DataFrame(contrib, index=X.index, columns=columns)
         return contrib
+
+
+# The estimators' defaults, read off the signature for their documentation.
+_DEFAULTS = {name: p.default for name, p in inspect.signature(_QuorvelModel.__init__).parameters.items()}
+
+_CLASS_PARAMS_DOC = """
+    Parameters
+    ----------
+""" + "".join(numpydoc_entry(name, key, _DEFAULTS[name]) for name, key in _KEYWORDS.items()) + """\
+    random_state : int, RandomState or None, default=None
+        Seed of every random choice. None draws a fresh seed at each ``fit``
+        (from NumPy's global generator), kept in ``random_state_``: passing it
+        back repeats the fit.
+    n_jobs : int or None, default=None
+        Threads for ``fit`` and prediction (``num_threads``), as in
+        scikit-learn: -1 uses every core the process may run on, -2 all but
+        one and so on, a positive value that many threads. None is the
+        library's default, every core, as the peers do. The thread count never
+        changes a result: models and predictions are the same bits for any
+        value.
+    early_stopping : "auto" or bool, default="auto"
+        Stop adding blocks once the validation metric has not improved for
+        ``early_stopping_rounds`` blocks, and keep the best ones. The
+        validation rows are ``eval_set`` when given; otherwise a
+        ``validation_fraction`` of the training rows is held out (a
+        classifier's stratified by class, a ranker's by whole queries, drawn
+        from ``random_state``). "auto" stops early when ``eval_set`` is given
+        or the training set has more than 10,000 rows, as scikit-learn's
+        HistGradientBoosting does; True always, False never (an ``eval_set``
+        then only records its history). ``early_stopping_rounds=0`` turns
+        "auto" off. With ``n_estimators=None`` a fit that stops early runs up
+        to 1,000 blocks, one that does not runs 100.
+    validation_fraction : float, default=0.1
+        Share of the training rows held out for early stopping when no
+        ``eval_set`` is given.
+    verbose : int, default=0
+        Library log level during ``fit``: 0 silent, 1 info, 2 debug.
+    importance_type : {"gain", "split"}, default="gain"
+        What ``feature_importances_`` measures: the total gain of the splits
+        on each feature, or their count.
+    categorical_features : "auto", list of int or str, bool mask or None, default="auto"
+        Columns split by category sets rather than by thresholds. "auto"
+        takes the ``category`` columns of a pandas frame (none for other
+        inputs); otherwise column indices, column names of a frame, or a
+        boolean mask. A frame's ``category`` or string columns are coded by
+        their categories at fit, kept in ``categories_``: at predict a
+        category unseen at fit is missing. Other categorical columns must
+        hold non-negative integer codes (NaN for missing).
+    params : dict or None, default=None
+        Any other library parameter with a Python value, e.g.
+        ``{"lambda_q": 0.2}``. Unknown keys raise ValueError at ``fit``.
+    eval_metric : str, callable, list of them, or None, default=None
+        Metrics of the ``eval_set`` pairs in place of the objective's own
+        ("rmse", "mae", "mape", "logloss", "mlogloss", "auc", "error",
+        "merror", "ndcg@k", "map@k", or ``f(y_true, raw_score) -> (name,
+        value, higher_is_better)``; see :func:`quorvel.train`); early
+        stopping follows the last. ``params={"metric": ...}`` means the same.
+    objective : str or callable
+        A callable ``objective(y_true, raw_score) -> (grad, hess)`` is a
+        custom loss (see :func:`quorvel.train`); its raw scores start at 0.
+"""
+
 
 
 class QuorvelRegressor(RegressorMixin, _QuorvelModel):

@@ -120,7 +120,8 @@ def test_early_stopping_without_a_validation_set_is_refused(data, how):
         elif how == "callback":
             quorvel.train(dict(FAST, objective="binary"), X, y, callbacks=[EarlyStopping(2)])
         else:
-            QuorvelClassifier(n_estimators=3, tier=0, early_stopping_rounds=2).fit(X, y)
+            # The estimator holds rows out only for its own early stopping, not for a callback's.
+            QuorvelClassifier(n_estimators=3, tier=0, early_stopping=False).fit(X, y, callbacks=[EarlyStopping(2)])
     # With a validation set both run.
     quorvel.train(dict(FAST, objective="binary", early_stopping_rounds=2), X, y, eval_set=[(X, y)],
                   callbacks=[EarlyStopping(2)])

@@ -67,7 +67,7 @@ def test_rows_sum_to_the_raw_score_and_the_constant_feature_gets_nothing(tier, m
 def test_estimators_give_frames_and_pred_contrib():
     X, y = make_data()
     df = pd.DataFrame(X, columns=list("abcdef"))
-    model = QuorvelRegressor(n_estimators=5, num_tokens=3, min_child_samples=5, verbose=0).fit(df, y)
+    model = QuorvelRegressor(n_estimators=5, tier=2, num_tokens=3, min_child_samples=5, verbose=0).fit(df, y)
     frame = model.predict_contributions(df.iloc[:4], kind="feature")
     assert list(frame.columns) == list("abcdef") + ["bias"]
     np.testing.assert_allclose(frame.sum(axis=1), model.predict(df.iloc[:4]), rtol=1e-6, atol=1e-6)
@@ -138,7 +138,7 @@ def test_plots_show_features_and_tokens(tmp_path):
 
     X, y = make_data()
     df = pd.DataFrame(X, columns=list("abcdef"))
-    model = QuorvelRegressor(n_estimators=5, num_tokens=3, min_child_samples=5, verbose=0).fit(df, y)
+    model = QuorvelRegressor(n_estimators=5, tier=2, num_tokens=3, min_child_samples=5, verbose=0).fit(df, y)
     ax = quorvel.plot_contributions(model, df, max_features=3)
     # Labels from the top bar down.
     ticks = sorted(ax.get_yticklabels(), key=lambda t: -t.get_position()[1])

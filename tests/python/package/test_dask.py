@@ -173,6 +173,13 @@ def test_frames_train_and_predict_as_arrays(client):
     assert all(0.0 < s["collective"] < s["train"] for s in stats["seconds"])
 
 
+def test_early_stopping_on_dask_needs_an_eval_set(client):
+    X, y, _, _ = dataset("regression")
+    with pytest.raises(ValueError, match="early_stopping=True needs an eval_set on Dask"):
+        qd.DaskQuorvelRegressor(n_estimators=3, tier=0, early_stopping=True).fit(
+            chunked(X, (240, 240)), chunked(y, (240, 240)), client=client)
+
+
 def test_query_straddling_two_partitions_is_refused(client):
     X, y, group, params = dataset("lambdarank")
     with pytest.raises(ValueError, match="straddles partitions 0 and 1"):

@@ -137,7 +137,7 @@ def test_model_file_and_bytes_load_without_training_data(tmp_path):
 def test_pandas_names_are_kept_and_checked_at_predict():
     X, y = make_data()
     df = frame(X)
-    model = QuorvelRegressor(**FAST).fit(df, y)
+    model = QuorvelRegressor(tier=2, **FAST).fit(df, y)  # tokens: a tier above plain trees
     assert list(model.feature_names_in_) == list(df.columns)
     with pytest.warns(UserWarning, match="does not have valid feature names"):
         np.testing.assert_array_equal(model.predict(df), model.predict(X))
@@ -301,7 +301,7 @@ def test_early_stopping_callback_equals_the_library_rule(rounds):
     fit = dict(eval_set=[(X[200:], y[200:])])
     library = QuorvelRegressor(early_stopping_rounds=rounds, **kw).fit(X[:200], y[:200], **fit)
     stopper = EarlyStopping(rounds)
-    python = QuorvelRegressor(**kw).fit(X[:200], y[:200], callbacks=[stopper], **fit)
+    python = QuorvelRegressor(early_stopping=False, **kw).fit(X[:200], y[:200], callbacks=[stopper], **fit)
     assert library.n_iter_ < kw["n_estimators"]
     assert python.n_iter_ == library.n_iter_ == library.best_iteration_ == python.best_iteration_
     # One metric per iteration run: both stopped after the same one.
@@ -366,7 +366,7 @@ def test_plots_return_axes_and_render(tmp_path):
 
     X, y = make_data()
     df = frame(X)
-    model = QuorvelRegressor(**FAST).fit(df[:200], y[:200], eval_set=[(df[:100], y[:100]), (df[200:], y[200:])])
+    model = QuorvelRegressor(tier=2, **FAST).fit(df[:200], y[:200], eval_set=[(df[:100], y[:100]), (df[200:], y[200:])])
     ax = quorvel.plot_importance(model)
     assert [t.get_text() for t in ax.get_yticklabels()][-1] == df.columns[np.argmax(model.feature_importances_)]
     ax = quorvel.plot_metric(model)

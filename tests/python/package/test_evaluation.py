@@ -156,7 +156,7 @@ def test_ranking_metrics_equal_a_direct_computation(name, k):
 def test_several_pairs_keep_their_order_and_the_training_pair_costs_no_prediction():
     X, y = classes(2, n=600)
     Xt, yt, Xa, ya, Xb, yb = X[:400], y[:400], X[400:500], y[400:500], X[500:], y[500:]
-    model = QuorvelClassifier(**FAST, random_state=0, eval_metric=["logloss", "auc"])
+    model = QuorvelClassifier(**FAST, random_state=0, early_stopping=False, eval_metric=["logloss", "auc"])
     model.fit(Xt, yt, eval_set=[(Xt, yt), (Xa, ya), (Xb, yb)])
     record = model.evals_result_
     assert list(record) == ["validation_0", "validation_1", "validation_2"]
@@ -166,7 +166,7 @@ def test_several_pairs_keep_their_order_and_the_training_pair_costs_no_predictio
         assert record[key]["auc"][-1] == pytest.approx(skm.roc_auc_score(ys, proba), rel=1e-12)
         assert record[key]["logloss"][-1] == pytest.approx(skm.log_loss(ys, proba), rel=1e-9)
     # The same fit with one pair: the watched (last) pair alone decides the model.
-    alone = QuorvelClassifier(**FAST, random_state=0, eval_metric=["logloss", "auc"]).fit(
+    alone = QuorvelClassifier(**FAST, random_state=0, early_stopping=False, eval_metric=["logloss", "auc"]).fit(
         Xt, yt, eval_set=[(Xb, yb)])
     assert alone.booster_.model_to_bytes() == model.booster_.model_to_bytes()
     assert alone.evals_result_["validation_0"] == record["validation_2"]

@@ -17,10 +17,13 @@ TABLE = {p["name"]: p for p in _quorvel.Config.parameters()}
 ESTIMATORS = [QuorvelRegressor, QuorvelClassifier, QuorvelRanker]
 # Keywords that set no table key directly, or whose default is the
 # estimator's own: the objective per class, random_state None (seed 0),
-# n_jobs None (num_threads 0), verbose 1 (a log level), and estimator-only
+# n_jobs None (num_threads 0), verbose 0 (a log level), and estimator-only
 # settings.
 NOT_TABLE_DEFAULTS = {"objective", "random_state", "n_jobs", "verbose", "importance_type",
-                      "categorical_features", "params", "eval_metric"}
+                      "categorical_features", "params", "eval_metric", "early_stopping",
+                      "validation_fraction"}
+# Table keys whose estimator default differs from the library's, chosen on real tables.
+ESTIMATOR_DEFAULTS = {"n_estimators": None, "learning_rate": 0.1, "early_stopping_rounds": 20, "tier": 0}
 OWN_KEYWORDS = {QuorvelClassifier: {"class_weight"}}
 
 
@@ -39,7 +42,7 @@ def test_estimator_defaults_and_docstring_match_the_table(estimator):
     assert set(signature) - {"self"} == set(_KEYWORDS) | NOT_TABLE_DEFAULTS | OWN_KEYWORDS.get(estimator, set())
     documented = dict(re.findall(r"^    (\w+) : .*, default=(.+)$", estimator.__doc__, flags=re.M))
     for name, key in _KEYWORDS.items():
-        default = TABLE[key]["default"]
+        default = ESTIMATOR_DEFAULTS.get(name, TABLE[key]["default"])
         assert signature[name].default == default, name
         assert type(signature[name].default) is type(default), name
         assert ast.literal_eval(documented[name]) == default, name
