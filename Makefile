@@ -60,15 +60,16 @@ test-cpp: cpp-tests
 test-python: setup-test module
 	$(PY) -m pytest -q tests/python
 
-# The Python suite on every other supported interpreter found, each in its own
-# environment (.venv-3.X) and build directory; all run, then any failure fails.
+# The Python suite and the stub check on every other supported interpreter
+# found, each in its own environment (.venv-3.X) and build directory; all run,
+# then any failure fails.
 test-python-versions: setup
 	@main=$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); failed=""; \
 	for v in $(PYTHON_VERSIONS); do \
 	  [ "$$v" = "$$main" ] && continue; \
 	  if ! bash scripts/find_python.sh $$v >/dev/null 2>&1; then echo "Python $$v: not on this machine, skipped"; continue; fi; \
 	  echo "=== Python $$v"; \
-	  $(MAKE) --no-print-directory test-python VENV=.venv-$$v PYTHON=$$v || failed="$$failed $$v"; \
+	  $(MAKE) --no-print-directory test-python stubtest VENV=.venv-$$v PYTHON=$$v || failed="$$failed $$v"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "Python suite failed on:$$failed"; exit 1; fi
 
