@@ -20,6 +20,9 @@ CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/
 # With ccache, each interpreter's build reuses the core's objects: only the
 # binding differs between them. Expanded when a recipe runs, so a ccache that
 # the set-up has just installed counts.
+# One compiler name for the C++ tests and the extension (scikit-build-core
+# passes CXX on), so that they share the core's objects too.
+export CXX
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 LAUNCHER = $(if $(CMAKE_CXX_COMPILER_LAUNCHER),,$(if $(shell command -v ccache 2>/dev/null),CMAKE_CXX_COMPILER_LAUNCHER=ccache))
