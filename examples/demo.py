@@ -9,7 +9,6 @@
    tier 0 and tier 2, as before.
 """
 
-import os
 import tempfile
 import time
 
@@ -71,8 +70,10 @@ def estimator_demo():
               + f"; total {row.sum():+.3f}")
 
     ax = quorvel.plot_metric(model)
-    path = os.path.join(tempfile.gettempdir(), "quorvel_demo_metric.png")
-    ax.figure.savefig(path, dpi=100, bbox_inches="tight")
+    # A name of its own: the temporary folder is shared with other users.
+    with tempfile.NamedTemporaryFile(prefix="quorvel_demo_metric_", suffix=".png", delete=False) as f:
+        path = f.name
+        ax.figure.savefig(f, format="png", dpi=100, bbox_inches="tight")
     plt.close(ax.figure)
     print(f"metric plot saved to {path}")
 

@@ -3,7 +3,7 @@
 #include "bindings.h"
 
 // pybind11's module entry refuses to load into an interpreter whose version
-// differs from the one it was compiled for (3.13) with ImportError.
+// differs from the one it was compiled for (any of 3.10 to 3.13) with ImportError.
 PYBIND11_MODULE(_quorvel, m) {
   m.doc() = "Quorvel: Attentive GBDT Python bindings";
   quorvel::python::RegisterConfig(m);

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Prints the path of a working Python 3.13 interpreter, or fails.
+# find_python.sh [X.Y]: prints the path of a working Python X.Y interpreter,
+# or without an argument of the newest supported one (3.13 down to 3.10);
+# fails when there is none.
 set -u
-candidates=()
-command -v python3.13 >/dev/null 2>&1 && candidates+=("$(command -v python3.13)")
-if command -v pyenv >/dev/null 2>&1; then
-  for p in "$(pyenv root)"/versions/3.13*/bin/python3.13; do candidates+=("$p"); done
-fi
-for p in "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
-  candidates+=("$p")
-done
-for p in "${candidates[@]}"; do
-  # A pyenv shim exists even when no 3.13 is selected: run it to be sure.
-  if [ -x "$p" ] && "$p" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
-    echo "$p"
-    exit 0
+if [ $# -gt 0 ]; then versions=("$1"); else versions=(3.13 3.12 3.11 3.10); fi
+for v in "${versions[@]}"; do
+  candidates=()
+  command -v "python$v" >/dev/null 2>&1 && candidates+=("$(command -v "python$v")")
+  if command -v pyenv >/dev/null 2>&1; then
+    for p in "$(pyenv root)"/versions/"$v".*/bin/python"$v"; do candidates+=("$p"); done
   fi
+  for p in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" /usr/bin/python"$v" /usr/local/bin/python"$v"; do
+    candidates+=("$p")
+  done
+  for p in "${candidates[@]}"; do
+    # A pyenv shim exists even when no such version is selected: run it to be sure.
+    if [ -x "$p" ] && "$p" -c "import sys, venv; sys.exit('%d.%d' % sys.version_info[:2] != '$v')" >/dev/null 2>&1; then
+      echo "$p"
+      exit 0
+    fi
+  done
 done
-echo "error: Python 3.13 not found (tried PATH, pyenv and /usr/bin)" >&2
+echo "error: Python ${versions[*]} not found (tried PATH, pyenv, /usr/bin and /usr/local/bin)" >&2
 exit 1

@@ -115,13 +115,14 @@ def test_from_dict_accepts_other_mappings():
 def test_import_refused_by_other_minor_version(tmp_path):
     """The extension must not load into another interpreter version."""
     other = None
-    for candidate in ("python3.12", "python3.11", "python3"):
+    mine = str(tuple(sys.version_info[:2]))
+    for candidate in ("python3.10", "python3.11", "python3.12", "python3.13", "python3"):
         try:
-            out = subprocess.run([candidate, "-c", "import sys; print(sys.version_info[:2])"],
+            out = subprocess.run([candidate, "-c", "import sys; print(tuple(sys.version_info[:2]))"],
                                  capture_output=True, text=True, timeout=30)
         except (FileNotFoundError, subprocess.TimeoutExpired):
             continue
-        if out.returncode == 0 and out.stdout.strip() != "(3, 13)":
+        if out.returncode == 0 and out.stdout.strip() != mine:
             other = candidate
             break
     if other is None:
