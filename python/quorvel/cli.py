@@ -40,12 +40,19 @@ def _pandas() -> Any:
     return pd
 
 
+def exact_floats(pd: Any) -> dict[str, str]:
+    """read_csv's arguments that read every written double back exactly: pandas
+    before 3 may miss one by an ulp unless asked for round trips (3 always
+    round-trips and deprecates the argument)."""
+    return {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
+
+
 def read_csv(path: str, categorical: Sequence[str]) -> Any:
     """The file as a frame: categorical columns as strings (None when missing), the others as floats."""
     pd = _pandas()
     try:
         frame = pd.read_csv(path, dtype={c: str for c in categorical}, keep_default_na=False,
-                            na_values=MISSING)
+                            na_values=MISSING, **exact_floats(pd))
     except FileNotFoundError:
         raise CommandError(f"{path}: no such file") from None
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError, IsADirectoryError) as e:

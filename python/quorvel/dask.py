@@ -12,6 +12,7 @@ timing. One partition trains exactly as the single-machine estimators do.
 
 from __future__ import annotations
 
+import asyncio
 import functools
 import hashlib
 import secrets
@@ -47,6 +48,9 @@ __all__ = ["DaskQuorvelClassifier", "DaskQuorvelRanker", "DaskQuorvelRegressor",
 DEFAULT_SAMPLE_ROWS = 200_000
 # Seconds any collective call, and the rendezvous, may wait for another rank.
 DEFAULT_TIMEOUT = 120.0
+# What Dask's waits raise at their timeout: before Python 3.11 asyncio's own
+# TimeoutError, which is not the builtin one.
+_TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
 
 
 # -- partitions --------------------------------------------------------------------------
@@ -153,7 +157,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 variable.set(f"{host}:{root.port}")
             try:
                 address = str(variable.get(timeout=timeout))
-            except TimeoutError:
+            except _TIMEOUTS:
                 raise TimeoutError(f"ranks {ranks}: rank 0 published no address within the timeout of "
                                    f"{timeout:g} s") from None
             root_host, root_port = address.rsplit(":", 1)
@@ -359,7 +363,7 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             futures = client.compute(tasks)
         try:
             distributed.wait(futures, timeout=timeout)
-        except TimeoutError:
+        except _TIMEOUTS:
             raise TimeoutError(f"the {what}partitions were not loaded within the timeout of {timeout:g} s "
                                "(are the workers busy with another task?)") from None
         return futures

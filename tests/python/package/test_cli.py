@@ -61,7 +61,7 @@ def test_round_trip_predicts_as_the_package(tmp_path):
         done = run("predict", "--model", tmp_path / "m.qvgb", "--data", tmp_path / "new.csv", "--kind", kind,
                    "--out", out)
         assert done.returncode == 0, done.stderr
-        got = pd.read_csv(out).to_numpy()
+        got = pd.read_csv(out, **cli.exact_floats(pd)).to_numpy()
         np.testing.assert_array_equal(got, expected.reshape(len(new), -1))  # every bit, through repr
 
     info = run("info", tmp_path / "m.qvgb")
