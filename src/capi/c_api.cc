@@ -78,7 +78,8 @@ const Booster& BoosterOf(const QVModel* model) {
   return *model->booster;
 }
 
-void SetOut(int64_t* out, int64_t value) {
+template <class T, class V>
+void SetOut(T* out, V value) {
   Require(out != nullptr, "out is null");
   *out = value;
 }
@@ -181,12 +182,6 @@ const quorvel::CategoryTable& CategoryOf(const QVModel* model, int64_t feature, 
   return table;
 }
 
-template <class T>
-T* CategoryOut(T* out) {
-  Require(out != nullptr, "out is null");
-  return out;
-}
-
 }  // namespace
 
 extern "C" {
@@ -261,19 +256,19 @@ QVStatus QV_ModelCategories(const QVModel* model, int64_t feature, QVCategoryKin
 
 QVStatus QV_ModelCategoryString(const QVModel* model, int64_t feature, int64_t code, const char** out) {
   return Guard([&] {
-    *CategoryOut(out) = CategoryOf(model, feature, code, quorvel::CategoryKind::kString).strings[code].c_str();
+    SetOut(out, CategoryOf(model, feature, code, quorvel::CategoryKind::kString).strings[code].c_str());
   });
 }
 
 QVStatus QV_ModelCategoryInteger(const QVModel* model, int64_t feature, int64_t code, int64_t* out) {
   return Guard([&] {
-    *CategoryOut(out) = CategoryOf(model, feature, code, quorvel::CategoryKind::kInteger).integers[code];
+    SetOut(out, CategoryOf(model, feature, code, quorvel::CategoryKind::kInteger).integers[code]);
   });
 }
 
 QVStatus QV_ModelCategoryReal(const QVModel* model, int64_t feature, int64_t code, double* out) {
   return Guard([&] {
-    *CategoryOut(out) = CategoryOf(model, feature, code, quorvel::CategoryKind::kReal).reals[code];
+    SetOut(out, CategoryOf(model, feature, code, quorvel::CategoryKind::kReal).reals[code]);
   });
 }
 
