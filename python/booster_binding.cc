@@ -524,7 +524,7 @@ void RegisterBooster(py::module_& m) {
              return out;
            },
            "Every tree's training covers (what kind=\"feature\" contributions need), empty when the model "
-           "has none; a model file does not keep them.")
+           "has none; a model file keeps them when saved with covers=True.")
       .def(
           "set_tree_covers",
           [](PyBooster& self, const std::vector<double>& covers) {
@@ -539,12 +539,15 @@ void RegisterBooster(py::module_& m) {
              return model.blocks.empty() ? 0 : model.blocks[0].num_tokens;
            })
       .def("save_model",
-           [](PyBooster& self, const std::string& path) {
+           [](PyBooster& self, const std::string& path, bool covers) {
              // A slow disk or a FIFO must not stall every other Python thread.
              py::gil_scoped_release release;
              std::shared_lock<WriterPreferringLock> lock(self.mutex);
-             self.booster->SaveModel(path);
-           })
+             self.booster->SaveModel(path, covers);
+           },
+           py::arg("path"), py::kw_only(), py::arg("covers") = false,
+           "Writes the model file; covers=True adds the trees' training covers (when the model has them), "
+           "so that a model loaded from it gives kind=\"feature\" contributions.")
       .def("load_model",
            [](PyBooster& self, const std::string& path) {
              py::gil_scoped_release release;
@@ -671,14 +674,15 @@ void RegisterBooster(py::module_& m) {
            "Attaches feature names and category tables ((feature, kind, values) tuples) to the "
            "model, replacing earlier ones; the model file keeps them.")
       .def("model_to_bytes",
-           [](PyBooster& self) {
+           [](PyBooster& self, bool covers) {
              std::vector<uint8_t> bytes;
              {
                auto lock = ReadLock(self);
-               bytes = self.booster->SaveModelToBuffer();
+               bytes = self.booster->SaveModelToBuffer(covers);
              }
              return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-           })
+           },
+           py::kw_only(), py::arg("covers") = false, "The model file's bytes, as save_model writes them.")
       .def_static(
           "from_bytes",
           [](const py::bytes& data) {

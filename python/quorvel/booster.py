@@ -81,15 +81,25 @@ class Booster:
         self.feature_names = list(names) if names else None
         self.categories = _categories.from_tables(native.category_tables())
 
-    def save_model(self, path: str | os.PathLike[str]) -> None:
-        """Write the binary model file, with the feature names and category tables."""
+    def save_model(self, path: str | os.PathLike[str], *, covers: bool = True) -> None:
+        """Write the binary model file, with the feature names and category tables.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+        covers : bool, default=True
+            Also write the trees' training covers (8 bytes per leaf), which
+            ``predict_contributions(kind="feature")`` needs on the loaded
+            model. A model that has none (loaded from a file without them)
+            is written without.
+        """
         native = self._with_meaning()
         with log_level(0):
-            native.save_model(os.fspath(path))
+            native.save_model(os.fspath(path), covers=covers)
 
-    def model_to_bytes(self) -> bytes:
-        """The binary model file as bytes, with the feature names and category tables."""
-        return bytes(self._with_meaning().model_to_bytes())
+    def model_to_bytes(self, *, covers: bool = True) -> bytes:
+        """The binary model file as bytes, as :meth:`save_model` writes it."""
+        return bytes(self._with_meaning().model_to_bytes(covers=covers))
 
     def _with_meaning(self) -> Any:
         """The native booster, holding this booster's feature names and category tables."""
@@ -110,14 +120,13 @@ class Booster:
         state = dict(self.__dict__)
         # The names and categories travel in the state: a pickle never fails on
         # categories that a model file cannot hold.
-        state["_native"] = None if self._native is None else bytes(self._native.model_to_bytes())
-        # The file has no room for the trees' covers, which feature contributions need.
-        state["_covers"] = None if self._native is None else np.asarray(self._native.tree_covers())
+        state["_native"] = None if self._native is None else bytes(self._native.model_to_bytes(covers=True))
         state["_truncated"] = {}
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         model = state.pop("_native")
+        # Pickles made before model files held covers carry them beside the bytes.
         covers = state.pop("_covers", None)
         self.num_threads = 0
         self.__dict__.update(state)
@@ -256,8 +265,8 @@ class Booster:
             with K outputs; a row's values sum to its raw score (SHAP values
             at tier 0, see docs/contributions.md for tiers 1 and 2). Needs
             the training covers of the trees, which a model keeps from its
-            training in this process or through pickling, not through a
-            model file.
+            training, through pickling and through a model file saved with
+            them (the default of :meth:`save_model`).
         num_iteration : int, optional
             Use only the first `num_iteration` blocks.
         """

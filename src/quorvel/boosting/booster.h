@@ -105,15 +105,17 @@ class Booster {
   // 1-based best iteration of the last training run; 0 before any.
   int32_t BestIteration() const { return best_iteration_; }
 
-  // Writes the model file; throws IOError.
-  void SaveModel(const std::string& path) const;
+  // Writes the model file, with the trees' covers when `with_covers` and the
+  // model has them (then feature contributions work on the copy it loads
+  // into); throws IOError.
+  void SaveModel(const std::string& path, bool with_covers = false) const;
 
   // Replaces the model from a file and overlays the file's header values on
   // the booster's parameters. On failure the booster is left exactly as it was.
   void LoadModel(const std::string& path);
 
   // The model file's bytes, without writing a file.
-  std::vector<uint8_t> SaveModelToBuffer() const;
+  std::vector<uint8_t> SaveModelToBuffer(bool with_covers = false) const;
 
   // Metric name and per-iteration metrics of the last training run, one entry
   // per completed iteration (also those early stopping cut off); the
@@ -144,8 +146,10 @@ class Booster {
   // output, at (r * K + k) * (F + 1) + f, the last being the bias; each row's
   // values sum to its raw score up to rounding (docs/contributions.md).
   // Throws DataError as Predict does, and when the model's trees carry no
-  // covers (a model read from a file).
+  // covers (a model read from a file saved without them).
   std::vector<double> PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const;
+  // False when PredictFeatureContrib would refuse the model for want of covers.
+  bool HasFeatureCovers() const;
 
   // Every tree's covers in model order (per block its token trees, then its
   // gate tree; per tree the node covers, then the leaf covers), so that a

@@ -8,6 +8,7 @@
 #include "quorvel/boosting/booster.h"
 #include "quorvel/common/errors.h"
 #include "quorvel/common/parallel.h"
+#include "quorvel/model/model_trees.h"
 #include "quorvel/predict/block_contributions.h"
 
 namespace quorvel {
@@ -16,27 +17,15 @@ namespace {
 
 constexpr int64_t kContribRows = 64;  // rows a task takes
 
-// The model's trees in the order of Booster::TreeCovers.
-template <typename M, typename Visit>
-void ForEachTree(M& model, const Visit& visit) {
-  for (auto& block : model.blocks) {
-    for (auto& tree : block.token_trees) visit(tree);
-    visit(block.gate_tree);
-  }
-}
-
 }  // namespace
 
 std::vector<double> Booster::TreeCovers() const {
   std::vector<double> covers;
-  bool complete = true;
+  if (!HasAllCovers(model_)) return covers;
   ForEachTree(model_, [&](const Tree& tree) {
-    complete = complete && tree.HasCovers();
-    if (!complete) return;
     covers.insert(covers.end(), tree.node_cover.begin(), tree.node_cover.end());
     covers.insert(covers.end(), tree.leaf_cover.begin(), tree.leaf_cover.end());
   });
-  if (!complete) covers.clear();
   return covers;
 }
 
@@ -58,6 +47,11 @@ void Booster::SetTreeCovers(const std::vector<double>& covers) {
     tree.leaf_cover.assign(covers.begin() + at, covers.begin() + at + tree.num_leaves);
     at += tree.num_leaves;
   });
+}
+
+bool Booster::HasFeatureCovers() const {
+  return std::all_of(model_.blocks.begin(), model_.blocks.end(),
+                     [](const AttentiveBlock& block) { return BlockContributions::HasCovers(block); });
 }
 
 std::vector<double> Booster::PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const {

@@ -192,7 +192,8 @@ std::vector<uint8_t> CheckpointFile::SaveToBuffer(const TrainingState& s) {
   WriteU8(buf, s.higher_is_better ? 1 : 0);
   WriteArray(buf, s.train_metric_history, f64);
   WriteArray(buf, s.valid_metric_history, f64);
-  const std::vector<uint8_t> model = Serializer::SaveToBuffer(s.model);
+  // With the covers, a resumed model explains itself as an uninterrupted one does.
+  const std::vector<uint8_t> model = Serializer::SaveToBuffer(s.model, /*with_covers=*/true);
   WriteU64(buf, model.size());
   buf.insert(buf.end(), model.begin(), model.end());
   Serializer::WriteU32(buf, Serializer::CRC32(buf.data(), buf.size()));

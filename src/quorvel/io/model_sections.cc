@@ -4,7 +4,9 @@
 
 #include "quorvel/common/errors.h"
 #include "quorvel/io/byte_codec.h"
+#include "quorvel/io/model_covers.h"
 #include "quorvel/io/serializer.h"
+#include "quorvel/model/model_trees.h"
 
 namespace quorvel {
 namespace {
@@ -19,6 +21,7 @@ const char* NameOf(uint8_t tag) {
   switch (static_cast<SectionTag>(tag)) {
     case SectionTag::kFeatureNames: return "feature names";
     case SectionTag::kCategoryTables: return "category tables";
+    case SectionTag::kCovers: return "covers";
   }
   return "unknown";
 }
@@ -105,18 +108,25 @@ CategoryTable ReadTable(const uint8_t* data, size_t& pos, size_t end) {
   return table;
 }
 
+bool WritesCovers(const Model& model, bool with_covers) {
+  return with_covers && !model.blocks.empty() && HasAllCovers(model);
+}
+
 }  // namespace
 
 bool IsKnownSectionTag(uint8_t tag) {
   return tag == static_cast<uint8_t>(SectionTag::kFeatureNames) ||
-         tag == static_cast<uint8_t>(SectionTag::kCategoryTables);
+         tag == static_cast<uint8_t>(SectionTag::kCategoryTables) ||
+         tag == static_cast<uint8_t>(SectionTag::kCovers);
 }
 
-bool HasSections(const FeatureMeaning& meaning) {
-  return !meaning.feature_names.empty() || !meaning.category_tables.empty();
+bool HasSections(const Model& model, bool with_covers) {
+  return !model.meaning.feature_names.empty() || !model.meaning.category_tables.empty() ||
+         WritesCovers(model, with_covers);
 }
 
-void WriteSections(std::vector<uint8_t>& buf, const FeatureMeaning& meaning) {
+void WriteSections(std::vector<uint8_t>& buf, const Model& model, bool with_covers) {
+  const FeatureMeaning& meaning = model.meaning;
   if (!meaning.feature_names.empty()) {
     WriteSection(buf, SectionTag::kFeatureNames, [&] {
       byte_codec::WriteCount(buf, meaning.feature_names.size());
@@ -129,9 +139,11 @@ void WriteSections(std::vector<uint8_t>& buf, const FeatureMeaning& meaning) {
       for (const CategoryTable& table : meaning.category_tables) WriteTable(buf, table);
     });
   }
+  if (WritesCovers(model, with_covers)) WriteSection(buf, SectionTag::kCovers, [&] { WriteCovers(buf, model); });
 }
 
-void ReadSections(const uint8_t* data, size_t& pos, size_t end, FeatureMeaning& meaning) {
+void ReadSections(const uint8_t* data, size_t& pos, size_t end, Model& model) {
+  FeatureMeaning& meaning = model.meaning;
   bool seen[256] = {};
   while (pos < end) {
     const size_t section_at = pos;
@@ -151,6 +163,8 @@ void ReadSections(const uint8_t* data, size_t& pos, size_t end, FeatureMeaning& 
     const size_t section_end = pos + length;
     if (tag == static_cast<uint8_t>(SectionTag::kFeatureNames)) {
       meaning.feature_names = ReadStrings(data, pos, section_end, "feature names");
+    } else if (tag == static_cast<uint8_t>(SectionTag::kCovers)) {
+      ReadCovers(data, pos, section_end, model);
     } else {
       const uint32_t count = ReadCount(data, pos, section_end, "category table count");
       Require(pos, section_end, count, kMinTableBytes, "category tables");

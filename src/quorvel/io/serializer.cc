@@ -138,7 +138,7 @@ void CheckHeader(const Model& model) {
 }
 
 // Upper bound of the file size, so the buffer is allocated once.
-size_t EstimateFileBytes(const Model& model) {
+size_t EstimateFileBytes(const Model& model, bool with_covers) {
   size_t bytes = 256 + model.config.objective.size() + model.config.attention_mode.size() +
                  8 * model.init_score.size();
   for (const AttentiveBlock& block : model.blocks) {
@@ -151,6 +151,10 @@ size_t EstimateFileBytes(const Model& model) {
     bytes += 4 * (block.token_leaves.size() + block.attn_masks.size());
     for (const Tree& tree : block.token_trees) bytes += 4 + Serializer::kNodeBytes * tree.split_feature.size();
     bytes += 4 + Serializer::kNodeBytes * block.gate_tree.split_feature.size();
+    if (with_covers) {
+      for (const Tree& tree : block.token_trees) bytes += 4 + 8 * tree.leaf_cover.size();
+      bytes += 4 + 8 * block.gate_tree.leaf_cover.size();
+    }
   }
   for (const BinMapper& mapper : model.bin_mappers) {
     bytes += kMinBinMapperBytes + 4 * (mapper.upper_bounds.size() + mapper.category_bins.size());
@@ -311,13 +315,13 @@ std::vector<float> Serializer::ReadFloat32Array(const uint8_t* data, size_t& pos
   return values;
 }
 
-std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
+std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model, bool with_covers) {
   // Refusing an inconsistent model here means every saved file loads again.
   CheckModel(model);
   std::vector<uint8_t> buf;
-  buf.reserve(EstimateFileBytes(model));
+  buf.reserve(EstimateFileBytes(model, with_covers));
   for (char c : kMagic) buf.push_back(static_cast<uint8_t>(c));
-  WriteU32(buf, HasSections(model.meaning) ? kMeaningVersion : kPlainVersion);
+  WriteU32(buf, HasSections(model, with_covers) ? kMeaningVersion : kPlainVersion);
   WriteStr(buf, BuildModelHeader(model.config));
   WriteI32(buf, model.num_outputs);
   WriteCount(buf, model.init_score.size());
@@ -327,7 +331,7 @@ std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
   WriteU8(buf, kBinMapperMarker);
   WriteCount(buf, model.bin_mappers.size());
   for (const BinMapper& mapper : model.bin_mappers) WriteBinMapper(buf, mapper);
-  WriteSections(buf, model.meaning);
+  WriteSections(buf, model, with_covers);
   WriteU32(buf, CRC32(buf.data(), buf.size()));
   return buf;
 }
@@ -381,14 +385,14 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
       model.bin_mappers.push_back(ReadBinMapper(data, pos, end));
     }
   }
-  if (version >= kMeaningVersion) ReadSections(data, pos, end, model.meaning);
+  if (version >= kMeaningVersion) ReadSections(data, pos, end, model);
   CheckModel(model);
   CheckHeader(model);
   return model;
 }
 
-void Serializer::Save(const Model& model, const std::string& path) {
-  const std::vector<uint8_t> buf = SaveToBuffer(model);
+void Serializer::Save(const Model& model, const std::string& path, bool with_covers) {
+  const std::vector<uint8_t> buf = SaveToBuffer(model, with_covers);
   ReplaceFileContents(path, buf);
   Log(LogLevel::Info, "Model saved to %s (%zu bytes)", path.c_str(), buf.size());
 }

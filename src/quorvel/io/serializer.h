@@ -19,7 +19,7 @@ namespace quorvel {
 class Serializer {
  public:
   static constexpr uint32_t kPlainVersion = 3;    // what Save writes for a model without meaning
-  static constexpr uint32_t kMeaningVersion = 4;  // ... with feature names or category tables
+  static constexpr uint32_t kMeaningVersion = 4;  // ... with feature names, category tables or covers
   static constexpr uint32_t kMinReadVersion = 2;  // oldest version Load reads
   static constexpr uint32_t kMaxReadVersion = 4;  // newest version Load reads
   static constexpr uint8_t kBinMapperMarker = 0x42;  // 'B', opens the bin-mapper section
@@ -61,14 +61,15 @@ class Serializer {
   static std::vector<float> ReadFloat32Array(const uint8_t* data, size_t& pos, size_t size);
 
   // Version 3, or version 4 when the model carries feature names or category
-  // tables (model_sections.h), which then follow the bin-mapper section.
+  // tables, or `with_covers` asks for the trees' covers and every tree has
+  // them (model_sections.h); the sections follow the bin-mapper section.
   // Writes to a temporary file beside `path`, then renames it into place.
-  static void Save(const Model& model, const std::string& path);
+  static void Save(const Model& model, const std::string& path, bool with_covers = false);
   // Also checks that every block is consistent with its sizes and limits, so
   // prediction cannot be driven out of bounds by a file that passes the CRC.
   static Model Load(const std::string& path);
   // The in-memory halves of Save and Load (no file, no log line).
-  static std::vector<uint8_t> SaveToBuffer(const Model& model);
+  static std::vector<uint8_t> SaveToBuffer(const Model& model, bool with_covers = false);
   static Model LoadFromBuffer(const uint8_t* data, size_t size);
 
   static void SaveText(const Model& model, const std::string& path);

@@ -41,7 +41,7 @@ BlockContributions::BlockContributions(const AttentiveBlock& block, double learn
       eta_(eta_attn) {
   if (!HasCovers(block)) {
     throw DataError("feature contributions need the training covers of every tree, and this model has none "
-                    "(a model read from a file or trained across ranks keeps none)");
+                    "(a model read from a file saved without covers keeps none)");
   }
   score_tree_ = block.attention_mode == "score_tree";
   dq_ = score_tree_ ? P_ : d_;

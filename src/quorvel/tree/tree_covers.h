@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "quorvel/tree/tree.h"
 
@@ -11,6 +12,15 @@ namespace quorvel {
 // is the sum of its children's. Returns false, leaving no covers, when some
 // leaf_of entry is not a leaf of the tree.
 bool SetCovers(Tree* tree, const int16_t* leaf_of, int32_t num_rows, const float* weights);
+
+// SetCovers in two halves, for covers summed over rows held in several
+// places: adds each row's weight, in row order, to `leaf_cover[leaf_of[i]]`
+// (num_leaves values) and returns false when some leaf_of entry is not a
+// leaf; then SetLeafCovers gives the tree those leaf covers and derives
+// every node's as the sum of its children's.
+bool AddLeafCovers(int32_t num_leaves, const int16_t* leaf_of, int32_t num_rows, const float* weights,
+                   double* leaf_cover);
+void SetLeafCovers(Tree* tree, std::vector<double> leaf_cover);
 
 // Cover of child reference `ref` (a node when >= 0, leaf ~ref otherwise).
 inline double CoverOf(const Tree& tree, int32_t ref) {

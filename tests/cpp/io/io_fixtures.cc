@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -10,6 +11,8 @@
 
 #include "model/block_fixture.h"
 #include "quorvel/io/serializer.h"
+#include "quorvel/model/model_trees.h"
+#include "quorvel/tree/tree_covers.h"
 
 namespace quorvel::testing_io {
 namespace {
@@ -35,12 +38,17 @@ uint64_t Bits(double value) {
   return bits;
 }
 
-void ExpectFloatsEqual(const std::vector<float>& expected, const std::vector<float>& actual,
-                       const std::string& what) {
+template <class T>
+void ExpectSameBits(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
   ASSERT_EQ(expected.size(), actual.size()) << what;
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(Bits(expected[i]), Bits(actual[i])) << what << "[" << i << "]";
   }
+}
+
+void ExpectFloatsEqual(const std::vector<float>& expected, const std::vector<float>& actual,
+                       const std::string& what) {
+  ExpectSameBits(expected, actual, what);
 }
 
 void ExpectTreesEqual(const Tree& expected, const Tree& actual, const std::string& what) {
@@ -52,6 +60,8 @@ void ExpectTreesEqual(const Tree& expected, const Tree& actual, const std::strin
   EXPECT_EQ(expected.cat_mask, actual.cat_mask) << what;
   EXPECT_EQ(expected.left_child, actual.left_child) << what;
   EXPECT_EQ(expected.right_child, actual.right_child) << what;
+  ExpectSameBits(expected.node_cover, actual.node_cover, what + " node_cover");
+  ExpectSameBits(expected.leaf_cover, actual.leaf_cover, what + " leaf_cover");
 }
 
 std::string Real(double value) {
@@ -218,6 +228,14 @@ Model MakeModel(const ModelShape& shape) {
       block.rho_a[h] = 1.0f / H - 0.02f * h;
     }
     model.blocks.push_back(std::move(block));
+  }
+  if (shape.with_covers) {
+    double next = 0.0;
+    ForEachTree(model, [&](Tree& tree) {
+      std::vector<double> leaf_cover(tree.num_leaves);
+      for (double& cover : leaf_cover) cover = std::fmod(next += 2.75, 7.0);  // 2.75, 5.5, 1.25, 4, 0, ...
+      SetLeafCovers(&tree, std::move(leaf_cover));
+    });
   }
   if (shape.with_meaning) {
     for (int32_t f = 0; f < shape.num_features; ++f) {

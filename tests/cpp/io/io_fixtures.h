@@ -21,6 +21,7 @@ struct ModelShape {
   bool with_self_attn = true;  // tier 2 only
   bool with_masks = true;      // tier 2 with self-attention only
   bool with_meaning = false;   // feature names and a category table of each kind
+  bool with_covers = false;    // every tree's covers, some fractional and some 0
 };
 
 Model MakeModel(const ModelShape& shape);
@@ -50,7 +51,8 @@ void SealChecksum(std::vector<uint8_t>& file);
 // Replaces the header string of a sealed version-3 or version-2 file.
 std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& file, const std::string& header);
 
-// Field-by-field equality, floats compared by bit pattern (NaN included).
+// Field-by-field equality, floats compared by bit pattern (NaN included),
+// covers too.
 void ExpectModelsEqual(const Model& expected, const Model& actual);
 
 }  // namespace quorvel::testing_io

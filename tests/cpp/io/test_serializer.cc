@@ -809,11 +809,12 @@ TEST_F(SerializerFileTest, StreamsAreReadOnlyAsFarAsTheirStructureReaches) {
 
   Model loaded;
   std::string error;
-  for (const bool with_meaning : {false, true}) {  // version 3, and 4 with its sections
+  for (const bool with_sections : {false, true}) {  // version 3, and 4 with names, tables and covers
     ModelShape shape;
-    shape.with_meaning = with_meaning;
+    shape.with_meaning = with_sections;
+    shape.with_covers = with_sections;
     const Model model = MakeModel(shape);
-    EXPECT_LT(load_through_fifo(Serializer::SaveToBuffer(model), &loaded, &error), kExtraBytes);
+    EXPECT_LT(load_through_fifo(Serializer::SaveToBuffer(model, with_sections), &loaded, &error), kExtraBytes);
     EXPECT_EQ(error, "<no IOError>");
     ExpectModelsEqual(model, loaded);
   }

@@ -1,7 +1,7 @@
 // Mutation fuzzing of Serializer::LoadFromBuffer.
 //
 // Valid files of every tier, both attention modes and every format version
-// are mutated (bit flips, byte and word overwrites with boundary values,
+// (covers included) are mutated (bit flips, byte and word overwrites with boundary values,
 // truncation, extension, insertion, deletion, duplication, header edits) and,
 // nearly always, given a fresh checksum so that the mutation reaches the
 // parser. Every input must either load or fail with IOError. A model that
@@ -72,6 +72,15 @@ std::vector<Bytes> SeedCorpus() {
     shape.num_features = num_features;
     shape.with_meaning = true;
     corpus.push_back(Serializer::SaveToBuffer(MakeModel(shape)));
+  }
+  // Version 4 with the trees' covers, alone and after names and tables.
+  for (const bool with_meaning : {false, true}) {
+    ModelShape shape;
+    shape.num_tokens = 2;
+    shape.d_attn = 2;
+    shape.with_covers = true;
+    shape.with_meaning = with_meaning;
+    corpus.push_back(Serializer::SaveToBuffer(MakeModel(shape), /*with_covers=*/true));
   }
   return corpus;
 }
@@ -259,7 +268,7 @@ TEST(SerializerFuzzTest, MutatedFilesLoadOrFailCleanly) {
       ++loaded;
       CheckedWalk(model).Run(rng);
       // What loads must save and load again, as the same model.
-      const Bytes again = Serializer::SaveToBuffer(model);
+      const Bytes again = Serializer::SaveToBuffer(model, /*with_covers=*/true);
       ExpectModelsEqual(model, Serializer::LoadFromBuffer(again.data(), again.size()));
     } catch (const IOError& error) {
       const std::string message = error.what();

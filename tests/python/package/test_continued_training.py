@@ -39,7 +39,7 @@ def test_tier0_continued_training_matches_one_call(params, tmp_path):
     for init in (tmp_path / "first.qvgb", first):
         more = train(X, y, 4, params=params, init_model=init)
         assert more.num_iterations() == 8
-        assert more._native.truncated(4).model_to_bytes() == first.model_to_bytes()
+        assert more._native.truncated(4).model_to_bytes(covers=True) == first.model_to_bytes()
         # The same draws and bag as the single run: its blocks up to the last
         # bits of the scores, which training summed step by step.
         np.testing.assert_allclose(more.predict(X), whole.predict(X), rtol=0, atol=1e-6)
@@ -53,7 +53,7 @@ def test_tier2_continuation_keeps_the_given_blocks_and_improves(tmp_path):
     more = train(X, y, 4, params=dict(tier=2), init_model=first)
     assert more.num_iterations() == 8
     # The first four blocks are those of the given model: cut back, the bytes agree.
-    assert more._native.truncated(4).model_to_bytes() == first.model_to_bytes()
+    assert more._native.truncated(4).model_to_bytes(covers=True) == first.model_to_bytes()
     mse = lambda b: float(np.mean((b.predict(X) - y) ** 2))  # noqa: E731
     assert mse(more) < mse(first)
 

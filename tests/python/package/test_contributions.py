@@ -1,6 +1,6 @@
 """Per-feature contributions: local accuracy at every tier and objective, the
-feature the model never tests, covers through pickling and their absence
-after a model file, and the plots."""
+feature the model never tests, covers through model files and pickling, and
+the plots."""
 
 import pickle
 
@@ -84,26 +84,52 @@ def test_estimators_give_frames_and_pred_contrib():
     np.testing.assert_allclose(per_class.sum(axis=-1), clf.booster_.predict(X[:5]), rtol=1e-6, atol=1e-6)
 
 
-def test_covers_survive_pickling_but_not_a_model_file(tmp_path):
+@pytest.mark.parametrize("params", [
+    dict(objective="regression", tier=0),
+    dict(objective="regression", tier=2),
+    dict(objective="multiclass", num_class=3, tier=2),
+], ids=["tier0", "tier2", "tier2-multiclass"])
+def test_covers_travel_with_model_files_and_pickles(tmp_path, params):
     X, y = make_data()
-    booster = quorvel.train(dict(SMALL, objective="regression", tier=2), X, y, verbose=0)
+    booster = quorvel.train(dict(SMALL, **params), X, labels_for(params["objective"], y), verbose=0)
     expected = booster.predict_contributions(X, kind="feature")
-    restored = pickle.loads(pickle.dumps(booster))
-    np.testing.assert_array_equal(restored.predict_contributions(X, kind="feature"), expected)
-    # Truncation keeps them too.
-    first = booster.predict_contributions(X, kind="feature", num_iteration=2)
-    np.testing.assert_allclose(first.sum(axis=1), booster.predict(X, num_iteration=2), rtol=1e-6, atol=1e-6)
-
     path = tmp_path / "model.qvgb"
     booster.save_model(path)
-    loaded = quorvel.Booster(path)
-    np.testing.assert_array_equal(loaded.predict_contributions(X, kind="token"),
+    copies = {"file": quorvel.Booster(path), "bytes": quorvel.Booster.from_bytes(booster.model_to_bytes()),
+              "pickle": pickle.loads(pickle.dumps(booster))}
+    for how, copy in copies.items():
+        np.testing.assert_array_equal(copy.predict_contributions(X, kind="feature"), expected, err_msg=how)
+    # Truncation keeps them too.
+    first = copies["file"].predict_contributions(X, kind="feature", num_iteration=2)
+    np.testing.assert_allclose(first.sum(axis=-1), booster.predict(X, num_iteration=2), rtol=1e-6, atol=1e-6)
+
+    # Without them the file is 8 bytes per leaf smaller and explains by token only.
+    bare_path = tmp_path / "bare.qvgb"
+    booster.save_model(bare_path, covers=False)
+    trees = booster.num_iterations() * (booster._native.num_tokens() + 1)  # token trees and a gate tree
+    leaves = (booster._native.tree_covers().size + trees) // 2  # it holds 2 * leaves - 1 per tree
+    # tag, length and tree count; per tree its leaf count and covers
+    assert path.stat().st_size - bare_path.stat().st_size == 1 + 4 + 4 + 4 * trees + 8 * leaves
+    bare = quorvel.Booster(bare_path)
+    np.testing.assert_array_equal(bare.predict_contributions(X, kind="token"),
                                   booster.predict_contributions(X, kind="token"))
     with pytest.raises(RuntimeError, match="need the training covers of every tree"):
-        loaded.predict_contributions(X, kind="feature")
+        bare.predict_contributions(X, kind="feature")
     # Covers handed over by hand restore the same values.
-    loaded._native.set_tree_covers(booster._native.tree_covers())
-    np.testing.assert_array_equal(loaded.predict_contributions(X, kind="feature"), expected)
+    bare._native.set_tree_covers(booster._native.tree_covers())
+    np.testing.assert_array_equal(bare.predict_contributions(X, kind="feature"), expected)
+
+
+def test_pickles_that_carry_covers_beside_the_bytes_still_load():
+    X, y = make_data()
+    booster = quorvel.train(dict(SMALL, objective="regression", tier=2), X, y, verbose=0)
+    state = booster.__getstate__()
+    state["_native"] = bytes(booster._native.model_to_bytes())
+    state["_covers"] = booster._native.tree_covers()
+    old = quorvel.Booster.__new__(quorvel.Booster)
+    old.__setstate__(state)
+    np.testing.assert_array_equal(old.predict_contributions(X, kind="feature"),
+                                  booster.predict_contributions(X, kind="feature"))
 
 
 def test_module_kind_argument_and_cover_checks():

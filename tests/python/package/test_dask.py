@@ -459,4 +459,4 @@ def test_init_model_goes_on_as_a_local_fit_does(client):
     shared = qd.DaskQuorvelRegressor(n_estimators=6, learning_rate=0.3, tier=0, num_leaves=8, verbose=0).fit(
         chunked(X, (240, 240)), chunked(y, (240, 240)), init_model=first, client=client, timeout=30)
     assert shared.n_iter_ == 9
-    assert shared.booster_._native.truncated(3).model_to_bytes() == first.model_to_bytes()
+    assert shared.booster_._native.truncated(3).model_to_bytes(covers=True) == first.model_to_bytes()

@@ -86,11 +86,12 @@ def test_plot_contributions_codes_the_frame(fitted):
     np.testing.assert_allclose(heights, contrib.ravel(), rtol=0, atol=0)
 
 
-def test_the_file_is_version_3_unless_the_model_has_names_or_categories(fitted, tmp_path):
+def test_the_file_is_version_3_unless_the_model_has_names_categories_or_covers(fitted, tmp_path):
     df, reg, _ = fitted
-    assert reg.booster_.model_to_bytes()[4] == 4
+    assert reg.booster_.model_to_bytes(covers=False)[4] == 4
     numeric = QuorvelRegressor(**FAST).fit(df[["x"]].to_numpy(), np.arange(len(df), dtype=float))
-    plain = numeric.booster_.model_to_bytes()
+    assert numeric.booster_.model_to_bytes()[4] == 4
+    plain = numeric.booster_.model_to_bytes(covers=False)
     assert plain[4] == 3
     copy = quorvel.Booster.from_bytes(plain)
     assert copy.feature_names is None and copy.categories == {}
