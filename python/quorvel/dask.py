@@ -202,7 +202,7 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                                         collective=collective,
                                         base_blocks=0 if init is None else init.num_iterations())
                 train_seconds = time.perf_counter() - train_start
-                model = bytes(native.model_to_bytes())
+                model = bytes(native.model_to_bytes(covers=True))
                 results[rank] = {
                     "bytes_sent": 0 if collective is None else collective.bytes_sent,
                     "bytes_received": 0 if collective is None else collective.bytes_received,

@@ -36,16 +36,30 @@ bool AllFinite(const std::vector<double>& values) {
 }
 
 // Covers of the block's trees from the leaves the trainer recorded for every
-// training row: token tree p in slot p, the gate tree in slot P.
+// training row: token tree p in slot p, the gate tree in slot P. Each rank
+// counts its own rows in row order and the rank-order sum gives the covers
+// of all rows (alone, the sum is the count itself); a rank whose leaves do
+// not fit a tree leaves the block without covers on every rank.
 void SetBlockCovers(const std::vector<int16_t>& leaf_index, const Dataset& train, AttentiveBlock* block) {
   const int32_t n = train.NumData();
   const std::vector<float>& weights = train.Weights();
   const float* w = weights.empty() ? nullptr : weights.data();
   const auto P = static_cast<int32_t>(block->token_trees.size());
-  if (leaf_index.size() < static_cast<size_t>(P + 1) * n) return;
+  auto tree_of = [&](int32_t p) -> Tree& { return p < P ? block->token_trees[p] : block->gate_tree; };
+  std::vector<size_t> first(P + 2, 0);
+  for (int32_t p = 0; p <= P; ++p) first[p + 1] = first[p] + static_cast<size_t>(tree_of(p).num_leaves);
+  // Every tree's leaf covers end to end, then 1 for each rank that could not count.
+  std::vector<double> covers(first[P + 1] + 1, 0.0);
+  bool counted = leaf_index.size() >= static_cast<size_t>(P + 1) * n;
+  for (int32_t p = 0; p <= P && counted; ++p) {
+    counted = AddLeafCovers(tree_of(p).num_leaves, leaf_index.data() + static_cast<size_t>(p) * n, n, w,
+                            covers.data() + first[p]);
+  }
+  covers.back() = counted ? 0.0 : 1.0;
+  AllReduceSum(covers.data(), covers.size());
+  if (covers.back() != 0.0) return;
   for (int32_t p = 0; p <= P; ++p) {
-    Tree& tree = p < P ? block->token_trees[p] : block->gate_tree;
-    SetCovers(&tree, leaf_index.data() + static_cast<size_t>(p) * n, n, w);
+    SetLeafCovers(&tree_of(p), std::vector<double>(covers.begin() + first[p], covers.begin() + first[p + 1]));
   }
 }
 
@@ -258,9 +272,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     if (iter == base_blocks + 1 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
     if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
-    // Covers of one rank's rows would misstate every other rank's, so a
-    // model trained across ranks has none.
-    if (!across_ranks) SetBlockCovers(trainer.work().leaf_index, train, &block);
+    SetBlockCovers(trainer.work().leaf_index, train, &block);
     model_.blocks.push_back(std::move(block));
     train_metric_history_.push_back(train_metric);
     for (size_t s = 0; s < valid_sets_.size(); ++s) valid_metric_histories_[s].push_back(valid_metrics[s]);
@@ -483,9 +495,13 @@ void Booster::LogProgress(int32_t iter, double train_metric, double valid_metric
   }
 }
 
-void Booster::SaveModel(const std::string& path) const { Serializer::Save(model_, path); }
+void Booster::SaveModel(const std::string& path, bool with_covers) const {
+  Serializer::Save(model_, path, with_covers);
+}
 
-std::vector<uint8_t> Booster::SaveModelToBuffer() const { return Serializer::SaveToBuffer(model_); }
+std::vector<uint8_t> Booster::SaveModelToBuffer(bool with_covers) const {
+  return Serializer::SaveToBuffer(model_, with_covers);
+}
 
 std::vector<double> Booster::FeatureImportance(ImportanceType type) const {
   return quorvel::FeatureImportance(model_, NumFeatures(), type);

@@ -116,6 +116,24 @@ def test_one_partition_equals_single_machine(client, objective, tier):
     assert remote.model_to_bytes() == local.model_to_bytes()
 
 
+# The ranks add up their covers: the model explains itself by feature, and at
+# tier 0 the bias is each tree's mean over all training rows, not over one
+# rank's (a tree's expectation under its covers).
+@pytest.mark.parametrize("tier", [0, 2])
+def test_models_trained_across_ranks_explain_themselves_by_feature(client, tier):
+    X, y, _, params = dataset("regression")
+    sizes = (144, 192, 144)
+    booster = qd.train(client, {**params, "tier": tier, "num_tokens": 3}, chunked(X, sizes), chunked(y, sizes),
+                       workers=workers_of(client), timeout=30, verbose=0)
+    contrib = booster.predict_contributions(X, kind="feature")
+    raw = booster.predict(X)
+    np.testing.assert_allclose(contrib.sum(axis=1), raw, rtol=1e-6, atol=1e-6)
+    if tier == 0:
+        np.testing.assert_allclose(contrib[:, -1], raw.mean(), rtol=1e-9)
+    copy = quorvel.Booster.from_bytes(booster.model_to_bytes())
+    np.testing.assert_array_equal(copy.predict_contributions(X, kind="feature"), contrib)
+
+
 # Feature lists by column name reach every rank as the local fit resolves them.
 def test_feature_lists_by_name_train_as_on_one_machine(client):
     X, y, _, params = dataset("regression")
