@@ -9,8 +9,8 @@
  * QV_ModelSetNumThreads and QV_ModelFree must not overlap any other call on
  * the same model.
  *
- * Results are bit-identical to the Python package's predict, predict_proba
- * and predict_contrib for the same model and rows. float64 input is rounded
+ * Results are bit-identical to the Python package's predict, predict_proba,
+ * predict_mean and predict_contributions for the same model and rows. float64 input is rounded
  * to float32 (to nearest) before prediction, as the package does. */
 #ifndef QUORVEL_C_API_H_
 #define QUORVEL_C_API_H_
@@ -47,7 +47,13 @@ typedef enum QVDType {
 typedef enum QVPredictKind {
   QV_PREDICT_RAW = 0,   /* raw scores: rows x outputs */
   QV_PREDICT_PROBA = 1, /* probabilities: rows x 2 for one output, rows x outputs otherwise */
-  QV_PREDICT_MEAN = 2   /* predicted means: exp of the score under a log link, else the score */
+  QV_PREDICT_MEAN = 2,  /* predicted means: exp of the score under a log link, else the score */
+  /* Per-feature contributions: rows x outputs x (features + 1), row-major;
+   * for each row and output one value per feature, then the bias, summing
+   * to the raw score up to rounding (SHAP values at tier 0). They need the
+   * trees' training covers: QV_ERR_UNAVAILABLE for a model file saved
+   * without them (see QV_ModelHasCovers). */
+  QV_PREDICT_FEATURE_CONTRIB = 3
 } QVPredictKind;
 
 /* A loaded model. Opaque; made by a QV_ModelLoad... call, ended by QV_ModelFree. */
@@ -76,6 +82,9 @@ QV_API QVStatus QV_ModelNumIterations(const QVModel* model, int64_t* out);
 QV_API QVStatus QV_ModelNumTokens(const QVModel* model, int64_t* out);
 /* Values per row that QV_ModelPredict writes for `kind`. */
 QV_API QVStatus QV_ModelOutputColumns(const QVModel* model, QVPredictKind kind, int64_t* out);
+/* 1 when the model file holds the trees' training covers, which
+ * QV_PREDICT_FEATURE_CONTRIB needs, else 0. */
+QV_API QVStatus QV_ModelHasCovers(const QVModel* model, int32_t* out);
 
 /* The name of feature `index`, valid while the model lives; QV_ERR_UNAVAILABLE
  * when the model file holds no feature names. */

@@ -1,7 +1,7 @@
 """The ``quorvel`` command: train, predict and inspect models on CSV files.
 
     quorvel train --data train.csv --label y [--valid valid.csv] [--categorical a,b] [key=value ...] --out m.qvgb
-    quorvel predict --model m.qvgb --data new.csv [--out pred.csv] [--kind raw|proba|mean|contrib]
+    quorvel predict --model m.qvgb --data new.csv [--out pred.csv] [--kind raw|proba|mean|contrib|feature]
     quorvel info m.qvgb
 
 CSV files have a header line; an empty field or NaN is a missing value.
@@ -154,12 +154,17 @@ def cmd_predict(args: argparse.Namespace) -> None:
             values, prefix = booster.predict_proba(frame), "proba"
         elif args.kind == "mean":
             values, prefix = booster.predict_mean(frame), "mean"
-        else:
+        elif args.kind == "contrib":
             values, prefix = booster.predict_contrib(frame)[1], "token"
+        else:
+            values, prefix = booster.predict_contributions(frame, kind="feature"), None
     except (ValueError, TypeError, RuntimeError) as e:
         raise CommandError(f"{args.data}: {e}") from None
     values = values.reshape(len(frame), -1)
-    header = [prefix] if values.shape[1] == 1 else [f"{prefix}_{k}" for k in range(values.shape[1])]
+    if prefix is None:
+        header = feature_columns(names or [f"x{i}" for i in range(booster.num_features())], booster.num_outputs())
+    else:
+        header = [prefix] if values.shape[1] == 1 else [f"{prefix}_{k}" for k in range(values.shape[1])]
     out = open(args.out, "w", encoding="utf-8", newline="") if args.out else sys.stdout
     try:
         out.write(",".join(header) + "\n")
@@ -169,6 +174,12 @@ def cmd_predict(args: argparse.Namespace) -> None:
     finally:
         if out is not sys.stdout:
             out.close()
+
+
+def feature_columns(names: Sequence[str], outputs: int) -> list[str]:
+    """Columns of per-feature contributions: each feature, then the bias; per class with several outputs."""
+    one = [*names, "bias"]
+    return one if outputs == 1 else [f"{name}_{k}" for k in range(outputs) for name in one]
 
 
 def header_of(path: str) -> tuple[int, dict[str, Any]]:
@@ -220,7 +231,9 @@ def parser() -> argparse.ArgumentParser:
     r.add_argument("--model", required=True)
     r.add_argument("--data", required=True)
     r.add_argument("--out", help="CSV to write (default: standard output)")
-    r.add_argument("--kind", choices=["raw", "proba", "mean", "contrib"], default="raw")
+    r.add_argument("--kind", choices=["raw", "proba", "mean", "contrib", "feature"], default="raw",
+                   help="contrib: each token's readout weight; feature: each feature's share of the raw score "
+                        "and the bias (the model file must hold covers)")
     r.set_defaults(run=cmd_predict)
     i = sub.add_parser("info", help="describe a model file")
     i.add_argument("model")

@@ -104,9 +104,12 @@ int64_t OutputColumns(const Booster& booster, QVPredictKind kind) {
       return outputs;
     case QV_PREDICT_PROBA:
       return quorvel::ProbabilityColumns(outputs);
+    case QV_PREDICT_FEATURE_CONTRIB:
+      return int64_t{outputs} * (booster.NumFeatures() + 1);
   }
-  throw CallError{QV_ERR_ARGUMENT, "kind must be QV_PREDICT_RAW, QV_PREDICT_PROBA or QV_PREDICT_MEAN, got " +
-                                       std::to_string(static_cast<int>(kind))};
+  throw CallError{QV_ERR_ARGUMENT,
+                  "kind must be QV_PREDICT_RAW, QV_PREDICT_PROBA, QV_PREDICT_MEAN or QV_PREDICT_FEATURE_CONTRIB, got " +
+                      std::to_string(static_cast<int>(kind))};
 }
 
 // rows * columns, or an argument error when that overflows.
@@ -233,6 +236,10 @@ QVStatus QV_ModelOutputColumns(const QVModel* model, QVPredictKind kind, int64_t
   return Guard([&] { SetOut(out, OutputColumns(BoosterOf(model), kind)); });
 }
 
+QVStatus QV_ModelHasCovers(const QVModel* model, int32_t* out) {
+  return Guard([&] { SetOut(out, BoosterOf(model).HasFeatureCovers() ? 1 : 0); });
+}
+
 QVStatus QV_ModelFeatureName(const QVModel* model, int64_t index, const char** out) {
   return Guard([&] {
     const Booster& booster = BoosterOf(model);
@@ -285,9 +292,15 @@ QVStatus QV_ModelPredict(const QVModel* model, const void* data, QVDType dtype, 
     const Booster& booster = BoosterOf(model);
     const int64_t columns = OutputColumns(booster, kind);
     RequireBuffer(out, out_len, Product(std::max<int64_t>(rows, 0), columns, "the output"), "out");
+    if (kind == QV_PREDICT_FEATURE_CONTRIB && !booster.HasFeatureCovers()) {
+      throw CallError{QV_ERR_UNAVAILABLE,
+                      "per-feature contributions need the trees' training covers, and this model file holds none "
+                      "(save it with covers)"};
+    }
     const auto method = kind == QV_PREDICT_RAW     ? &Booster::Predict
                         : kind == QV_PREDICT_PROBA ? &Booster::PredictProba
-                                                   : &Booster::PredictMean;
+                        : kind == QV_PREDICT_MEAN  ? &Booster::PredictMean
+                                                   : &Booster::PredictFeatureContrib;
     ForEachPiece(data, dtype, rows, cols, [&](const float* x, int64_t first, int32_t count) {
       const std::vector<double> piece = (booster.*method)(x, count, static_cast<int32_t>(cols));
       std::copy(piece.begin(), piece.end(), out + static_cast<size_t>(first) * static_cast<size_t>(columns));

@@ -6,7 +6,9 @@
  *       also a model and the Python package's predictions of it, written to
  *       DIR by tests/python/package/test_capi.py: model.qvgb, shape.txt
  *       ("rows cols outputs tier iterations tokens"), x.f64 (the rows),
- *       raw.f64, proba.f64, mean.f64 and contrib.f32.
+ *       raw.f64, proba.f64, mean.f64, contrib.f32 and features.f64 (the
+ *       per-feature contributions), and bare.qvgb, the model saved without
+ *       its covers.
  *
  * Prints one line per failed check and a closing "N passed, N failed". */
 #include <math.h>
@@ -125,6 +127,8 @@ static void check_model(const char* dir) {
   const size_t proba_len = size / sizeof(double);
   double* mean = read_file(dir, "mean.f64", &size);
   float* contrib = read_file(dir, "contrib.f32", &size);
+  double* features = read_file(dir, "features.f64", &size);
+  const size_t features_len = size / sizeof(double);
   const size_t cells = (size_t)(rows * cols);
   const size_t raw_len = (size_t)(rows * outputs);
   const size_t contrib_len = (size_t)(rows * tokens);
@@ -150,7 +154,8 @@ static void check_model(const char* dir) {
   check_error(QV_ModelFeatureName(model, 0, &name), QV_ERR_UNAVAILABLE, "no feature names", "feature names");
   check_error(QV_ModelFeatureName(model, cols, &name), QV_ERR_ARGUMENT, "out of range", "feature index");
 
-  double* got = malloc((proba_len > raw_len ? proba_len : raw_len) * sizeof(double));
+  double* got = malloc((features_len > proba_len ? features_len : proba_len > raw_len ? proba_len : raw_len) *
+                       sizeof(double));
   float* got_contrib = malloc((contrib_len + 1) * sizeof(float));
   float* x32 = malloc(cells * sizeof(float));
   for (size_t i = 0; i < cells; ++i) x32[i] = (float)x64[i];
@@ -167,11 +172,21 @@ static void check_model(const char* dir) {
             memcmp(got_contrib, contrib, contrib_len * sizeof(float)) == 0,
         "contributions without scores");
 
+  check(QV_ModelOutputColumns(model, QV_PREDICT_FEATURE_CONTRIB, &value) == QV_OK &&
+            value == outputs * (cols + 1) && (size_t)(value * rows) == features_len,
+        "feature contribution columns");
+  int32_t has_covers = -1;
+  check(QV_ModelHasCovers(model, &has_covers) == QV_OK && has_covers == 1, "the model file holds covers");
+  check_predict(model, x64, QV_FLOAT64, rows, cols, QV_PREDICT_FEATURE_CONTRIB, got, features, features_len,
+                "feature contributions");
+
   /* The thread count changes nothing. */
   check(QV_ModelSetNumThreads(model, 1) == QV_OK, "one thread");
   check_predict(model, x64, QV_FLOAT64, rows, cols, QV_PREDICT_RAW, got, raw, raw_len, "raw scores, one thread");
   check(QV_ModelSetNumThreads(model, 2) == QV_OK, "two threads");
   check_predict(model, x64, QV_FLOAT64, rows, cols, QV_PREDICT_RAW, got, raw, raw_len, "raw scores, two threads");
+  check_predict(model, x32, QV_FLOAT32, rows, cols, QV_PREDICT_FEATURE_CONTRIB, got, features, features_len,
+                "feature contributions, two threads");
   check_error(QV_ModelSetNumThreads(model, -1), QV_ERR_ARGUMENT, "num_threads must be >= 0", "negative threads");
 
   /* One row at a time, as a server calls it. */
@@ -199,7 +214,19 @@ static void check_model(const char* dir) {
   check_error(QV_ModelPredictContrib(model, x32, QV_FLOAT32, rows, cols, NULL, 0, got_contrib,
                                      contrib_len ? contrib_len - 1 : 0),
               contrib_len ? QV_ERR_BUFFER : QV_OK, "", "contribution buffer one short");
+  check_error(QV_ModelPredict(model, x64, QV_FLOAT64, rows, cols, QV_PREDICT_FEATURE_CONTRIB, got, features_len - 1),
+              QV_ERR_BUFFER, "needed", "feature contribution buffer one short");
   check(QV_ModelPredict(model, NULL, QV_FLOAT64, 0, cols, QV_PREDICT_RAW, NULL, 0) == QV_OK, "no rows");
+
+  /* Saved without covers, the same model predicts but cannot explain by feature. */
+  snprintf(path, sizeof path, "%s/bare.qvgb", dir);
+  QVModel* bare = NULL;
+  check(QV_ModelLoadFromFile(path, &bare) == QV_OK, "load the model saved without covers");
+  check(QV_ModelHasCovers(bare, &has_covers) == QV_OK && has_covers == 0, "a file without covers");
+  check_predict(bare, x64, QV_FLOAT64, rows, cols, QV_PREDICT_RAW, got, raw, raw_len, "raw scores without covers");
+  check_error(QV_ModelPredict(bare, x64, QV_FLOAT64, rows, cols, QV_PREDICT_FEATURE_CONTRIB, got, features_len),
+              QV_ERR_UNAVAILABLE, "training covers", "feature contributions without covers");
+  QV_ModelFree(bare);
 
   /* The same model from its bytes; a truncated copy fails cleanly. */
   size_t model_size = 0;
@@ -225,6 +252,7 @@ static void check_model(const char* dir) {
   free(proba);
   free(mean);
   free(contrib);
+  free(features);
   QV_ModelFree(model);
 }
 

@@ -66,6 +66,8 @@ def test_c_program_predicts_as_the_package(capi_test, tmp_path, params):
     booster.predict_proba(X_new).astype(np.float64).tofile(tmp_path / "proba.f64")
     booster.predict_mean(X_new).astype(np.float64).tofile(tmp_path / "mean.f64")
     contrib.astype(np.float32).tofile(tmp_path / "contrib.f32")
+    booster.predict_contributions(X_new, kind="feature").astype(np.float64).tofile(tmp_path / "features.f64")
+    booster.save_model(tmp_path / "bare.qvgb", covers=False)
 
     run = subprocess.run([capi_test, tmp_path], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr

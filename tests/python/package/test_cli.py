@@ -56,13 +56,15 @@ def test_round_trip_predicts_as_the_package(tmp_path):
                             categorical_features=["kind"], eval_set=[(X_new, new["y"].to_numpy(float))],
                             verbose=0)
     for kind, expected in [("raw", booster.predict(X_new)), ("proba", booster.predict_proba(X_new)),
-                           ("contrib", booster.predict_contrib(X_new)[1])]:
+                           ("contrib", booster.predict_contrib(X_new)[1]),
+                           ("feature", booster.predict_contributions(X_new, kind="feature"))]:
         out = tmp_path / f"{kind}.csv"
         done = run("predict", "--model", tmp_path / "m.qvgb", "--data", tmp_path / "new.csv", "--kind", kind,
                    "--out", out)
         assert done.returncode == 0, done.stderr
         got = pd.read_csv(out, **cli.exact_floats(pd)).to_numpy()
         np.testing.assert_array_equal(got, expected.reshape(len(new), -1))  # every bit, through repr
+    assert list(pd.read_csv(tmp_path / "feature.csv").columns) == ["x", "kind", "z", "bias"]
 
     info = run("info", tmp_path / "m.qvgb")
     assert info.returncode == 0, info.stderr
