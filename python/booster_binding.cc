@@ -532,6 +532,27 @@ void RegisterBooster(py::module_& m) {
             self.booster->SetTreeCovers(covers);
           },
           py::arg("covers"), "Restores covers tree_covers() gave for this model.")
+      .def(
+          "count_covers",
+          [](PyBooster& self, const py::object& X, const py::object& weights) {
+            const Rows rows = ToRows(X);
+            std::vector<float> row_weights;
+            if (!weights.is_none()) {
+              const py::array_t<float, py::array::c_style | py::array::forcecast> converted(weights);
+              if (converted.ndim() != 1 || converted.shape(0) != rows.count) {
+                throw py::value_error("weights must hold one value per row of X (" + std::to_string(rows.count) +
+                                      "), got shape " + py::str(py::tuple(converted.attr("shape"))).cast<std::string>());
+              }
+              row_weights.assign(converted.data(), converted.data() + converted.size());
+            }
+            auto lock = WriteLock(self);
+            py::gil_scoped_release release;
+            self.booster->CountCovers(rows.data.data(), rows.count, rows.features,
+                                      weights.is_none() ? nullptr : row_weights.data());
+          },
+          py::arg("X"), py::arg("weights") = py::none(),
+          "Gives every tree the covers of these rows (and row weights); on the training rows and weights, "
+          "the covers training records.")
       .def("num_tokens",
            [](PyBooster& self) {
              auto lock = ReadLock(self);

@@ -275,6 +275,22 @@ class Booster:
         _, contrib = self._model_for(num_iteration).predict_contrib(self._rows(X), kind)
         return contrib
 
+    def count_covers(self, X: Any, sample_weight: Any = None) -> Booster:
+        """Give the trees the covers of the rows of `X`: the weight of the rows
+        that reach each leaf (`sample_weight`, or 1 per row).
+
+        On the training rows and weights these are the covers training records,
+        to the bits, so a model read from a file saved without covers gives its
+        ``predict_contributions(kind="feature")`` again. Other rows give the
+        contributions against those rows as the background.
+        """
+        native = self._fitted()
+        rows = self._rows(X)
+        weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
+        native.count_covers(rows, weights)
+        self._truncated = {}
+        return self
+
     def _rows(self, X: Any) -> np.ndarray:
         _data.reject_sparse(X)
         _fit.check_column_names(X, self.feature_names)

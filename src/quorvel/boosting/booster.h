@@ -160,6 +160,12 @@ class Booster {
   // when their number does not fit the trees or one is negative or not
   // finite; nothing changes then.
   void SetTreeCovers(const std::vector<double>& covers);
+  // Replaces every tree's covers by the weight (null: 1 per row) of the
+  // rows of X (rows x F, row-major) that reach each leaf. On the training
+  // rows and weights these are the covers training records, to the bits.
+  // Throws DataError as Predict does, and for a negative or non-finite
+  // weight; nothing changes then.
+  void CountCovers(const float* X, int32_t rows, int32_t num_features, const float* weights);
 
   // Probabilities, rows*ProbabilityColumns(K) row-major: Predict's raw
   // scores through the output transform of objective/output_transform.h

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/boosting/booster.h"
@@ -10,6 +11,7 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/model/model_trees.h"
 #include "quorvel/predict/block_contributions.h"
+#include "quorvel/tree/tree_covers.h"
 
 namespace quorvel {
 
@@ -47,6 +49,42 @@ void Booster::SetTreeCovers(const std::vector<double>& covers) {
     tree.leaf_cover.assign(covers.begin() + at, covers.begin() + at + tree.num_leaves);
     at += tree.num_leaves;
   });
+}
+
+void Booster::CountCovers(const float* X, int32_t rows, int32_t num_features, const float* weights) {
+  ScopedNumThreads threads(config_.num_threads);
+  const std::vector<BinMapper>& mappers = PredictMappers();
+  if (static_cast<size_t>(num_features) != mappers.size()) {
+    throw DataError("count_covers: num_features=" + std::to_string(num_features) + " does not match the " +
+                    std::to_string(mappers.size()) + " features the model was trained on");
+  }
+  const int32_t n = std::max(rows, 0);
+  for (int32_t i = 0; weights != nullptr && i < n; ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0.0f) {
+      throw DataError("count_covers: weight " + std::to_string(i) + " is negative or not finite");
+    }
+  }
+  const size_t F = static_cast<size_t>(num_features);
+  std::vector<uint8_t> bins(static_cast<size_t>(n) * F);
+  ParallelForRange(n, kContribRows, [&](int64_t begin, int64_t end, int32_t) {
+    for (size_t i = static_cast<size_t>(begin) * F; i < static_cast<size_t>(end) * F; ++i) {
+      bins[i] = mappers[i % F].MapValue(X[i]);
+    }
+  });
+  // Leaves are found in parallel; each tree's covers add the rows in row order.
+  std::vector<std::vector<double>> leaf_covers;
+  std::vector<int16_t> leaf_of(n);
+  ForEachTree(model_, [&](const Tree& tree) {
+    ParallelForRange(n, kContribRows, [&](int64_t begin, int64_t end, int32_t) {
+      for (int64_t r = begin; r < end; ++r) {
+        leaf_of[r] = static_cast<int16_t>(tree.LeafOfRow(bins.data() + static_cast<size_t>(r) * F));
+      }
+    });
+    leaf_covers.emplace_back(tree.num_leaves, 0.0);
+    AddLeafCovers(tree.num_leaves, leaf_of.data(), n, weights, leaf_covers.back().data());
+  });
+  size_t t = 0;
+  ForEachTree(model_, [&](Tree& tree) { SetLeafCovers(&tree, std::move(leaf_covers[t++])); });
 }
 
 bool Booster::HasFeatureCovers() const {

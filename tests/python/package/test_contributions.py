@@ -120,6 +120,29 @@ def test_covers_travel_with_model_files_and_pickles(tmp_path, params):
     np.testing.assert_array_equal(bare.predict_contributions(X, kind="feature"), expected)
 
 
+def test_covers_counted_on_the_training_rows_are_the_trained_ones(tmp_path):
+    X, y = make_data()
+    weights = np.random.default_rng(1).uniform(0.2, 3.0, size=len(X))
+    booster = quorvel.train(dict(SMALL, objective="regression", tier=2, bagging_fraction=0.7, bagging_freq=1),
+                            X, y, sample_weight=weights, verbose=0)
+    booster.save_model(tmp_path / "bare.qvgb", covers=False)
+    bare = quorvel.Booster(tmp_path / "bare.qvgb")
+    assert bare.count_covers(X, sample_weight=weights) is bare
+    np.testing.assert_array_equal(bare._native.tree_covers(), booster._native.tree_covers())
+    np.testing.assert_array_equal(bare.predict_contributions(X, kind="feature"),
+                                  booster.predict_contributions(X, kind="feature"))
+    # Other rows are another background: the values still add up to the score.
+    bare.count_covers(X[:60])
+    np.testing.assert_allclose(bare.predict_contributions(X, kind="feature").sum(axis=1), booster.predict(X),
+                               rtol=1e-6, atol=1e-6)
+    bad = np.ones(len(X))
+    bad[3] = -1.0
+    with pytest.raises(RuntimeError, match="count_covers: weight 3 is negative or not finite"):
+        bare.count_covers(X, sample_weight=bad)
+    with pytest.raises(ValueError, match=r"weights must hold one value per row of X \(240\), got shape \(5,\)"):
+        bare.count_covers(X, sample_weight=bad[:5])
+
+
 def test_pickles_that_carry_covers_beside_the_bytes_still_load():
     X, y = make_data()
     booster = quorvel.train(dict(SMALL, objective="regression", tier=2), X, y, verbose=0)

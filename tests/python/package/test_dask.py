@@ -132,6 +132,9 @@ def test_models_trained_across_ranks_explain_themselves_by_feature(client, tier)
         np.testing.assert_allclose(contrib[:, -1], raw.mean(), rtol=1e-9)
     copy = quorvel.Booster.from_bytes(booster.model_to_bytes())
     np.testing.assert_array_equal(copy.predict_contributions(X, kind="feature"), contrib)
+    # The covers of all rows, counted on one machine.
+    recount = quorvel.Booster.from_bytes(booster.model_to_bytes(covers=False)).count_covers(X)
+    np.testing.assert_array_equal(recount._native.tree_covers(), booster._native.tree_covers())
 
 
 # Feature lists by column name reach every rank as the local fit resolves them.
