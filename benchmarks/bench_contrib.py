@@ -2,7 +2,7 @@
 
     .venv/bin/python benchmarks/bench_contrib.py [--train-rows 20000] [--blocks 50] [--leaves 31]
                                                 [--rows 5000] [--tier-rows 200] [--tiers 0 1 2]
-                                                [--threads 1] [--repeat 3]
+                                                [--threads 1] [--repeat 3] [--capi]
 
 Trains on bench_train's synthetic regression data (50 features, some NaN)
 a tier-0 Quorvel model and an XGBoost model of the same size (--blocks
@@ -12,7 +12,11 @@ predict(pred_contribs=True) on --rows fresh rows, interleaved, --repeat
 times each, and prints the best wall seconds and their ratio. Both outputs
 are checked to sum to their model's raw scores. For --tiers above 0 it
 trains Quorvel models with the default attention shape (8 tokens, 2 heads)
-and times --tier-rows rows. Needs xgboost (requirements-bench.txt).
+and times --tier-rows rows. With --capi it also times the tier-0 model's
+per-feature contributions through libquorvel (QV_PREDICT_FEATURE_CONTRIB,
+from a file saved with covers) beside quorvel.Booster.predict_contributions
+on the same --rows rows, interleaved, on one thread (bit identity is the C
+test program's to check). Needs xgboost (requirements-bench.txt).
 """
 
 import os
@@ -46,6 +50,32 @@ def quorvel_booster(X, y, tier, args):
     return booster
 
 
+def capi_beside_python(native, rows, args):
+    import subprocess
+    import tempfile
+    from pathlib import Path
+
+    import bench_deploy
+    import quorvel
+
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = Path(tmp)
+        native.save_model(str(workdir / "model.qvgb"), covers=True)
+        booster = quorvel.Booster(workdir / "model.qvgb").set_num_threads(1)  # as capi_latency
+        x = rows.astype(np.float64)
+        x.tofile(workdir / "rows.f64")
+        timer = bench_deploy.build_timer(workdir)
+        c_s = py_s = float("inf")
+        for _ in range(args.repeat):
+            out = subprocess.run([timer, workdir / "model.qvgb", workdir / "rows.f64", str(x.shape[1]), "contrib",
+                                  "1"], capture_output=True, text=True, check=True).stdout
+            c_s = min(c_s, float(out))
+            py, _ = best_of(lambda: booster.predict_contributions(x, kind="feature"), 1)
+            py_s = min(py_s, py)
+        print(f"tier 0 feature contributions, {len(x):,} rows: C API {c_s:.3f} s, Python {py_s:.3f} s: "
+              f"C/Python {c_s / py_s:.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--train-rows", type=int, default=20_000)
@@ -56,6 +86,7 @@ def main():
     ap.add_argument("--tiers", type=int, nargs="+", default=[0, 1, 2])
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--capi", action="store_true")
     args = ap.parse_args()
 
     import xgboost as xgb
@@ -84,6 +115,8 @@ def main():
         assert np.allclose(x_out.sum(axis=1), model.predict(dm, output_margin=True), rtol=1e-4, atol=1e-4)
         print(f"tier 0: quorvel {q_s:.3f} s, xgboost {x_s:.3f} s for {len(rows):,} rows: "
               f"ratio {q_s / x_s:.2f}")
+        if args.capi:
+            capi_beside_python(booster, rows, args)
     for tier in [t for t in args.tiers if t > 0]:
         booster = quorvel_booster(X, y, tier, args)
         part = rows[: args.tier_rows]

@@ -5,7 +5,9 @@
  *       p50 and p99 microseconds of a call.
  *   capi_latency MODEL ROWS.f64 COLS batch REPEATS
  *       all rows in one call REPEATS times after one untimed call (which
- *       builds the score tables); prints the best seconds. */
+ *       builds the score tables); prints the best seconds.
+ *   capi_latency MODEL ROWS.f64 COLS contrib REPEATS
+ *       as batch, for the per-feature contributions. */
 #define _POSIX_C_SOURCE 199309L
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,7 +29,7 @@ static int by_value(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    fprintf(stderr, "usage: %s MODEL ROWS.f64 COLS single|batch COUNT\n", argv[0]);
+    fprintf(stderr, "usage: %s MODEL ROWS.f64 COLS single|batch|contrib COUNT\n", argv[0]);
     return 2;
   }
   QVModel* model = NULL;
@@ -46,18 +48,19 @@ int main(int argc, char** argv) {
   const long cols = atol(argv[3]);
   const long rows = bytes / (long)sizeof(double) / cols;
   const long count = atol(argv[5]);
-  int64_t outputs = 0;
-  QV_ModelNumOutputs(model, &outputs);
-  double* out = malloc((size_t)(rows * outputs) * sizeof(double));
+  const QVPredictKind kind = strcmp(argv[4], "contrib") == 0 ? QV_PREDICT_FEATURE_CONTRIB : QV_PREDICT_RAW;
+  int64_t columns = 0;
+  QV_ModelOutputColumns(model, kind, &columns);
+  double* out = malloc((size_t)(rows * columns) * sizeof(double));
 
   if (strcmp(argv[4], "single") == 0) {
     double* seconds = malloc((size_t)count * sizeof(double));
     /* One untimed call builds the score tables. */
-    QV_ModelPredict(model, x, QV_FLOAT64, 1, cols, QV_PREDICT_RAW, out, (size_t)outputs);
+    QV_ModelPredict(model, x, QV_FLOAT64, 1, cols, QV_PREDICT_RAW, out, (size_t)columns);
     for (long i = 0; i < count; ++i) {
       const double start = now();
       if (QV_ModelPredict(model, x + (i % rows) * cols, QV_FLOAT64, 1, cols, QV_PREDICT_RAW, out,
-                          (size_t)outputs) != QV_OK) {
+                          (size_t)columns) != QV_OK) {
         fprintf(stderr, "%s\n", QV_GetLastError());
         return 1;
       }
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     double best = 1e30;
     for (long r = -1; r < count; ++r) {
       const double start = now();
-      if (QV_ModelPredict(model, x, QV_FLOAT64, rows, cols, QV_PREDICT_RAW, out, (size_t)(rows * outputs)) != QV_OK) {
+      if (QV_ModelPredict(model, x, QV_FLOAT64, rows, cols, kind, out, (size_t)(rows * columns)) != QV_OK) {
         fprintf(stderr, "%s\n", QV_GetLastError());
         return 1;
       }
