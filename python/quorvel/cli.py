@@ -206,6 +206,7 @@ def cmd_info(args: argparse.Namespace) -> None:
         ("outputs", str(booster.num_outputs())),
         ("tier", str(header.get("tier"))),
         ("iterations", str(booster.num_iterations())),
+        ("covers", "yes (--kind feature works)" if len(booster._fitted().tree_covers()) else "no"),
     ]
     if booster.feature_names:
         lines.append(("feature names", ", ".join(booster.feature_names)))

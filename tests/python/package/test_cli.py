@@ -69,6 +69,7 @@ def test_round_trip_predicts_as_the_package(tmp_path):
     info = run("info", tmp_path / "m.qvgb")
     assert info.returncode == 0, info.stderr
     assert "iterations:     12" in info.stdout
+    assert "covers:         yes" in info.stdout
     assert "feature names:  x, kind, z" in info.stdout
     assert "categories of kind: blue, green, red, teal" in info.stdout
 
