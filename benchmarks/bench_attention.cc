@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   for (double& g : grad) g = 2.0 * rng.NextDouble() - 1.0;
   for (double& h : hess) h = 0.1 + rng.NextDouble();
   BlockWork work;
-  work.Allocate(N, P, H, V, tier);
+  work.Allocate(N, P, H, V, tier, int64_t{config.attn_cache_mb} << 20);
   for (int16_t& leaf : work.leaf_index) leaf = static_cast<int16_t>(rng.Next() % leaves);
   const std::vector<int32_t> token_leaves(P, leaves);
 
