@@ -62,7 +62,7 @@ def package_case(rows, features, iterations):
     def fit(train_metric):
         extra = {"params": {"train_metric": True}} if train_metric else {}
         model = QuorvelClassifier(n_estimators=iterations, n_jobs=1, random_state=0, **extra).fit(X, y)
-        return model.booster_.model_to_bytes(), len(model.evals_result_["validation_0"]["logloss"])
+        return model.booster_.model_to_bytes(), len(next(iter(model.evals_result_["validation_0"].values())))
 
     return (lambda: fit(True)), (lambda: fit(False))
 
