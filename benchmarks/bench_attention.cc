@@ -1,7 +1,7 @@
 // One full attention fit of a block (InitParams, tables, the first Forward,
 // two refit steps each ending in the line search) on random leaves, and the
 // time of each phase.
-//   bench_attention [num_rows=200000] [repeats=3]
+//   bench_attention [num_rows=200000] [repeats=3] [attn_cache_mb=256]
 // QUORVEL_BENCH_DEBUG=1 also prints the line-search debug lines.
 
 #include <algorithm>
@@ -52,6 +52,7 @@ struct Phases {
 int main(int argc, char** argv) {
   const int32_t N = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int32_t cache_mb = argc > 3 ? std::atoi(argv[3]) : 256;
   const int32_t P = 8, H = 2, V = 1, d = 4, leaves = 31, tier = 2;
 
   Config config;
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   config.tier = tier;
   config.num_heads = H;
   config.d_attn = d;
+  config.attn_cache_mb = cache_mb;
   TokenPlan plan;
   plan.num_tokens = P;
   plan.token_features.assign(P, {});
@@ -70,11 +72,12 @@ int main(int argc, char** argv) {
   for (double& g : grad) g = 2.0 * rng.NextDouble() - 1.0;
   for (double& h : hess) h = 0.1 + rng.NextDouble();
   BlockWork work;
-  work.Allocate(N, P, H, V, tier);
+  work.Allocate(N, P, H, V, tier, int64_t{config.attn_cache_mb} << 20);
   for (int16_t& leaf : work.leaf_index) leaf = static_cast<int16_t>(rng.Next() % leaves);
   const std::vector<int32_t> token_leaves(P, leaves);
 
-  std::printf("%d rows, P=%d H=%d d=%d, %d leaves, tier %d, %d repeats\n", N, P, H, d, leaves, tier, repeats);
+  std::printf("%d rows, P=%d H=%d d=%d, %d leaves, tier %d, cache %d MiB, %d repeats\n", N, P, H, d, leaves, tier,
+              cache_mb, repeats);
   std::vector<double> totals;
   Phases best;
   for (int rep = 0; rep < repeats; ++rep) {

@@ -32,6 +32,7 @@ class Config:
     lambda_div: float
     max_bin: int
     early_stopping_rounds: int
+    train_metric: bool
     num_threads: int
     seed: int
     max_cat_to_onehot: int
@@ -62,6 +63,7 @@ class Config:
     max_backtrack: int
     attn_step_clip: float
     beta_uniform_mix: float
+    attn_cache_mb: int
     tweedie_variance_power: float
     monotone_constraints: str
     def __init__(self) -> None: ...
@@ -99,7 +101,7 @@ class Booster:
     def append_valid(self, arg0: Dataset, /) -> None: ...
     def train(
         self,
-        callback: Callable[[int, str, float, float | None], object] | None = None,
+        callback: Callable[[int, str, float | None, float | None], object] | None = None,
         *,
         collective: _TcpCollective | None = None,
     ) -> None: ...

@@ -315,10 +315,11 @@ void Train(PyBooster& self, const py::object& callback, const std::shared_ptr<Tc
     // The training thread holds the booster's write lock, so the metric name
     // is read directly, not through a locked accessor.
     const Booster& booster = *self.booster;
-    call = [&callback, &booster](int32_t iter, double train_metric, const double* valid_metric) {
+    call = [&callback, &booster](int32_t iter, const double* train_metric, const double* valid_metric) {
       py::gil_scoped_acquire acquire;
-      const py::object valid = valid_metric ? py::object(py::float_(*valid_metric)) : py::object(py::none());
-      const py::object result = callback(iter, booster.MetricName(), train_metric, valid);
+      auto value_or_none = [](const double* v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); };
+      const py::object result =
+          callback(iter, booster.MetricName(), value_or_none(train_metric), value_or_none(valid_metric));
       return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
     };
   }
@@ -422,8 +423,9 @@ void RegisterBooster(py::module_& m) {
            "alone is logged and watched by early stopping.")
       .def("train", &Train, py::arg("callback") = py::none(), py::kw_only(),
            py::arg("collective") = py::none(),
-           "Train; callback(iteration, metric_name, train_metric, valid_metric or None) runs after each "
-           "iteration with the interpreter lock held, and a true result stops training. With a "
+           "Train; callback(iteration, metric_name, train_metric or None, valid_metric or None) runs after "
+           "each iteration with the interpreter lock held (train_metric is None where the training rows were "
+           "not evaluated: train_metric false), and a true result stops training. With a "
            "collective, this booster is one rank of a run across processes.")
       .def(
           "continue_from",

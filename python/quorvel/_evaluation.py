@@ -5,7 +5,13 @@ The library keeps running scores of every validation dataset and calls
 here and recorded under ``validation_0``, ``validation_1``, ... in the order of
 the pairs. Early stopping follows the last metric on the last pair, as the
 peers do. A pair that is the training data itself (the same X and y objects)
-is scored from the training scores instead of a prediction of its own.
+is scored from the training scores instead of a prediction of its own; so is
+the ``training`` entry that ``train_metric=True`` asks for.
+
+The library evaluates the training rows every iteration only when one of
+these reads them (its ``train_metric`` key, which the package turns off
+otherwise): a metric such as auc or ndcg on every training row can cost as
+much as a tier-0 iteration.
 """
 
 from __future__ import annotations
@@ -16,7 +22,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _custom, _fit, _metrics
+import _quorvel
+
+from . import _custom, _fit, _metrics, _params
 from ._fit import Rows
 from .callback import EarlyStopping
 
@@ -42,12 +50,31 @@ def prepare_pairs(inputs: Sequence[tuple[Any, Any, Any, Any]], X: Any, y: Any, g
             for i, pair in enumerate(inputs)]
 
 
+TRAINING = "training"
+
+
+def with_training(pairs: list[Pair], train: Rows, lib: dict[str, str]) -> tuple[list[Pair], dict[str, str]]:
+    """The pairs with the ``training`` entry first when ``train_metric`` is set
+    true, and the library parameters with ``train_metric`` on exactly when a
+    pair is scored from the training scores.
+
+    The entry scores the rows trained on (after a hold-out split), unweighted
+    as an eval_set pair without weights is, so that asking for it changes no
+    metric that early stopping watches.
+    """
+    if "train_metric" in lib and _quorvel.Config.from_dict(lib).train_metric:
+        rows = dataclasses.replace(train, weight=None)
+        pairs = [Pair(TRAINING, rows, from_training=True)] + pairs
+    lib = {**lib, "train_metric": _params.to_text(any(p.from_training for p in pairs))}
+    return pairs, lib
+
+
 def library_order(pairs: Sequence[Pair]) -> list[int]:
     """Indices of the pairs the library gets as validation datasets, in the order
     it gets them: the watched (last) pair first, then the others not scored from
     the training scores."""
-    last = len(pairs) - 1
-    return [last] + [i for i in range(last) if not pairs[i].from_training]
+    own = [i for i, pair in enumerate(pairs) if not pair.from_training]
+    return own[-1:] + own[:-1]
 
 
 class Evaluation:
@@ -72,6 +99,7 @@ class Evaluation:
         self.order = library_order(self.pairs)
         self.history: dict[str, dict[str, list[float]]] = {p.name: {} for p in self.pairs}
         self.latest: dict[str, dict[str, float]] = {}
+        self._training_scored = False  # this iteration began with the training set
 
     def _score(self, pair: Pair, y: np.ndarray, raw: np.ndarray, own: tuple[str, float]) -> tuple[str, float, bool]:
         """Records every metric of one pair; returns the last one."""
@@ -91,14 +119,19 @@ class Evaluation:
     def __call__(self, y: np.ndarray, raw: np.ndarray, which: int, own_name: str,
                  own_value: float) -> tuple[str, float, bool]:
         own = (own_name, own_value)
+        # An iteration begins with the training set where it is evaluated,
+        # else with the watched set.
         if which == 0:
-            # A new iteration: the training set is always evaluated first.
             self.latest = {}
+            self._training_scored = True
             for pair in self.pairs:
                 if pair.from_training:
                     self._score(pair, y, raw, own)
             # The training log line keeps the objective's own metric.
             return own_name, own_value, False
+        if which == 1 and not self._training_scored:
+            self.latest = {}
+        self._training_scored = False
         result = self._score(self.pairs[self.order[which - 1]], y, raw, own)
         if which == 1:
             for stopper in self.stoppers:

@@ -344,7 +344,8 @@ def train(params: Mapping[str, Any], X: Any, y: Any, *, sample_weight: Any = Non
         (``early_stopping_rounds`` or an ``EarlyStopping`` callback) needs a
         pair and watches the last one. A pair that is the training data itself
         (the same X and y objects, not last) is scored from the training
-        scores.
+        scores. ``params={"train_metric": True}`` records the training rows'
+        metrics under ``training`` too; otherwise they are not computed.
     eval_sample_weight : list, optional
         Row weights of each pair (None for an unweighted one); weighted pairs
         get weighted metrics.
@@ -451,8 +452,10 @@ def _native_booster(lib: dict[str, str], train: _fit.Rows, valid: Sequence[_fit.
     `valid` are the validation rows, the watched ones first. `reference`, a
     dataset of sample rows, fixes the bin bounds and the token plan (a Dask
     rank's); without one the training rows fit them, binned with the mappers
-    of `init`, the model the booster goes on from, when given.
+    of `init`, the model the booster goes on from, when given. The training
+    rows are evaluated every iteration only when `lib` sets ``train_metric``.
     """
+    lib = {"train_metric": "false", **lib}
     if init is not None and reference is None:
         train_set = init._fitted().build_dataset(*train.dataset_args(), lib,
                                                  categorical_features=categorical or None)
@@ -484,8 +487,10 @@ def _train_local(lib: dict[str, str], train: _fit.Rows, pairs: list[_evaluation.
     objective, metrics, init_score = custom
     if resume_from is not None and (len(metrics) > 1 or len(pairs) > 1):
         raise ValueError("resume_from takes one eval_set pair and one metric: a checkpoint records one history")
+    has_valid = bool(pairs)
+    pairs, lib = _evaluation.with_training(pairs, train, lib)
     with log_level(verbose):
-        valid = [pairs[i].rows for i in _evaluation.library_order(pairs)] if pairs else []
+        valid = [pairs[i].rows for i in _evaluation.library_order(pairs)]
         native, train_set = _native_booster(lib, train, valid, categorical, init=init)
         _custom.install(native, objective, bool(metrics), init_score, callbacks, lib)
         evaluation = None
@@ -495,7 +500,7 @@ def _train_local(lib: dict[str, str], train: _fit.Rows, pairs: list[_evaluation.
                                                 stoppers)
             native.set_metric(evaluation)
         resumed = None if resume_from is None else native.resume_from(os.fspath(resume_from))
-        return _train_native(lib, native, train_set, bool(pairs), callbacks, names, evaluation=evaluation,
+        return _train_native(lib, native, train_set, has_valid, callbacks, names, evaluation=evaluation,
                              resumed=resumed, base_blocks=0 if init is None else init.num_iterations())
 
 

@@ -384,8 +384,11 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
     best_iteration_ : int
     evals_result_ : dict
         ``{"validation_0": {metric: [...]}, "validation_1": ...}``, one entry
-        per ``eval_set`` pair, one value per iteration run; empty without
-        ``eval_set``.
+        per ``eval_set`` pair (the held-out rows are ``validation_0``), one
+        value per iteration run. The training rows' metrics appear only when
+        asked for: under ``validation_i`` when ``eval_set`` pair i is ``(X,
+        y)`` itself, or under ``training`` with ``params={"train_metric":
+        True}``; otherwise they are not computed.
     random_state_ : int
         The seed the fit used (drawn when ``random_state`` is None).
     feature_importances_ : ndarray of shape (n_features,)

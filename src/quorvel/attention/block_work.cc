@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t config_tier) {
+void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t config_tier, int64_t cache_bytes) {
   num_samples = N;
   num_tokens = P;
   num_heads = H;
@@ -25,9 +25,17 @@ void BlockWork::Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t con
   readout_grad.assign(n * hp, 0.0f);
   readout_hess.assign(n * hp, 0.0f);
   if (tier >= 2) {
+    // beta first: every pass with self-attention reads it, the gradients
+    // only the key sweep of RefitSelfAttn.
+    const auto row_bytes = static_cast<int64_t>(hp * P * sizeof(float));
+    const int64_t budget = std::max<int64_t>(0, cache_bytes);
     beta_cache = BetaCache();
-    beta_cache.rows = std::min<int64_t>(N, BetaCache::kBudgetBytes / static_cast<int64_t>(hp * P * sizeof(float)));
+    beta_cache.rows = std::min<int64_t>(N, budget / row_bytes);
     beta_cache.beta.assign(static_cast<size_t>(beta_cache.rows) * hp * P, 0.0f);
+    sa_grad_cache = SelfAttnGradCache();
+    sa_grad_cache.rows = std::min<int64_t>(N, (budget - beta_cache.rows * row_bytes) / (2 * row_bytes));
+    sa_grad_cache.grad.assign(static_cast<size_t>(sa_grad_cache.rows) * hp * P, 0.0f);
+    sa_grad_cache.hess.assign(sa_grad_cache.grad.size(), 0.0f);
     head_stats.assign(hp * P, 0.0);
     head_mix_terms.assign(n * 2 * H * V, 0.0);
     head_mix_terms_valid = false;

@@ -44,10 +44,9 @@ struct ForwardOpts {
 
 // The self-attention weights beta of the first `rows` samples, with the
 // inputs they were computed from; beta is a function of the self-attention
-// table, the token leaves and the mask words only. Sized to a fixed budget:
-// a small fit keeps all its beta, a large one recomputes the rest.
+// table, the token leaves and the mask words only. Sized to the cache budget
+// (attn_cache_mb): a small fit keeps all its beta, a large one recomputes the rest.
 struct BetaCache {
-  static constexpr int64_t kBudgetBytes = int64_t{32} << 20;
   int64_t rows = 0;
   std::vector<float> beta;  // [((i*H + h)*P + j)*P + m], i < rows
   bool valid = false;       // beta holds the softmax of the inputs below
@@ -57,12 +56,24 @@ struct BetaCache {
   std::vector<uint32_t> masks;      // mask word applied to each query token
 };
 
+// The self-attention gradients and curvatures (SelfAttnGradients) of the
+// first `rows` samples, as the query sweep of RefitSelfAttn computed them at
+// work.state_version `version`; the key sweep that follows reads the same
+// ones, so it takes those from here and recomputes only the rest.
+struct SelfAttnGradCache {
+  int64_t rows = 0;
+  std::vector<float> grad;  // [i*H*P*P + (h*P + j)*P + m], i < rows
+  std::vector<float> hess;  // layout of grad
+  int64_t version = -1;     // -1: holds nothing
+};
+
 // Per-sample buffers of the block being fitted, sample-major (sample i first).
 // Reused by every iteration, so head_stats carries over. The self-attention
-// weights beta (H*P*P per sample) are kept only within beta_cache: every
-// other user recomputes those of a block of samples from the self-attention
-// table (AttentionEngine::Beta), which keeps a fit's memory from growing with
-// P*P*H per row.
+// weights beta (H*P*P per sample) and the self-attention gradients are kept
+// only within the cache budget (beta_cache first, then sa_grad_cache): every
+// other user recomputes those of a block of samples (AttentionEngine::Beta,
+// SelfAttnGradients), which keeps a fit's memory from growing with P*P*H per
+// row beyond the budget.
 struct BlockWork {
   int32_t num_samples = 0;  // N
   int32_t num_tokens = 0;   // P
@@ -90,12 +101,14 @@ struct BlockWork {
   // that computed them (head_terms set) until work or the leaf values change.
   std::vector<double> head_mix_terms;
   bool head_mix_terms_valid = false;
-  BetaCache beta_cache;  // tier 2; not part of the results
+  BetaCache beta_cache;            // tier 2; not part of the results
+  SelfAttnGradCache sa_grad_cache;  // tier 2; not part of the results
   // Counts the passes and value refits that changed the buffers, so that a
   // refit can tell whether they are still those it saw.
   int64_t state_version = 0;
 
-  void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier);
+  // cache_bytes: the budget of the tier-2 caches (attn_cache_mb in bytes).
+  void Allocate(int32_t N, int32_t P, int32_t H, int32_t V, int32_t tier, int64_t cache_bytes);
 };
 
 }  // namespace quorvel

@@ -55,33 +55,47 @@ void BiasSteps(const std::vector<float>& grads, const std::vector<float>& hessia
 // are computed (samples in parallel ranges), then its terms are added with
 // ranges of tokens in parallel. The systems of a token take terms of its own
 // leaves only, and each adds its terms sample by sample in ascending order,
-// and within a sample in term order.
+// and within a sample in term order. The query sweep keeps the gradients of
+// the samples `cache` has room for; a key sweep at the state version the
+// cache holds takes those instead of recomputing them.
 class SelfAttnSweep {
  public:
   static constexpr int64_t kBlock = AttentionEngine::kHookRun;
 
   SelfAttnSweep(const BlockParams& params_, const BlockWork& work_, const SelfAttnGradients& gradients_,
-                std::vector<VectorSystem>& systems_, double* bias_partials_)
+                std::vector<VectorSystem>& systems_, double* bias_partials_, SelfAttnGradCache& cache_)
       : params(params_), work(work_), gradients(gradients_), systems(systems_), bias_partials(bias_partials_),
+        cache(cache_), reuse(bias_partials_ == nullptr && cache_.version == work_.state_version),
         P(params_.num_tokens), H(params_.num_heads), d(params_.d_attn), N(work_.num_samples),
         HPP(static_cast<int64_t>(H) * P * P), first_vector(P),
         grad(static_cast<size_t>(std::min<int64_t>(N, kBlock) * HPP)), hess(grad.size()),
         num_ranges(std::min<int64_t>(P, CurrentNumThreads())) {
     for (int32_t p = 0; p < P; ++p) first_vector[p] = params.key_offsets[p] / d;
+    // The query sweep refills the cache; the caller marks it current once every block is in.
+    if (bias_partials != nullptr) cache.version = -1;
   }
 
   // Samples [block, block_end), at most kBlock; beta of those samples, or
   // nullptr for the gradients' own.
   void AddBlock(int64_t block, int64_t block_end, const float* beta) {
-    ParallelForRange(block_end - block, kGradGrain, [&](int64_t begin, int64_t end, int32_t) {
-      const auto first = static_cast<int32_t>(block + begin);
-      const auto last = static_cast<int32_t>(block + end);
+    // Samples before `computed` have their gradients in the cache.
+    const int64_t computed = reuse ? std::clamp(cache.rows, block, block_end) : block;
+    const int64_t skip = computed - block;
+    ParallelForRange(block_end - computed, kGradGrain, [&](int64_t begin, int64_t end, int32_t) {
+      const auto first = static_cast<int32_t>(computed + begin);
+      const auto last = static_cast<int32_t>(computed + end);
+      const int64_t at = (skip + begin) * HPP;
       if (beta != nullptr) {
-        gradients.Compute(first, last, beta + begin * HPP, grad.data() + begin * HPP, hess.data() + begin * HPP);
+        gradients.Compute(first, last, beta + at, grad.data() + at, hess.data() + at);
       } else {
-        gradients.Compute(first, last, grad.data() + begin * HPP, hess.data() + begin * HPP);
+        gradients.Compute(first, last, grad.data() + at, hess.data() + at);
       }
     });
+    if (bias_partials != nullptr && block < cache.rows) {
+      const int64_t kept = (std::min(block_end, cache.rows) - block) * HPP;
+      std::copy(grad.begin(), grad.begin() + kept, cache.grad.begin() + block * HPP);
+      std::copy(hess.begin(), hess.begin() + kept, cache.hess.begin() + block * HPP);
+    }
     ParallelFor(num_ranges, [&](int64_t r, int32_t) {
       const auto first = static_cast<int32_t>(r * P / num_ranges);
       const auto last = static_cast<int32_t>((r + 1) * P / num_ranges);
@@ -90,8 +104,8 @@ class SelfAttnSweep {
       std::vector<VectorSystem*> block_systems(P);
       int chunk = 0;
       for (int64_t i = block; i < block_end; ++i) {
-        const float* grad_i = grad.data() + (i - block) * HPP;
-        const float* hess_i = hess.data() + (i - block) * HPP;
+        const float* grad_i = i < computed ? cache.grad.data() + i * HPP : grad.data() + (i - block) * HPP;
+        const float* hess_i = i < computed ? cache.hess.data() + i * HPP : hess.data() + (i - block) * HPP;
         AddSampleTerms(i, grad_i, hess_i, first, last, sample_vector.data(), block_phi.data(), block_systems.data());
         if (bias_partials == nullptr) continue;
         // This range's bias elements are those of its query tokens.
@@ -143,6 +157,8 @@ class SelfAttnSweep {
   const SelfAttnGradients& gradients;
   std::vector<VectorSystem>& systems;
   double* bias_partials;
+  SelfAttnGradCache& cache;
+  const bool reuse;  // a key sweep whose gradients the cache holds
   const int32_t P, H, d;
   const int64_t N, HPP;
   std::vector<int64_t> first_vector;  // vector index of (token p, leaf l, head h) = first_vector[p] + l*H + h
@@ -169,10 +185,11 @@ void Refitter::RefitReadout() {
   }
   ResetSelfAttnQueries();
   const SelfAttnGradients gradients(config, engine, self_attn_lut, params, work, hess);
-  SelfAttnSweep sweep(params, work, gradients, pending_query_systems, pending_bias_partials.data());
+  SelfAttnSweep sweep(params, work, gradients, pending_query_systems, pending_bias_partials.data(),
+                      work.sa_grad_cache);
   engine.Forward(params, readout_lut, self_attn_lut, grad, hess, work, false, ForwardOpts::AfterReadoutRefit(true),
                  [&](int64_t begin, int64_t end, const float* beta) { sweep.AddBlock(begin, end, beta); });
-  pending_version = work.state_version;
+  pending_version = work.sa_grad_cache.version = work.state_version;
 }
 
 // Every per-leaf sum below is accumulated in one ascending pass over the
@@ -308,10 +325,12 @@ void Refitter::RefitSelfAttn() {
   // them unless something ran since.
   if (pending_version != work.state_version) {
     ResetSelfAttnQueries();
-    SelfAttnSweep sweep(params, work, gradients, pending_query_systems, pending_bias_partials.data());
+    SelfAttnSweep sweep(params, work, gradients, pending_query_systems, pending_bias_partials.data(),
+                        work.sa_grad_cache);
     for (int64_t block = 0; block < N; block += SelfAttnSweep::kBlock) {
       sweep.AddBlock(block, std::min(N, block + SelfAttnSweep::kBlock), nullptr);
     }
+    work.sa_grad_cache.version = work.state_version;
   }
   pending_version = -1;
   std::vector<double> bias_sums = BiasSumsStart(HPP, config);
@@ -338,7 +357,7 @@ void Refitter::RefitSelfAttn() {
   // queries just updated.
   std::vector<VectorSystem> systems(params.key_offsets[P] / d);
   for (VectorSystem& system : systems) system.Reset(d, OnFirstRank(config.lambda_k));
-  SelfAttnSweep sweep(params, work, gradients, systems, nullptr);
+  SelfAttnSweep sweep(params, work, gradients, systems, nullptr, work.sa_grad_cache);
   for (int64_t block = 0; block < N; block += SelfAttnSweep::kBlock) {
     sweep.AddBlock(block, std::min(N, block + SelfAttnSweep::kBlock), nullptr);
   }

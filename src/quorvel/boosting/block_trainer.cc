@@ -62,7 +62,7 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& dataset, const O
       learner_(config, dataset.Bins(), num_data_, dataset.NumFeatures(), dataset.CategoricalFlags(),
                TreeConstraintsOf(config, dataset.NumFeatures())),
       time_split_(time_split != nullptr ? time_split : &own_time_split_) {
-  work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier);
+  work_.Allocate(num_data_, num_tokens_, num_heads_, num_outputs_, config.tier, int64_t{config.attn_cache_mb} << 20);
 }
 
 int32_t BlockTrainer::WarmupIters(int32_t num_iterations, int32_t attn_warmup) {

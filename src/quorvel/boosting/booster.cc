@@ -251,13 +251,20 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
 
   const int32_t log_every = std::max(1, config_.num_iterations / 10);
   // Without a validation set the best iteration follows the training metric
-  // and nothing stops.
+  // and nothing stops; without that metric too, it is the last iteration.
+  const bool watch_train = !has_valid && config_.train_metric;
+  const bool info_logged = GlobalLogLevel() <= static_cast<int32_t>(LogLevel::Info);
   bool stopped = false;
   bool higher_is_better = resume && resume->higher_is_better;
   for (int32_t iter = done + 1; iter <= last_iter; ++iter) {
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores_, prev_readout_weight_);
     TimeSplit::Timer timer(time_split_);
-    const double train_metric = Evaluate(*objective, train_scores_.data(), train, 0, &higher_is_better);
+    const bool log_line = info_logged && (iter == base_blocks + 1 || iter % log_every == 0);
+    // A costly metric (auc, ndcg) on every training row can take as long as
+    // a tier-0 iteration: it is computed only where something reads it.
+    const bool train_evaluated = config_.train_metric || log_line;
+    const double train_metric = train_evaluated ? Evaluate(*objective, train_scores_.data(), train, 0, &higher_is_better)
+                                                : std::numeric_limits<double>::quiet_NaN();
     for (size_t s = 0; s < valid_sets_.size(); ++s) {
       timer.Lap(TimeSplit::kMetrics);
       AddBlockScores(block, *valid_sets_[s].data, valid_sets_[s].scores);
@@ -269,7 +276,7 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     }
     const double valid_metric = has_valid ? valid_metrics[0] : 0.0;
     timer.Lap(TimeSplit::kMetrics);
-    if (iter == base_blocks + 1 || iter % log_every == 0) LogProgress(iter, train_metric, valid_metric);
+    if (log_line) LogProgress(iter, train_metric, valid_metric);
     if (AnyRank(!AllFinite(train_scores_)))
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
     SetBlockCovers(trainer.work().leaf_index, train, &block);
@@ -278,10 +285,13 @@ void Booster::Train(const IterationCallback& callback, const std::function<bool(
     for (size_t s = 0; s < valid_sets_.size(); ++s) valid_metric_histories_[s].push_back(valid_metrics[s]);
 
     const double watched = has_valid ? valid_metric : train_metric;
-    bool stop = has_metric && early_stopping.Update(iter, higher_is_better ? -watched : watched);
-    best_iteration_ = has_metric ? early_stopping.BestIteration() : iter;
+    const bool watching = has_metric && (has_valid || watch_train);
+    bool stop = watching && early_stopping.Update(iter, higher_is_better ? -watched : watched);
+    best_iteration_ = watching ? early_stopping.BestIteration() : iter;
     if (stop) Log(LogLevel::Info, "Early stopping at iteration %d (best=%d)", iter, best_iteration_);
-    if (callback && callback(iter, train_metric, has_valid ? &valid_metric : nullptr)) stop = true;
+    if (callback && callback(iter, train_evaluated ? &train_metric : nullptr, has_valid ? &valid_metric : nullptr)) {
+      stop = true;
+    }
     // Every rank stops where any does, or the others would wait for it.
     if (across_ranks) stop = AnyRank(stop);
     if (stop) break;

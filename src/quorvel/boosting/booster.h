@@ -29,10 +29,11 @@ namespace quorvel {
 class Booster {
  public:
   // Called after each completed iteration with the iteration number and its
-  // training and validation metrics (valid_metric is null without a
-  // validation set); returning true ends training after that iteration.
+  // training and validation metrics (train_metric is null where train_metric
+  // is off and no progress line needed it, valid_metric without a validation
+  // set); returning true ends training after that iteration.
   using IterationCallback =
-      std::function<bool(int32_t iter, double train_metric, const double* valid_metric)>;
+      std::function<bool(int32_t iter, const double* train_metric, const double* valid_metric)>;
 
   // A caller's metric of raw scores. `set` tells which rows they are: 0 the
   // training set, s + 1 validation set s; `own` is the objective's metric of
@@ -119,7 +120,8 @@ class Booster {
 
   // Metric name and per-iteration metrics of the last training run, one entry
   // per completed iteration (also those early stopping cut off); the
-  // validation record is empty without a validation set.
+  // validation record is empty without a validation set, and the training
+  // record holds NaN for iterations that did not evaluate the training rows.
   const std::string& MetricName() const { return metric_name_; }
   const std::vector<double>& TrainMetricHistory() const { return train_metric_history_; }
   // Seconds the last training run spent in each stage of its iterations.

@@ -55,6 +55,7 @@ struct Config {
   int32_t bagging_freq;
   double feature_fraction;
   int32_t early_stopping_rounds;
+  bool train_metric;
   double sigma_rank;
   int32_t ndcg_truncation;
   int32_t max_pairs_per_group;
@@ -66,6 +67,7 @@ struct Config {
   int32_t max_backtrack;
   double attn_step_clip;
   double beta_uniform_mix;
+  int32_t attn_cache_mb;
   // Category-set splits of categorical features.
   int32_t max_cat_to_onehot;
   int32_t min_data_per_group;

@@ -183,6 +183,10 @@ constexpr Parameter kTable[] = {
     Key("early_stopping_rounds", &Config::early_stopping_rounds, 0, AtLeast(0, "0 = off"),
         "Stop when the validation metric has not improved for this many iterations and keep the best ones; "
         "0 turns it off."),
+    Key("train_metric", &Config::train_metric, 1, kAny,
+        "Evaluate the training rows every iteration (their record, the callback's value, the best "
+        "iteration without a validation set); false evaluates them only for a written progress line, "
+        "which saves time with a costly metric."),
     Key("sigma_rank", &Config::sigma_rank, 1.0, kAny,
         "Sigmoid scale of the lambdarank pair loss; higher weighs misordered pairs more sharply."),
     Key("ndcg_truncation", &Config::ndcg_truncation, 10, kAny,
@@ -208,6 +212,9 @@ constexpr Parameter kTable[] = {
     Key("beta_uniform_mix", &Config::beta_uniform_mix, 0.1, In(0, 1),
         "Share of a uniform weight mixed into the attention weights of the token gradients; raise so "
         "tokens with little attention still learn."),
+    Key("attn_cache_mb", &Config::attn_cache_mb, 256, AtLeast(0),
+        "MiB of tier-2 self-attention weights and gradients kept between the passes of a block instead of "
+        "recomputed; more is faster on large data, less bounds memory; results are the same for every size."),
     Key("max_cat_to_onehot", &Config::max_cat_to_onehot, 4, AtLeast(1),
         "A categorical feature with at most this many categories splits one category against the rest."),
     Key("min_data_per_group", &Config::min_data_per_group, 10, AtLeast(1),

@@ -135,7 +135,11 @@ std::vector<std::pair<std::string, std::string>> ResultParams(const Config& conf
   std::vector<std::pair<std::string, std::string>> params;
   for (std::size_t i = 0; i < count; ++i) {
     const Parameter& key = table[i];
-    if (key.alias_of != nullptr || std::strcmp(key.name, "num_threads") == 0) continue;
+    // Keys that change no model byte may differ between a run and its resumption.
+    if (key.alias_of != nullptr || std::strcmp(key.name, "num_threads") == 0 ||
+        std::strcmp(key.name, "train_metric") == 0 || std::strcmp(key.name, "attn_cache_mb") == 0) {
+      continue;
+    }
     const FieldRef& f = key.field;
     char text[40];
     switch (f.type) {

@@ -32,7 +32,7 @@ class CheckpointFile {
 };
 
 // Every parameter that can change a trained model, as exact text: all keys
-// but num_threads, which never changes a bit.
+// but num_threads, train_metric and attn_cache_mb, which never change a bit.
 std::vector<std::pair<std::string, std::string>> ResultParams(const Config& config);
 
 // A 64-bit FNV-1a digest of what training reads from a dataset: its sizes,

@@ -21,7 +21,7 @@ BlockShape SmallShape(int32_t P, int32_t H, int32_t V, int32_t tier) { return te
 
 TEST(LeafCSRTest, GroupsSamplesByLeafAndSkipsOutOfRange) {
   BlockWork work;
-  work.Allocate(6, 1, 1, 1, 1);
+  work.Allocate(6, 1, 1, 1, 1, 0);
   // token tree (2 leaves), then gate tree (3 leaves)
   work.leaf_index = {1, 0, 1, -1, 0, 2, /*gate*/ 2, 2, 0, 0, 1, 2};
   LeafCSR csr;
@@ -294,6 +294,39 @@ TEST(RefitterTest, SelfAttnQueriesFromTheReadoutPassEqualItsOwn) {
   EXPECT_TRUE(SameBits(gathered.params.sa_queries, own.params.sa_queries));
   EXPECT_TRUE(SameBits(gathered.params.sa_keys, own.params.sa_keys));
   EXPECT_TRUE(SameBits(gathered.params.sa_bias, own.params.sa_bias));
+}
+
+// The key sweep of RefitSelfAttn takes the gradients the query sweep kept for
+// the samples the cache holds (all, across the two sweep blocks, within the
+// first block, none) and recomputes the rest, with the same result; that it
+// reads them shows in a cache altered between the sweeps.
+TEST(RefitterTest, SelfAttnKeysFromTheGradientCacheEqualRecomputed) {
+  BlockShape shape = SmallShape(4, 2, 1, 2);
+  shape.num_samples = 5000;  // two blocks of a sweep
+  const int64_t HPP = 2 * 4 * 4;
+  Config config = TrainingBlock::DefaultConfig();
+  config.lambda_div = 0.05;
+  auto fit = [&](int64_t cached_rows, float altered) {
+    TrainingBlock block(shape, config);
+    SelfAttnGradCache& cache = block.work.sa_grad_cache;
+    cache.rows = cached_rows;
+    cache.grad.assign(static_cast<size_t>(cached_rows * HPP), 0.0f);
+    cache.hess.assign(cache.grad.size(), 0.0f);
+    block.Randomize(21, 1.0f);
+    block.RunAll();
+    block.engine->RecomputeHeadStats(block.self_attn_lut, block.work);
+    Refitter refitter = MakeRefitter(block);
+    refitter.RefitReadout();
+    if (altered != 0.0f) cache.grad[7] += altered;
+    refitter.RefitSelfAttn();
+    return block.params.sa_keys;
+  };
+  const std::vector<float> recomputed = fit(0, 0.0f);
+  for (const int64_t rows : {5000, 4500, 1000}) {
+    SCOPED_TRACE(rows);
+    EXPECT_TRUE(SameBits(fit(rows, 0.0f), recomputed));
+  }
+  EXPECT_FALSE(SameBits(fit(1000, 50.0f), recomputed));
 }
 
 TEST(RefitterTest, HeadRefitLimits) {

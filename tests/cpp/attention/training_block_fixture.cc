@@ -51,7 +51,7 @@ TrainingBlock::TrainingBlock(const BlockShape& shape_, const Config& config_) : 
   for (auto& x : g) x = normal(rng);
   for (auto& x : h) x = positive(rng);
 
-  work.Allocate(N, P, shape.num_heads, V, shape.tier);
+  work.Allocate(N, P, shape.num_heads, V, shape.tier, int64_t{config.attn_cache_mb} << 20);
   std::vector<int32_t> token_leaves(P, shape.token_leaf_count);
   for (int32_t t = 0; t <= P; ++t) {
     const int32_t leaves = t < P ? shape.token_leaf_count : shape.gate_leaves;

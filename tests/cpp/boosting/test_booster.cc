@@ -270,10 +270,10 @@ TEST_F(BoosterTest, TrainRecordsEachIterationAndACallbackStopsIt) {
   config.min_data_in_leaf = 5;
   Booster booster(config, data_);
   std::vector<double> seen;
-  booster.Train([&](int32_t iter, double train_metric, const double* valid_metric) {
+  booster.Train([&](int32_t iter, const double* train_metric, const double* valid_metric) {
     EXPECT_EQ(valid_metric, nullptr);
     EXPECT_EQ(iter, static_cast<int32_t>(seen.size()) + 1);
-    seen.push_back(train_metric);
+    seen.push_back(*train_metric);
     return iter == 3;
   });
   EXPECT_EQ(booster.GetModel().blocks.size(), 3u);

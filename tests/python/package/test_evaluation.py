@@ -277,3 +277,48 @@ def test_feature_importances_are_total_gain_by_default():
     split = model.booster_.feature_importance("split")
     model.importance_type = "split"
     np.testing.assert_allclose(model.feature_importances_, split / split.sum())
+
+
+def interleaved_queries(seed=6):
+    """Ranking rows whose query ids interleave, so that fitting reorders them."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(np.repeat(np.arange(20), 8))
+    X = rng.normal(size=(ids.size, 4))
+    y = np.clip(np.round(X[:, 0] + 0.7 * rng.normal(size=ids.size) + 1), 0, 3)
+    return X, y, ids
+
+
+@pytest.mark.parametrize("task", ["regression", "ranking"])
+def test_training_entry_on_request_scores_the_rows_fitted_and_changes_no_model_byte(task):
+    if task == "regression":
+        X, y = regression()
+        fit = dict(X=X[:300], y=y[:300], eval_set=[(X[300:], y[300:])])
+        make = lambda **kw: QuorvelRegressor(**FAST, random_state=0, early_stopping=False, **kw)  # noqa: E731
+        metric = "rmse"
+    else:
+        X, y, ids = interleaved_queries()
+        fit = dict(X=X, y=y, group=ids, eval_set=[(X[:40], y[:40])], eval_group=[np.full(5, 8)])
+        make = lambda **kw: QuorvelRanker(**FAST, random_state=0, eval_metric="ndcg@3", **kw)  # noqa: E731
+        metric = "ndcg@3"
+    asked = make(params={"train_metric": True}).fit(**fit)
+    plain = make().fit(**fit)
+    assert asked.booster_.model_to_bytes() == plain.booster_.model_to_bytes()
+    assert list(asked.evals_result_) == ["training", "validation_0"]
+    assert plain.evals_result_ == {"validation_0": asked.evals_result_["validation_0"]}
+    history = asked.evals_result_["training"][metric]
+    assert len(history) == asked.n_iter_
+    if task == "regression":
+        expected = np.sqrt(np.mean((asked.predict(fit["X"]) - fit["y"]) ** 2))
+    else:
+        # Per query in order of first appearance, its rows in their given order.
+        order = np.concatenate([np.flatnonzero(ids == q) for q in dict.fromkeys(ids)])
+        expected = np.mean(ndcg_at(y[order], asked.predict(X[order]), np.full(20, 8), 3))
+    assert history[-1] == pytest.approx(expected, rel=1e-6)
+
+
+def test_training_entry_without_eval_set():
+    X, y = regression()
+    booster = quorvel.train(dict(objective="regression", num_iterations=5, train_metric=True), X, y, verbose=0)
+    assert list(booster.evals_result) == ["training"]
+    assert len(booster.evals_result["training"]["rmse"]) == 5
+    assert quorvel.train(dict(objective="regression", num_iterations=5), X, y, verbose=0).evals_result == {}
