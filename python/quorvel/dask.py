@@ -105,12 +105,13 @@ def _stack_rows(pieces: list[np.ndarray]) -> np.ndarray:
 
 
 def _reference(init: Booster | None, rows: np.ndarray, lib: dict[str, str], categorical: list[int]) -> Any:
-    """The dataset of sample rows that fixes every rank's bins and token plan: binned
-    with the mappers of `init`, the model the fit goes on from, when given."""
-    labels = np.zeros(rows.shape[0], dtype=np.float32)
+    """The dataset that fixes every rank's bins and token plan: fitted on the sample
+    rows without keeping them, or binned with the mappers of `init`, the model the
+    fit goes on from, when given."""
     if init is not None:
+        labels = np.zeros(rows.shape[0], dtype=np.float32)
         return init._fitted().build_dataset(rows, labels, None, None, lib, categorical_features=categorical or None)
-    return _quorvel.Dataset.build(rows, labels, None, None, lib, categorical_features=categorical or None)
+    return _quorvel.Dataset.build_reference(rows, lib, categorical_features=categorical or None)
 
 
 def _head_rows(sample: np.ndarray) -> np.ndarray:
