@@ -167,9 +167,12 @@ def test_frames_train_and_predict_as_arrays(client):
     model = qd.DaskQuorvelRegressor(n_estimators=3, tier=0, verbose=0).fit(Xf, yf, client=client)
     assert list(model.feature_names_in_) == list(frame.columns)
     np.testing.assert_array_equal(np.asarray(model.predict(Xf).compute()), model.to_local().predict(frame))
-    # Both ranks made the same calls; each reports its time in them and in training.
+    # Both ranks made the same calls; each reports its time in them and in training,
+    # and its traffic per iteration: what one sends, the other receives.
     stats = model.collective_stats_
     assert stats["world_size"] == 2 and stats["calls"][0] == stats["calls"][1] > 0
+    sent, received = stats["bytes_sent_per_iteration"], stats["bytes_received_per_iteration"]
+    assert sent[0] == received[1] > 0 and sent[1] == received[0] > 0
     assert all(0.0 < s["collective"] < s["train"] for s in stats["seconds"])
 
 
