@@ -28,7 +28,7 @@ double MicrosPerCall(TcpCollective& collective, size_t doubles, int calls) {
       auto* a = static_cast<double*>(acc);
       const auto* p = static_cast<const double*>(part);
       for (size_t k = 0; k < bytes / sizeof(double); ++k) a[k] += p[k];
-    });
+    }, sizeof(double));
   }
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
 }

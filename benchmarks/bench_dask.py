@@ -11,15 +11,20 @@ on half the rows with no communication: the bound that two workers on this
 machine can reach, since two busy cores of a virtual machine need not each
 run at one busy core's speed); then of `quorvel.dask.train` on a
 LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
-with two partitions (two ranks as threads of its process) and 2 single-threaded
-worker processes with two partitions (the same model as the run before it);
-the speed-up of the last over the first, and the collective bytes per
-iteration (sent plus received by rank 0, the star's hub). The partitions are
-loaded into the workers before the clock starts; the Dask times include the
-binning sample and the rendezvous, the single-machine time its binning.
+with two partitions (two ranks as threads of its process), 2 single-threaded
+worker processes with two partitions (the same model as the run before it),
+and 2 workers with 4 and 8 partitions (ranks as threads, two or four to a
+core). Each run prints the collective bytes per iteration of the busiest rank
+(sent plus received) and of the mean rank, and each rank's time split. Then
+the ratios the targets are stated in: 1 worker over single machine, and 2
+workers over the ideal split; and the traffic table for 2, 4 and 8 ranks.
+The partitions are loaded into the workers before the clock starts; the Dask
+times include the binning sample and the rendezvous, the single-machine time
+its binning.
 """
 
 import argparse
+import functools
 import multiprocessing
 import time
 
@@ -52,7 +57,7 @@ def _train_half(rows, part, parts, lib, barrier, results):
     barrier.wait()
     start = time.perf_counter()
     with quorvel._logging.log_level(0):
-        reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None, lib)
+        reference = _quorvel.Dataset.build_reference(sample, lib)
         _quorvel.Booster(reference.build_like(X, y, None, None), lib).train(None)
     results.put(time.perf_counter() - start)
 
@@ -83,6 +88,8 @@ def main():
     parser.add_argument("--tiers", type=int, nargs="+", default=[0, 2])
     args = parser.parse_args()
     X, y = make_data(args.rows)
+    # Each partition prepared as a fit prepares its rows, with the library's checks.
+    prepare = functools.partial(quorvel._fit.prepare, checks=quorvel._fit.LibraryChecks(), categories={})
     for tier in args.tiers:
         iterations = 50 if tier == 0 else 5
         params = {"objective": "regression", "tier": tier, "num_iterations": iterations,
@@ -91,8 +98,7 @@ def main():
         start = time.perf_counter()
         sample = np.ascontiguousarray(X[qd._sample_positions(args.rows, qd.DEFAULT_SAMPLE_ROWS)])
         with quorvel._logging.log_level(0):
-            reference = _quorvel.Dataset.build(sample, np.zeros(sample.shape[0], dtype=np.float32), None, None,
-                                               lib)
+            reference = _quorvel.Dataset.build_reference(sample, lib)
             native = _quorvel.Booster(reference.build_like(X, y, None, None), lib)
             native.train(None)
         local = bytes(native.model_to_bytes())
@@ -104,9 +110,11 @@ def main():
               f"{ideal:.2f} s ({single / ideal:.2f}x; the most 2 workers can gain on this machine)")
         seconds = {}
         models = {}
-        # (workers, partitions): one rank alone, then two ranks as threads of
-        # one worker, then two ranks in two worker processes.
-        for workers, parts in ((1, 1), (1, 2), (2, 2)):
+        traffic = {}
+        # (workers, partitions): one rank alone, two ranks as threads of one
+        # worker, two ranks in two worker processes, then 4 and 8 ranks on
+        # those two workers.
+        for workers, parts in ((1, 1), (1, 2), (2, 2), (2, 4), (2, 8)):
             sizes = [args.rows // parts] * (parts - 1)
             sizes.append(args.rows - sum(sizes))
             Xd = da.from_array(X, chunks=(tuple(sizes), (NUM_FEATURES,)))
@@ -120,22 +128,32 @@ def main():
                 distributed.wait([Xd, yd])
                 start = time.perf_counter()
                 booster, stats = qd._train(client, lib, Xd, yd, None,
-                                           None, None, None, None, None, [], 600.0,
+                                           None, None, None, None, (prepare, prepare), [], 600.0,
                                            qd.DEFAULT_SAMPLE_ROWS, 0, sorted(client.scheduler_info()["workers"]))
                 seconds[workers, parts] = time.perf_counter() - start
                 models[workers, parts] = booster.model_to_bytes()
-                per_iter = (stats["bytes_sent"][0] + stats["bytes_received"][0]) / booster.num_iterations()
+                per_rank = [s + r for s, r in zip(stats["bytes_sent_per_iteration"],
+                                                  stats["bytes_received_per_iteration"])]
+                traffic[workers, parts] = (max(per_rank), sum(per_rank) / len(per_rank))
+                collective = [split["collective"] / split["train"] for split in stats["seconds"]]
                 print(f"  dask, {workers} worker(s), {parts} partition(s): {seconds[workers, parts]:.2f} s "
-                      f"({seconds[workers, parts] / single:.2f}x single machine), "
-                      f"{per_iter / 1e6:.2f} MB per iteration through rank 0")
+                      f"({seconds[workers, parts] / single:.2f}x single machine); per iteration "
+                      f"{max(per_rank) / 1e6:.3f} MB on the busiest rank, {sum(per_rank) / len(per_rank) / 1e6:.3f} "
+                      f"MB on the mean; collective calls {max(collective):.0%} of the busiest rank's training")
                 for rank, split in enumerate(stats["seconds"]):
                     busy = ", ".join(f"{k} {v:.2f}" for k, v in split.items() if v >= 0.01)
                     print(f"    rank {rank} seconds: {busy}")
         print(f"  same model from 1 and 2 workers: {models[1, 2] == models[2, 2]}; one partition equals "
               f"single machine: {models[1, 1] == local}")
-        print(f"  speed-up of 2 workers over 1 worker with 1 partition: {seconds[1, 1] / seconds[2, 2]:.2f}x "
-              f"(the ideal split's over single machine: {single / ideal:.2f}x; 2 workers take "
-              f"{seconds[2, 2] / ideal:.2f}x the ideal split's time)")
+        target = 1.2 if tier == 0 else 1.05
+        print(f"  1 worker, 1 partition over single machine: {seconds[1, 1] / single:.2f}x (target 1.1x); "
+              f"2 workers over the ideal split: {seconds[2, 2] / ideal:.2f}x (target {target}x; ideal split "
+              f"{ideal:.2f} s, {single / ideal:.2f}x faster than single machine)")
+        print("  ranks  MB/iteration busiest  MB/iteration mean  ratio to 2 ranks  seconds")
+        for parts in (2, 4, 8):
+            busiest, mean = traffic[2, parts]
+            print(f"  {parts:5d}  {busiest / 1e6:21.3f}  {mean / 1e6:17.3f}  "
+                  f"{busiest / traffic[2, 2][0]:16.2f}  {seconds[2, parts]:7.2f}")
 
 
 if __name__ == "__main__":

@@ -83,6 +83,13 @@ class Dataset:
         *,
         categorical_features: Iterable[int] | None = None,
     ) -> Dataset: ...
+    @staticmethod
+    def build_reference(
+        X: npt.NDArray[np.generic],
+        params: Mapping[str, str] = {},
+        *,
+        categorical_features: Iterable[int] | None = None,
+    ) -> Dataset: ...
     def build_like(
         self,
         X: npt.NDArray[np.generic],

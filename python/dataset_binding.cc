@@ -241,6 +241,28 @@ void RegisterDataset(py::module_& m) {
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
                   py::arg("params") = std::map<std::string, std::string>{}, py::kw_only(),
                   py::arg("categorical_features") = py::none())
+      .def_static("build_reference",
+                  [](const py::array& X_in, const std::map<std::string, std::string>& params,
+                     const py::object& categorical_features) {
+                    FloatArray X(X_in);
+                    RequireMatrix(X);
+                    const Config config = Config::FromMap(params);
+                    const int32_t num_data = CheckedCount(X.shape(0), "X rows");
+                    const int32_t num_features = CheckedCount(X.shape(1), "X columns");
+                    const std::vector<int32_t> categorical =
+                        ConvertCategoricalFeatures(categorical_features, num_features);
+                    CheckCategoryCodes(X, num_data, num_features, categorical);
+                    std::unique_ptr<Dataset> dataset;
+                    {
+                      py::gil_scoped_release release;
+                      dataset = Dataset::BuildReference(X.data(), num_data, num_features, config, categorical);
+                    }
+                    return std::shared_ptr<Dataset>(std::move(dataset));
+                  },
+                  py::arg("X"), py::arg("params") = std::map<std::string, std::string>{}, py::kw_only(),
+                  py::arg("categorical_features") = py::none(),
+                  "The bin mappers and token plan `build` would fit on X, without its rows: a "
+                  "dataset of no rows to `build_like` others from.")
       .def("build_like", &BuildDatasetLike, py::arg("X"), py::arg("y"),
            py::arg("weights") = py::none(), py::arg("groups") = py::none())
       .def("num_data", &Dataset::NumData)

@@ -105,12 +105,13 @@ def _stack_rows(pieces: list[np.ndarray]) -> np.ndarray:
 
 
 def _reference(init: Booster | None, rows: np.ndarray, lib: dict[str, str], categorical: list[int]) -> Any:
-    """The dataset of sample rows that fixes every rank's bins and token plan: binned
-    with the mappers of `init`, the model the fit goes on from, when given."""
-    labels = np.zeros(rows.shape[0], dtype=np.float32)
+    """The dataset that fixes every rank's bins and token plan: fitted on the sample
+    rows without keeping them, or binned with the mappers of `init`, the model the
+    fit goes on from, when given."""
     if init is not None:
+        labels = np.zeros(rows.shape[0], dtype=np.float32)
         return init._fitted().build_dataset(rows, labels, None, None, lib, categorical_features=categorical or None)
-    return _quorvel.Dataset.build(rows, labels, None, None, lib, categorical_features=categorical or None)
+    return _quorvel.Dataset.build_reference(rows, lib, categorical_features=categorical or None)
 
 
 def _head_rows(sample: np.ndarray) -> np.ndarray:
@@ -192,11 +193,20 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                         collectives[index].accept_peers()
                     else:
                         collectives[index].join(root_host, int(root_port))
-                callbacks = [stop.check]
+                iterations = 0
+
+                def count(iteration: int, metrics: Any) -> bool:
+                    nonlocal iterations
+                    iterations += 1
+                    return False
+                callbacks = [stop.check, count]
                 if hook is not None:
                     callbacks.append(lambda iteration, _: hook(rank, iteration))
                 native, train_set = boosters[index]
                 collective = collectives[index]
+                # The traffic of training alone, without the rendezvous.
+                sent = 0 if collective is None else collective.bytes_sent
+                received = 0 if collective is None else collective.bytes_received
                 train_start = time.perf_counter()
                 booster = _train_native(lib, native, train_set, valid[index] is not None, callbacks, None,
                                         collective=collective,
@@ -206,6 +216,10 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                 results[rank] = {
                     "bytes_sent": 0 if collective is None else collective.bytes_sent,
                     "bytes_received": 0 if collective is None else collective.bytes_received,
+                    "bytes_sent_per_iteration":
+                        0 if collective is None else (collective.bytes_sent - sent) / max(1, iterations),
+                    "bytes_received_per_iteration":
+                        0 if collective is None else (collective.bytes_received - received) / max(1, iterations),
                     "digest": hashlib.sha256(model).hexdigest(),
                     # The worker's binning and dataset building (shared by its
                     # ranks), this rank's training and its stages.
@@ -483,6 +497,8 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
     stats = {"world_size": world,
              "bytes_sent": [results[r]["bytes_sent"] for r in range(world)],
              "bytes_received": [results[r]["bytes_received"] for r in range(world)],
+             "bytes_sent_per_iteration": [results[r]["bytes_sent_per_iteration"] for r in range(world)],
+             "bytes_received_per_iteration": [results[r]["bytes_received_per_iteration"] for r in range(world)],
              "seconds": [results[r]["seconds"] for r in range(world)],
              "calls": [results[r]["calls"] for r in range(world)]}
     return booster, stats

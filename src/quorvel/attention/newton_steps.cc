@@ -240,7 +240,7 @@ void AllReduceSystems(std::vector<VectorSystem>& systems) {
       for (int32_t m = 0; m < kMaxCholeskyDim; ++m) out[s].b[m] += in[s].b[m];
       out[s].num_terms += in[s].num_terms;
     }
-  });
+  }, sizeof(VectorSystem));
 }
 
 }  // namespace quorvel

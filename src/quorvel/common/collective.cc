@@ -26,7 +26,16 @@ template <class T>
 void Reduce(T* values, size_t count, Collective::FoldFn fold) {
   Collective* collective = current_collective;
   if (collective == nullptr || collective->WorldSize() == 1) return;
-  collective->AllReduce(values, count * sizeof(T), fold);
+  collective->AllReduce(values, count * sizeof(T), fold, sizeof(T));
+}
+
+template <class T>
+void ScatterSum(T* values, size_t count, const std::vector<size_t>& cuts) {
+  Collective* collective = current_collective;
+  if (collective == nullptr || collective->WorldSize() == 1) return;
+  std::vector<size_t> bounds(cuts.size());
+  for (size_t r = 0; r < cuts.size(); ++r) bounds[r] = cuts[r] * sizeof(T);
+  collective->ReduceScatter(values, count * sizeof(T), bounds, &FoldSum<T>);
 }
 
 }  // namespace
@@ -42,6 +51,12 @@ ScopedCollective::~ScopedCollective() { current_collective = previous_; }
 void AllReduceSum(double* values, size_t count) { Reduce(values, count, &FoldSum<double>); }
 void AllReduceSum(int64_t* values, size_t count) { Reduce(values, count, &FoldSum<int64_t>); }
 void AllReduceMax(int32_t* values, size_t count) { Reduce(values, count, &FoldMax<int32_t>); }
+void ReduceScatterSum(double* values, size_t count, const std::vector<size_t>& cuts) {
+  ScatterSum(values, count, cuts);
+}
+void ReduceScatterSum(int64_t* values, size_t count, const std::vector<size_t>& cuts) {
+  ScatterSum(values, count, cuts);
+}
 
 double GlobalSum(double value) {
   AllReduceSum(&value, 1);

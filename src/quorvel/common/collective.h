@@ -25,7 +25,17 @@ class Collective {
   virtual int32_t WorldSize() const = 0;
 
   // Replaces `data` on every rank by the rank-order fold of all ranks' data.
-  virtual void AllReduce(void* data, size_t bytes, FoldFn fold) = 0;
+  // `unit` is the size of one folded element: a large reduction may travel
+  // in pieces cut at multiples of it.
+  virtual void AllReduce(void* data, size_t bytes, FoldFn fold, size_t unit) = 0;
+  // The rank-order fold in pieces: rank r ends with the fold of its own
+  // piece, bytes [bounds[r], bounds[r + 1]), and of the shared bytes
+  // [bounds[WorldSize()], bytes) that every rank gets; its other bytes keep
+  // this rank's values. `bounds` holds WorldSize() + 1 ascending offsets
+  // from 0, cut at whole elements of the fold. A rank receives only its own
+  // piece (and the shared bytes) from each other rank, so its traffic does
+  // not grow with the number of ranks.
+  virtual void ReduceScatter(void* data, size_t bytes, const std::vector<size_t>& bounds, FoldFn fold) = 0;
   // Every rank receives `root`'s bytes; all ranks pass the same size.
   virtual void Broadcast(void* data, size_t bytes, int32_t root) = 0;
   // Every rank's bytes, in rank order, on every rank.
@@ -52,6 +62,11 @@ class ScopedCollective {
 void AllReduceSum(double* values, size_t count);
 void AllReduceSum(int64_t* values, size_t count);
 void AllReduceMax(int32_t* values, size_t count);
+// Rank-order sums in pieces (Collective::ReduceScatter): rank r ends with the
+// sums of values [cuts[r], cuts[r + 1]); the rest keep this rank's values.
+// `cuts` holds WorldSize() + 1 ascending indices from 0 to `count`.
+void ReduceScatterSum(double* values, size_t count, const std::vector<size_t>& cuts);
+void ReduceScatterSum(int64_t* values, size_t count, const std::vector<size_t>& cuts);
 // Sum of one value over all ranks.
 double GlobalSum(double value);
 int64_t GlobalSum(int64_t value);

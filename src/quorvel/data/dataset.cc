@@ -51,21 +51,11 @@ void ForEachColumn(const float* X, int32_t num_data, int32_t num_features, Visit
   });
 }
 
-}  // namespace
-
-std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_t num_features,
-                                        const float* labels, const float* weights,
-                                        const int32_t* groups, int32_t num_groups,
-                                        const Config& config,
-                                        const std::vector<int32_t>& categorical_features,
-                                        const std::vector<BinMapper>* mappers) {
-  if (num_data < 1) throw DataError("num_data must be > 0");
-  if (num_features < 1) throw DataError("num_features must be > 0");
-  if (mappers != nullptr && static_cast<int32_t>(mappers->size()) != num_features) {
-    throw DataError("the model has " + std::to_string(mappers->size()) + " features but X has " +
-                    std::to_string(num_features));
-  }
-  config.ValidateForDataset();
+// Each column's type, after checking the listed categorical columns hold
+// category codes and agree with `mappers` when given.
+std::vector<FeatureType> CheckedTypes(const float* X, int32_t num_data, int32_t num_features,
+                                      const std::vector<int32_t>& categorical_features,
+                                      const std::vector<BinMapper>* mappers) {
   std::vector<FeatureType> types(static_cast<size_t>(num_features), FeatureType::Numerical);
   for (const int32_t f : categorical_features) {
     if (f < 0 || f >= num_features) {
@@ -84,7 +74,38 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
                       " in the model but " + (categorical ? "numerical" : "categorical") + " here");
     }
   }
+  return types;
+}
 
+// Rows of a column in bin 0: NaN for a numerical mapper, which gives every
+// other value a bin of its own range.
+int64_t MissingCount(const BinMapper& mapper, const float* column, int32_t num_data) {
+  int64_t missing = 0;
+  if (mapper.type == FeatureType::Numerical) {
+    for (int32_t r = 0; r < num_data; ++r) missing += std::isnan(column[r]);
+  } else {
+    for (int32_t r = 0; r < num_data; ++r) missing += mapper.MapValue(column[r]) == 0;
+  }
+  return missing;
+}
+
+}  // namespace
+
+std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_t num_features,
+                                        const float* labels, const float* weights,
+                                        const int32_t* groups, int32_t num_groups,
+                                        const Config& config,
+                                        const std::vector<int32_t>& categorical_features,
+                                        const std::vector<BinMapper>* mappers) {
+  if (num_data < 1) throw DataError("num_data must be > 0");
+  if (num_features < 1) throw DataError("num_features must be > 0");
+  if (mappers != nullptr && static_cast<int32_t>(mappers->size()) != num_features) {
+    throw DataError("the model has " + std::to_string(mappers->size()) + " features but X has " +
+                    std::to_string(num_features));
+  }
+  config.ValidateForDataset();
+  const std::vector<FeatureType> types =
+      CheckedTypes(X, num_data, num_features, categorical_features, mappers);
   ScopedNumThreads threads(config.num_threads);
   std::unique_ptr<Dataset> dataset(new Dataset(num_data, num_features));
   dataset->owns_bin_mappers_ = true;
@@ -118,6 +139,39 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
                                              dataset->CategoricalFlags(), missing_rates);
   Log(LogLevel::Info, "Dataset built: %d samples, %d features, %d tokens", num_data,
       num_features, dataset->token_plan_.num_tokens);
+  return dataset;
+}
+
+std::unique_ptr<Dataset> Dataset::BuildReference(const float* X, int32_t num_data, int32_t num_features,
+                                                 const Config& config,
+                                                 const std::vector<int32_t>& categorical_features) {
+  if (num_data < 1) throw DataError("num_data must be > 0");
+  if (num_features < 1) throw DataError("num_features must be > 0");
+  config.ValidateForDataset();
+  const std::vector<FeatureType> types = CheckedTypes(X, num_data, num_features, categorical_features, nullptr);
+
+  ScopedNumThreads threads(config.num_threads);
+  std::unique_ptr<Dataset> dataset(new Dataset(0, num_features));
+  dataset->owns_bin_mappers_ = true;
+  dataset->max_bin_ = config.max_bin;
+  dataset->num_threads_ = config.num_threads;
+  dataset->own_bin_mappers_.resize(static_cast<size_t>(num_features));
+  dataset->bin_mappers_ = &dataset->own_bin_mappers_;
+  // The planner reads the bins of its first rows only, and none at tier 0.
+  const int32_t planned_rows = config.tier == 0 ? 0 : std::min(num_data, TokenPlanner::kClusterRows);
+  std::vector<std::vector<uint8_t>> bins(static_cast<size_t>(num_features),
+                                         std::vector<uint8_t>(static_cast<size_t>(planned_rows)));
+  std::vector<double> missing_rates(static_cast<size_t>(num_features));
+  Dataset& ds = *dataset;
+  ForEachColumn(X, num_data, num_features, [&](int32_t f, const float* column) {
+    const size_t c = static_cast<size_t>(f);
+    BinMapper& mapper = ds.own_bin_mappers_[c];
+    mapper.Fit(column, num_data, config.max_bin, types[c]);
+    mapper.MapArray(column, bins[c].data(), planned_rows);
+    missing_rates[c] = static_cast<double>(MissingCount(mapper, column, num_data)) / num_data;
+  });
+  dataset->token_plan_ = TokenPlanner::Build(bins, planned_rows, num_features, config,
+                                             dataset->CategoricalFlags(), missing_rates);
   return dataset;
 }
 

@@ -33,6 +33,13 @@ class Dataset {
                                         const std::vector<int32_t>& categorical_features = {},
                                         const std::vector<BinMapper>* mappers = nullptr);
 
+  // The mappers and token plan Build would fit on X, without binning or
+  // keeping the rows: a dataset of no rows, only ever a BuildLike reference.
+  // Same checks as Build.
+  static std::unique_ptr<Dataset> BuildReference(const float* X, int32_t num_data, int32_t num_features,
+                                                 const Config& config,
+                                                 const std::vector<int32_t>& categorical_features = {});
+
   // Bins X (reference.NumFeatures() columns) with the reference's mappers and
   // copies its token plan. The result refers to the reference's mappers, so
   // the reference must outlive it. Throws DataError for num_data < 1.

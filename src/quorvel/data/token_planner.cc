@@ -13,7 +13,6 @@
 namespace quorvel {
 namespace {
 
-constexpr int32_t kMaxClusterRows = 100000;
 constexpr size_t kMaxClusteredFeatures = 512;
 constexpr double kMissingTokenRate = 0.05;  // strictly above this joins the missing token
 constexpr uint64_t kPlanSeedSalt = 43;
@@ -166,7 +165,7 @@ std::vector<double> TokenPlanner::CorrelationDistances(const std::vector<const u
 std::vector<int32_t> TokenPlanner::ClusterByCorrelation(const std::vector<const uint8_t*>& columns,
                                                         int32_t num_data, int32_t num_groups) {
   const size_t n = columns.size();
-  std::vector<double> dist = CorrelationDistances(columns, std::min(num_data, kMaxClusterRows));
+  std::vector<double> dist = CorrelationDistances(columns, std::min(num_data, kClusterRows));
   std::vector<int32_t> size(n, 1);
   std::vector<char> active(n, 1);
   std::vector<size_t> cluster_of(n);

@@ -13,6 +13,9 @@ namespace quorvel {
 // missing token, then one token with every feature and seeded random subsets.
 class TokenPlanner {
  public:
+  // Rows the correlation clustering reads: Build looks at no bins past these.
+  static constexpr int32_t kClusterRows = 100000;
+
   // `bins` are the feature-major bin columns (bins[f][r]); `is_categorical`
   // and `missing_rates` (share of rows in bin 0) hold one entry per feature.
   static TokenPlan Build(const std::vector<std::vector<uint8_t>>& bins, int32_t num_data,

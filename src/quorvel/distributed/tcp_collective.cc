@@ -27,6 +27,13 @@ constexpr uint32_t kHelloMagic = 0x51564331;  // "QVC1"
 constexpr uint32_t kOpAllReduce = 1;
 constexpr uint32_t kOpBroadcast = 2;
 constexpr uint32_t kOpAllGather = 3;
+constexpr uint32_t kOpReduceScatter = 4;
+constexpr uint32_t kOpGatherPieces = 5;
+
+// Reductions up to this size go whole to every peer and are folded by each
+// rank: one exchange instead of a reduce-scatter and an all-gather, for a
+// few more bytes.
+constexpr size_t kSmallReduceBytes = 1024;
 
 // How long a connection to rank 0 may take to present its hello and secret.
 // A rank sends them as soon as it connects; a stranger is dropped when this
@@ -159,6 +166,7 @@ TcpCollective::TcpCollective(int32_t rank, int32_t world_size, std::string secre
                      std::to_string(world_size));
   }
   if (!(timeout_seconds > 0.0)) throw TrainError("collective: the timeout must be positive");
+  peer_fds_.assign(static_cast<size_t>(world_size), -1);
 }
 
 TcpCollective::~TcpCollective() { Close(); }
@@ -201,8 +209,12 @@ std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, in
     throw TrainError("collective: rank 0 must listen on the worker's own address, not '" + host + "'");
   }
   std::unique_ptr<TcpCollective> self(new TcpCollective(0, world_size, secret, timeout_seconds));
-  self->peer_fds_.assign(world_size, -1);
   if (world_size == 1) return self;
+  self->port_ = self->OpenListener(host, port);
+  return self;
+}
+
+int32_t TcpCollective::OpenListener(const std::string& host, int32_t port) {
   addrinfo* found = Resolve(host, port, true);
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
@@ -221,10 +233,12 @@ std::unique_ptr<TcpCollective> TcpCollective::Listen(const std::string& host, in
   sockaddr_storage bound{};
   socklen_t length = sizeof(bound);
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  self->port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  self->listen_fd_ = fd;
-  return self;
+  {
+    const std::lock_guard<std::mutex> lock(fds_mutex_);
+    listen_fd_ = fd;
+  }
+  return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
 // A connection whose hello is still arriving.
@@ -249,7 +263,7 @@ int32_t TcpCollective::ReadHello(Pending& pending) {
     if (pending.got == sizeof(Hello)) {
       // The header is judged before the secret is read: garbage goes at once.
       const Hello& h = pending.hello;
-      if (h.magic != kHelloMagic || h.world_size != world_size_ || h.rank <= 0 || h.rank >= world_size_ ||
+      if (h.magic != kHelloMagic || h.world_size != world_size_ || h.rank <= rank_ || h.rank >= world_size_ ||
           h.secret_bytes > kMaxSecretBytes) {
         return -1;
       }
@@ -263,6 +277,11 @@ int32_t TcpCollective::ReadHello(Pending& pending) {
 
 void TcpCollective::AcceptPeers() {
   if (rank_ != 0) return;
+  AcceptRanksAbove();
+  JoinMesh();
+}
+
+void TcpCollective::AcceptRanksAbove() {
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
   // Hellos are read side by side with accepting, each against its own short
   // window: a stranger that sends nothing, or a byte at a time, is dropped
@@ -276,7 +295,7 @@ void TcpCollective::AcceptPeers() {
     }
   } close_all{pending};
   std::vector<pollfd> polled;
-  int32_t joined = 1;
+  int32_t joined = rank_ + 1;
   auto drop = [&](size_t i) {
     ::close(pending[i].fd);
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -288,7 +307,7 @@ void TcpCollective::AcceptPeers() {
     }
     if (cancelled_) Fail("cancelled");
     if (now >= deadline) {
-      Fail(std::to_string(joined - 1) + " of " + std::to_string(world_size_ - 1) +
+      Fail(std::to_string(joined - rank_ - 1) + " of " + std::to_string(world_size_ - rank_ - 1) +
            " peers joined within the timeout of " + TimeoutText(timeout_seconds_) + " s");
     }
     Clock::time_point wake = deadline;
@@ -357,9 +376,14 @@ std::unique_ptr<TcpCollective> TcpCollective::Unjoined(int32_t rank, int32_t wor
 
 void TcpCollective::Join(const std::string& host, int32_t port) {
   if (root_fd_ >= 0) throw TrainError("collective: this rank has joined already");
+  Dial(host, port, 0, &root_fd_);
+  JoinMesh();
+}
+
+void TcpCollective::Dial(const std::string& host, int32_t port, int32_t peer, int* slot) {
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
   int fd = -1;
-  // Rank 0 may not be listening yet: retry until the deadline or a cancel.
+  // The peer may not be listening yet: retry until the deadline or a cancel.
   while (fd < 0) {
     if (cancelled_) Fail("cancelled");
     addrinfo* found = Resolve(host, port, false);
@@ -375,9 +399,9 @@ void TcpCollective::Join(const std::string& host, int32_t port) {
     freeaddrinfo(found);
     if (fd >= 0) break;
     if (RemainingMs(deadline) == 0) {
-      throw TrainError("collective (rank " + std::to_string(rank_) + "): cannot reach rank 0 at " + host +
-                       ":" + std::to_string(port) + " within the timeout of " +
-                       TimeoutText(timeout_seconds_) + " s");
+      throw TrainError("collective (rank " + std::to_string(rank_) + "): cannot reach rank " +
+                       std::to_string(peer) + " at " + host + ":" + std::to_string(port) +
+                       " within the timeout of " + TimeoutText(timeout_seconds_) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -385,14 +409,43 @@ void TcpCollective::Join(const std::string& host, int32_t port) {
   {
     // A cancel from here on shuts this connection down under the hello.
     const std::lock_guard<std::mutex> lock(fds_mutex_);
-    root_fd_ = fd;
+    *slot = fd;
     if (cancelled_) ::shutdown(fd, SHUT_RDWR);
   }
   const Hello hello{kHelloMagic, rank_, world_size_, static_cast<uint32_t>(secret_.size())};
-  SendAll(fd, 0, &hello, sizeof(hello));
-  SendAll(fd, 0, secret_.data(), secret_.size());
+  SendAll(fd, peer, &hello, sizeof(hello));
+  SendAll(fd, peer, secret_.data(), secret_.size());
   uint8_t welcome = 0;
-  RecvAll(fd, 0, &welcome, 1);
+  RecvAll(fd, peer, &welcome, 1);
+}
+
+void TcpCollective::JoinMesh() {
+  if (world_size_ <= 2) return;
+  // Each rank above 0 takes its higher peers on the address it reaches
+  // rank 0 from: the one interface the peers are known to reach.
+  std::string address;
+  if (rank_ > 0) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    char host[NI_MAXHOST] = {};
+    if (getsockname(root_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), length, host, sizeof(host), nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      Fail("cannot tell the address this rank reaches rank 0 from");
+    }
+    const int32_t port = OpenListener(host, 0);
+    address = std::string(host) + " " + std::to_string(port);
+  }
+  const std::vector<std::vector<uint8_t>> addresses = StarAllGather(address.data(), address.size());
+  // The higher rank of each pair dials: a rank's lower peers are all
+  // listening, or take its hello as soon as they listen.
+  for (int32_t peer = 1; peer < rank_; ++peer) {
+    const std::string text(addresses[peer].begin(), addresses[peer].end());
+    const size_t space = text.rfind(' ');
+    if (space == std::string::npos) Fail("rank " + std::to_string(peer) + " sent no address");
+    Dial(text.substr(0, space), std::atoi(text.c_str() + space + 1), peer, &peer_fds_[peer]);
+  }
+  if (rank_ > 0) AcceptRanksAbove();
 }
 
 void TcpCollective::SendAll(int fd, int32_t peer, const void* data, size_t bytes) {
@@ -503,75 +556,205 @@ void TcpCollective::AskRootInto(uint32_t op, void* data, size_t bytes, const cha
   RecvAll(root_fd_, 0, data, bytes);
 }
 
-void TcpCollective::Swap(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes, void* into) {
-  const Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
-  const Header header{op, 0, static_cast<uint64_t>(bytes)};
-  iovec out[2] = {{const_cast<Header*>(&header), sizeof(header)}, {const_cast<void*>(data), bytes}};
-  iovec* next_out = out;
-  int out_left = 2;
-  Header theirs{};
-  // The peer's header, then its buffer; the header is checked before the
-  // buffer is read, so a call out of step fails at once.
-  char* in_at = reinterpret_cast<char*>(&theirs);
-  size_t in_left = sizeof(theirs);
-  bool in_header = true;
-  const Clock::time_point spin_until = Clock::now() + kSpinBeforeSleep;
-  while (out_left > 0 || in_left > 0 || in_header) {
+// One peer's side of an exchange: this rank's message to it, and where its
+// message of the same call goes.
+struct TcpCollective::Transfer {
+  int32_t peer = 0;
+  iovec out[3] = {};  // the header (filled by Exchange), then up to two parts
+  int out_count = 1;
+  size_t expect = SIZE_MAX;  // the size its message must have, SIZE_MAX for any
+  void* into = nullptr;      // where a message of `expect` bytes goes
+  std::vector<uint8_t>* grown = nullptr;  // else sized to the message
+
+  void Add(const void* data, size_t bytes) { out[out_count++] = iovec{const_cast<void*>(data), bytes}; }
+};
+
+void TcpCollective::Exchange(uint32_t op, std::vector<Transfer>& transfers, const char* what) {
+  struct Progress {
+    int fd;
+    Header mine;
+    iovec* next;
+    int out_left;
+    Header theirs;
+    char* in_at;
+    size_t in_left;
+    bool in_header;
+  };
+  std::vector<Progress> progress(transfers.size());
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    Transfer& t = transfers[i];
+    Progress& p = progress[i];
+    uint64_t body = 0;
+    for (int k = 1; k < t.out_count; ++k) body += t.out[k].iov_len;
+    p.fd = FdOf(t.peer);
+    p.mine = Header{op, 0, body};
+    t.out[0] = iovec{&p.mine, sizeof(Header)};
+    p.next = t.out;
+    p.out_left = t.out_count;
+    p.in_at = reinterpret_cast<char*>(&p.theirs);
+    p.in_left = sizeof(Header);
+    p.in_header = true;
+  }
+  Clock::time_point deadline = DeadlineAfter(timeout_seconds_);
+  Clock::time_point spin_until = Clock::now() + kSpinBeforeSleep;
+  std::vector<pollfd> polled;
+  for (;;) {
     bool moved = false;
-    if (out_left > 0) {
-      msghdr message{};
-      message.msg_iov = next_out;
-      message.msg_iovlen = static_cast<size_t>(out_left);
-      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        moved = true;
-        bytes_sent_ += n;
-        DropSent(static_cast<size_t>(n), &next_out, &out_left);
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        Fail("the connection to rank " + std::to_string(peer) + " was lost");
+    bool done = true;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = transfers[i];
+      Progress& p = progress[i];
+      if (p.out_left > 0) {
+        msghdr message{};
+        message.msg_iov = p.next;
+        message.msg_iovlen = static_cast<size_t>(p.out_left);
+        const ssize_t n = ::sendmsg(p.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          moved = true;
+          bytes_sent_ += n;
+          DropSent(static_cast<size_t>(n), &p.next, &p.out_left);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          Fail("the connection to rank " + std::to_string(t.peer) + " was lost");
+        }
       }
-    }
-    if (in_left > 0) {
-      const ssize_t n = ::recv(fd, in_at, in_left, MSG_DONTWAIT);
-      if (n > 0) {
-        moved = true;
-        in_at += n;
-        in_left -= static_cast<size_t>(n);
-        bytes_received_ += n;
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        Fail("the connection to rank " + std::to_string(peer) + " was closed (the rank failed or stopped)");
+      if (p.in_left > 0) {
+        const ssize_t n = ::recv(p.fd, p.in_at, p.in_left, MSG_DONTWAIT);
+        if (n > 0) {
+          moved = true;
+          p.in_at += n;
+          p.in_left -= static_cast<size_t>(n);
+          bytes_received_ += n;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          Fail("the connection to rank " + std::to_string(t.peer) + " was closed (the rank failed or stopped)");
+        }
       }
+      // The header is checked before the body is read, so a call out of
+      // step fails at once.
+      if (p.in_header && p.in_left == 0) {
+        if (p.theirs.op != op) Fail("rank " + std::to_string(t.peer) + " is out of step (a different call)");
+        if (t.expect != SIZE_MAX && p.theirs.bytes != t.expect) {
+          Fail("rank " + std::to_string(t.peer) + " sent a " + what + " of a different size");
+        }
+        if (t.grown != nullptr) {
+          t.grown->resize(static_cast<size_t>(p.theirs.bytes));
+          t.into = t.grown->data();
+        }
+        p.in_header = false;
+        p.in_at = static_cast<char*>(t.into);
+        p.in_left = static_cast<size_t>(p.theirs.bytes);
+        moved = true;
+      }
+      if (p.out_left > 0 || p.in_left > 0 || p.in_header) done = false;
     }
-    if (in_header && in_left == 0) {
-      if (theirs.op != op) Fail("rank " + std::to_string(peer) + " is out of step (a different call)");
-      if (theirs.bytes != bytes) Fail("rank " + std::to_string(peer) + " sent a reduction of a different size");
-      in_header = false;
-      in_at = static_cast<char*>(into);
-      in_left = bytes;
+    if (done) return;
+    if (moved) {
+      // The timeout bounds a silence, not the whole call.
+      deadline = DeadlineAfter(timeout_seconds_);
+      spin_until = Clock::now() + kSpinBeforeSleep;
       continue;
     }
-    if (moved || (out_left == 0 && in_left == 0)) continue;
     if (Clock::now() < spin_until) {
       std::this_thread::yield();
       continue;
     }
-    const short events = static_cast<short>((in_left > 0 ? POLLIN : 0) | (out_left > 0 ? POLLOUT : 0));
-    if (!WaitFor(fd, events, deadline)) {
-      Fail("no answer from rank " + std::to_string(peer) + " within the timeout of " +
-           TimeoutText(timeout_seconds_) + " s");
+    polled.clear();
+    int32_t awaited = -1;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      const Progress& p = progress[i];
+      const bool in = p.in_left > 0 || p.in_header;
+      if (in && awaited < 0) awaited = transfers[i].peer;
+      const short events = static_cast<short>((in ? POLLIN : 0) | (p.out_left > 0 ? POLLOUT : 0));
+      if (events != 0) polled.push_back(pollfd{p.fd, events, 0});
+    }
+    int rc = -1;
+    while ((rc = ::poll(polled.data(), polled.size(), RemainingMs(deadline))) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) {
+      Fail("no answer from rank " + std::to_string(awaited < 0 ? transfers[0].peer : awaited) +
+           " within the timeout of " + TimeoutText(timeout_seconds_) + " s");
     }
   }
 }
 
-void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
+std::vector<std::vector<uint8_t>> TcpCollective::MeshAllGather(uint32_t op, const void* data, size_t bytes,
+                                                               size_t expect) {
+  std::vector<std::vector<uint8_t>> parts(static_cast<size_t>(world_size_));
+  std::vector<Transfer> transfers;
+  transfers.reserve(static_cast<size_t>(world_size_ - 1));
+  // Each rank starts with the rank above it, so no one rank is everyone's first.
+  for (int32_t step = 1; step < world_size_; ++step) {
+    Transfer t;
+    t.peer = (rank_ + step) % world_size_;
+    t.Add(data, bytes);
+    t.expect = expect;
+    t.grown = &parts[static_cast<size_t>(t.peer)];
+    transfers.push_back(t);
+  }
+  Exchange(op, transfers, "gather");
+  const auto* own = static_cast<const uint8_t*>(data);
+  parts[static_cast<size_t>(rank_)].assign(own, own + bytes);
+  return parts;
+}
+
+void TcpCollective::ScatterFold(uint32_t op, void* data, size_t bytes, const std::vector<size_t>& bounds,
+                                FoldFn fold, bool gather) {
+  const size_t R = static_cast<size_t>(world_size_);
+  const size_t r = static_cast<size_t>(rank_);
+  if (bounds.size() != R + 1 || bounds[0] != 0 || bounds[R] > bytes ||
+      !std::is_sorted(bounds.begin(), bounds.end())) {
+    Fail("a reduce-scatter needs " + std::to_string(R + 1) + " ascending bounds within the buffer");
+  }
+  auto* base = static_cast<uint8_t*>(data);
+  const size_t shared = bytes - bounds[R];
+  const size_t mine = bounds[r + 1] - bounds[r];
+  const size_t part = mine + shared;
+  // Slot s holds rank s's piece of this rank's range and its shared bytes.
+  if (slots_.size() < part * R) slots_.resize(part * R);
+  uint8_t* own = slots_.data() + part * r;
+  if (mine > 0) std::memcpy(own, base + bounds[r], mine);
+  if (shared > 0) std::memcpy(own + mine, base + bounds[R], shared);
+  std::vector<Transfer> transfers;
+  transfers.reserve(R - 1);
+  for (size_t step = 1; step < R; ++step) {
+    Transfer t;
+    t.peer = static_cast<int32_t>((r + step) % R);
+    const size_t to = static_cast<size_t>(t.peer);
+    t.Add(base + bounds[to], bounds[to + 1] - bounds[to]);
+    t.Add(base + bounds[R], shared);
+    t.expect = part;
+    t.into = slots_.data() + part * to;
+    transfers.push_back(t);
+  }
+  Exchange(op, transfers, "reduction");
+  // acc = rank 0's, then every other rank's folded in, in rank order.
+  for (size_t s = 1; s < R; ++s) fold(slots_.data(), slots_.data() + part * s, part);
+  if (mine > 0) std::memcpy(base + bounds[r], slots_.data(), mine);
+  if (shared > 0) std::memcpy(base + bounds[R], slots_.data() + mine, shared);
+  if (!gather) return;
+  for (Transfer& t : transfers) {
+    const size_t from = static_cast<size_t>(t.peer);
+    t.out_count = 1;
+    t.Add(base + bounds[r], mine);
+    t.expect = bounds[from + 1] - bounds[from];
+    t.into = base + bounds[from];
+  }
+  Exchange(kOpGatherPieces, transfers, "reduction");
+}
+
+void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold, size_t unit) {
   if (world_size_ == 1) return;
   if (cancelled_) Fail("cancelled");
   const CallTimer timer(calls_, call_seconds_);
-  if (part_.size() < bytes) part_.resize(bytes);
   if (world_size_ == 2) {
     // Two ranks swap their buffers and each folds rank 0's then rank 1's:
-    // one crossing of the wire instead of the hub's two.
-    Swap(rank_ == 0 ? peer_fds_[1] : root_fd_, 1 - rank_, kOpAllReduce, data, bytes, part_.data());
+    // one crossing of the wire.
+    if (part_.size() < bytes) part_.resize(bytes);
+    std::vector<Transfer> swap(1);
+    swap[0].peer = 1 - rank_;
+    swap[0].Add(data, bytes);
+    swap[0].expect = bytes;
+    swap[0].into = part_.data();
+    Exchange(kOpAllReduce, swap, "reduction");
     if (rank_ == 0) {
       fold(data, part_.data(), bytes);
     } else {
@@ -580,17 +763,24 @@ void TcpCollective::AllReduce(void* data, size_t bytes, FoldFn fold) {
     }
     return;
   }
-  if (rank_ != 0) return AskRootInto(kOpAllReduce, data, bytes, "reduction");
-  // acc = rank 0's buffer, then each rank's folded in, in rank order, as it
-  // arrives; one buffer, reused from call to call, holds the rank's part.
-  for (int32_t r = 1; r < world_size_; ++r) {
-    if (RecvHeader(peer_fds_[r], r, kOpAllReduce) != bytes) {
-      Fail("rank " + std::to_string(r) + " sent a reduction of a different size");
-    }
-    RecvAll(peer_fds_[r], r, part_.data(), bytes);
-    fold(data, part_.data(), bytes);
+  if (bytes <= kSmallReduceBytes || unit == 0 || bytes % unit != 0) {
+    // Every rank folds all ranks' buffers in rank order, each the same way.
+    const std::vector<std::vector<uint8_t>> parts = MeshAllGather(kOpAllReduce, data, bytes, bytes);
+    if (rank_ != 0) std::memcpy(data, parts[0].data(), bytes);
+    for (size_t s = 1; s < parts.size(); ++s) fold(data, parts[s].data(), bytes);
+    return;
   }
-  ReplyToPeers(kOpAllReduce, data, bytes);
+  const size_t units = bytes / unit;
+  std::vector<size_t> bounds(static_cast<size_t>(world_size_) + 1);
+  for (size_t r = 0; r < bounds.size(); ++r) bounds[r] = units * r / static_cast<size_t>(world_size_) * unit;
+  ScatterFold(kOpReduceScatter, data, bytes, bounds, fold, true);
+}
+
+void TcpCollective::ReduceScatter(void* data, size_t bytes, const std::vector<size_t>& bounds, FoldFn fold) {
+  if (world_size_ == 1) return;
+  if (cancelled_) Fail("cancelled");
+  const CallTimer timer(calls_, call_seconds_);
+  ScatterFold(kOpReduceScatter, data, bytes, bounds, fold, false);
 }
 
 void TcpCollective::Broadcast(void* data, size_t bytes, int32_t root) {
@@ -612,6 +802,10 @@ std::vector<std::vector<uint8_t>> TcpCollective::AllGather(const void* data, siz
   }
   if (cancelled_) Fail("cancelled");
   const CallTimer timer(calls_, call_seconds_);
+  return MeshAllGather(kOpAllGather, data, bytes, SIZE_MAX);
+}
+
+std::vector<std::vector<uint8_t>> TcpCollective::StarAllGather(const void* data, size_t bytes) {
   std::vector<std::vector<uint8_t>> parts;
   std::vector<uint8_t> packed;
   if (rank_ == 0) {

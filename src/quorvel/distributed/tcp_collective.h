@@ -11,12 +11,16 @@
 
 namespace quorvel {
 
-// Collective over TCP in a star: every rank above 0 keeps one connection to
-// rank 0, which receives the ranks' buffers in rank order, folds them, and
-// sends the result back to each. Two messages per rank and call, so a call
-// costs one round trip whatever the number of ranks; rank 0 carries
-// (ranks - 1) times the traffic of the others. Two ranks instead swap their
-// buffers and both fold: a reduction then costs one crossing, not two.
+// Collective over TCP. Ranks meet in a star: rank 0 listens, every other
+// rank connects to it. With more than two ranks each pair of ranks then
+// connects too (a rank listens on the address it reaches rank 0 from, and
+// the higher rank of a pair dials the lower), so every call is a direct
+// exchange between the ranks involved and no rank relays for the others:
+// a reduction of B bytes costs each rank about 2B(R - 1)/R on the wire in
+// pieces (reduce-scatter, then all-gather of the folded pieces), or, when
+// small, one exchange of the whole buffer with each peer and a local fold.
+// Two ranks swap their buffers and both fold: one crossing. Broadcast still
+// goes through rank 0.
 //
 // A connection opens with the job's secret, compared in constant time; a
 // wrong secret, rank or size drops the connection. Every wait is bounded by
@@ -31,8 +35,8 @@ class TcpCollective : public Collective {
   static std::unique_ptr<TcpCollective> Listen(const std::string& host, int32_t port,
                                                int32_t world_size, const std::string& secret,
                                                double timeout_seconds);
-  // Waits until all world_size - 1 peers have joined; throws TrainError at
-  // the timeout. Hellos are read while accepting, each connection within a
+  // Waits until all world_size - 1 peers have joined (and, past two ranks,
+  // connected to each other); throws TrainError at the timeout. Hellos are read while accepting, each connection within a
   // handshake window of a second: one that has not presented the job's
   // secret by then, or presents anything else, is dropped unanswered.
   void AcceptPeers();
@@ -54,7 +58,8 @@ class TcpCollective : public Collective {
 
   int32_t Rank() const override { return rank_; }
   int32_t WorldSize() const override { return world_size_; }
-  void AllReduce(void* data, size_t bytes, FoldFn fold) override;
+  void AllReduce(void* data, size_t bytes, FoldFn fold, size_t unit) override;
+  void ReduceScatter(void* data, size_t bytes, const std::vector<size_t>& bounds, FoldFn fold) override;
   void Broadcast(void* data, size_t bytes, int32_t root) override;
   std::vector<std::vector<uint8_t>> AllGather(const void* data, size_t bytes) override;
 
@@ -79,9 +84,22 @@ class TcpCollective : public Collective {
   TcpCollective(int32_t rank, int32_t world_size, std::string secret, double timeout_seconds);
 
   struct Pending;
-  // Rank 0: reads what has arrived of a connection's hello; the rank it
-  // presents once whole and right, 0 while it is arriving, -1 to drop it.
+  // Reads what has arrived of a connection's hello; the rank it presents
+  // once whole and right (a rank above this one), 0 while it is arriving,
+  // -1 to drop it.
   int32_t ReadHello(Pending& pending);
+  // Takes the connections of every rank above this one on listen_fd_, then
+  // closes it.
+  void AcceptRanksAbove();
+  // Connects to `peer` listening at host:port, retrying until the timeout,
+  // and presents this rank; the connection lands in `*slot`.
+  void Dial(const std::string& host, int32_t port, int32_t peer, int* slot);
+  // Listens on host:port (0: any free port) at listen_fd_; returns the port.
+  int32_t OpenListener(const std::string& host, int32_t port);
+  // Past two ranks, once the star stands: every pair of ranks connects.
+  void JoinMesh();
+  // The connection to `peer`.
+  int FdOf(int32_t peer) const { return rank_ != 0 && peer == 0 ? root_fd_ : peer_fds_[peer]; }
 
   // Rank 0: every rank's message of this call, in rank order (its own first).
   std::vector<std::vector<uint8_t>> GatherAtRoot(uint32_t op, const void* data, size_t bytes);
@@ -89,11 +107,23 @@ class TcpCollective : public Collective {
   void ReplyToPeers(uint32_t op, const void* reply, size_t bytes);
   // Ranks above 0: sends this rank's message, returns rank 0's reply.
   std::vector<uint8_t> AskRoot(uint32_t op, const void* data, size_t bytes);
-  // Sends this rank's message to `peer` while receiving the peer's buffer
-  // of the same call and size into `into`, both at once.
-  void Swap(int fd, int32_t peer, uint32_t op, const void* data, size_t bytes, void* into);
   // AskRoot whose answer, `bytes` long like the question, replaces `data`.
   void AskRootInto(uint32_t op, void* data, size_t bytes, const char* what);
+  // Every rank's bytes in rank order, through rank 0.
+  std::vector<std::vector<uint8_t>> StarAllGather(const void* data, size_t bytes);
+
+  struct Transfer;
+  // Sends each transfer's parts to its peer while receiving the peer's
+  // message of the same call, all peers at once; `what` names the call in
+  // errors.
+  void Exchange(uint32_t op, std::vector<Transfer>& transfers, const char* what);
+  // Every rank's `bytes`, straight from each peer; `expect`, unless
+  // SIZE_MAX, is the size every rank must send.
+  std::vector<std::vector<uint8_t>> MeshAllGather(uint32_t op, const void* data, size_t bytes, size_t expect);
+  // ReduceScatter over the mesh, then (when `gather`) every rank's folded
+  // piece to every other, which makes it an all-reduce.
+  void ScatterFold(uint32_t op, void* data, size_t bytes, const std::vector<size_t>& bounds, FoldFn fold,
+                   bool gather);
 
   void SendAll(int fd, int32_t peer, const void* data, size_t bytes);
   // Sends `head` then `body` as one stream (head may be empty).
@@ -114,10 +144,11 @@ class TcpCollective : public Collective {
   int listen_fd_ = -1;
   int32_t port_ = 0;
   int root_fd_ = -1;                // ranks above 0
-  std::vector<int> peer_fds_;       // rank 0: index r is rank r's socket (index 0 unused)
+  std::vector<int> peer_fds_;       // index r is rank r's socket (rank 0's is root_fd_; own unused)
   int64_t bytes_sent_ = 0;
   int64_t bytes_received_ = 0;
   std::vector<uint8_t> part_;      // the other rank's part of the reduction being folded
+  std::vector<uint8_t> slots_;     // every rank's piece of a reduce-scatter, in rank order
   int64_t calls_ = 0;
   double call_seconds_ = 0.0;
 };

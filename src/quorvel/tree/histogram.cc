@@ -191,25 +191,88 @@ void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& featu
   });
 }
 
-void AllReduceHistogram(HistEntry* hist, size_t num_entries) {
-  Collective* collective = CurrentCollective();
-  if (collective == nullptr) return;
-  collective->AllReduce(hist, num_entries * sizeof(HistEntry), [](void* acc, const void* partial, size_t bytes) {
-    HistEntry* out = static_cast<HistEntry*>(acc);
-    const HistEntry* in = static_cast<const HistEntry*>(partial);
-    for (size_t e = 0; e < bytes / sizeof(HistEntry); ++e) {
-      out[e].sum_grad += in[e].sum_grad;
-      out[e].sum_hess += in[e].sum_hess;
-      out[e].count += in[e].count;
-    }
-  });
+namespace {
+
+// Ranks from which each searches only its share of the features; two ranks
+// swap whole histograms in one crossing and both search everything.
+constexpr int32_t kShareFromRanks = 3;
+
+void FoldHistEntries(void* acc, const void* partial, size_t bytes) {
+  HistEntry* out = static_cast<HistEntry*>(acc);
+  const HistEntry* in = static_cast<const HistEntry*>(partial);
+  for (size_t e = 0; e < bytes / sizeof(HistEntry); ++e) {
+    out[e].sum_grad += in[e].sum_grad;
+    out[e].sum_hess += in[e].sum_hess;
+    out[e].count += in[e].count;
+  }
 }
 
-void AllReduceHistogramMO(double* hist_grad, double* hist_hess, int64_t* hist_count,
-                          size_t num_entries, int K) {
-  AllReduceSum(hist_grad, num_entries * K);
-  AllReduceSum(hist_hess, num_entries * K);
-  AllReduceSum(hist_count, num_entries);
+// Entry index of each rank's first position, then the end.
+std::vector<size_t> EntryCuts(const std::vector<int32_t>& offsets, const FeatureShare& share, size_t per_entry) {
+  std::vector<size_t> cuts(share.cuts.size());
+  for (size_t r = 0; r < cuts.size(); ++r) cuts[r] = static_cast<size_t>(offsets[share.cuts[r]]) * per_entry;
+  return cuts;
+}
+
+}  // namespace
+
+FeatureShare ShareFeatures(const std::vector<int32_t>& offsets) {
+  FeatureShare share;
+  share.last = offsets.size() - 1;
+  Collective* collective = CurrentCollective();
+  if (collective == nullptr || collective->WorldSize() < kShareFromRanks) return share;
+  const size_t ranks = static_cast<size_t>(collective->WorldSize());
+  const size_t total = static_cast<size_t>(offsets.back());
+  share.cuts.assign(ranks + 1, share.last);
+  share.cuts[0] = 0;
+  // Rank r starts at the first position whose entries begin at or past r/R
+  // of them all.
+  for (size_t r = 1; r < ranks; ++r) {
+    const size_t target = total * r / ranks;
+    share.cuts[r] = static_cast<size_t>(
+        std::lower_bound(offsets.begin(), offsets.end() - 1, static_cast<int32_t>(target)) - offsets.begin());
+  }
+  const size_t rank = static_cast<size_t>(collective->Rank());
+  share.first = share.cuts[rank];
+  share.last = share.cuts[rank + 1];
+  return share;
+}
+
+void ReduceHistogram(HistEntry* hist, const std::vector<int32_t>& offsets, const FeatureShare& share,
+                     size_t shared_entries) {
+  Collective* collective = CurrentCollective();
+  if (collective == nullptr) return;
+  const size_t num_entries = static_cast<size_t>(offsets.back()) + shared_entries;
+  if (share.cuts.empty()) {
+    collective->AllReduce(hist, num_entries * sizeof(HistEntry), &FoldHistEntries, sizeof(HistEntry));
+    return;
+  }
+  collective->ReduceScatter(hist, num_entries * sizeof(HistEntry), EntryCuts(offsets, share, sizeof(HistEntry)),
+                            &FoldHistEntries);
+}
+
+void ReduceHistogramMO(double* hist_grad, double* hist_hess, int64_t* hist_count,
+                       const std::vector<int32_t>& offsets, int K, const FeatureShare& share) {
+  const size_t num_entries = static_cast<size_t>(offsets.back());
+  if (share.cuts.empty()) {
+    AllReduceSum(hist_grad, num_entries * K);
+    AllReduceSum(hist_hess, num_entries * K);
+    AllReduceSum(hist_count, num_entries);
+    return;
+  }
+  const std::vector<size_t> sums = EntryCuts(offsets, share, static_cast<size_t>(K));
+  ReduceScatterSum(hist_grad, num_entries * K, sums);
+  ReduceScatterSum(hist_hess, num_entries * K, sums);
+  ReduceScatterSum(hist_count, num_entries, EntryCuts(offsets, share, 1));
+}
+
+void BestOverRanks(SplitCandidate* best, size_t n, const FeatureShare& share) {
+  if (share.cuts.empty()) return;
+  const std::vector<SplitCandidate> all = AllGatherConcat(std::vector<SplitCandidate>(best, best + n));
+  for (size_t l = 0; l < n; ++l) {
+    best[l] = SplitCandidate{};
+    for (size_t at = l; at < all.size(); at += n) KeepBetter(all[at], &best[l]);
+  }
 }
 
 }  // namespace tree_internal

@@ -55,13 +55,31 @@ void BuildHistogramMO(const BinLayout& layout, const std::vector<int32_t>& featu
                       int32_t num_rows, const double* row_grad, const double* row_hess,
                       double* hist_grad, double* hist_hess, int64_t* hist_count);
 
-// larger -= smaller, entry by entry, over one feature's `num_entries` entries.
-// Training across ranks, each entry summed over them in rank order; alone,
-// nothing happens.
-void AllReduceHistogram(HistEntry* hist, size_t num_entries);
-void AllReduceHistogramMO(double* hist_grad, double* hist_hess, int64_t* hist_count,
-                          size_t num_entries, int K);
+// Which features of a leaf's list this rank searches. Alone, or across two
+// ranks (which swap whole histograms), every rank searches all of them;
+// across more, each rank sums and searches only its own run of positions,
+// the runs cut in rank order with near-equal histogram entries, and the
+// ranks' best candidates are then compared in rank order: the same choice,
+// ties included, as one rank searching every position in order.
+struct FeatureShare {
+  size_t first = 0;          // this rank's positions are [first, last)
+  size_t last = 0;
+  std::vector<size_t> cuts;  // every rank's first position, then the end; empty when not shared
+};
+FeatureShare ShareFeatures(const std::vector<int32_t>& offsets);
 
+// Training across ranks, each entry of this rank's positions summed over
+// them in rank order (all positions unless shared), and the `shared_entries`
+// entries after the features' on every rank; alone, nothing happens.
+void ReduceHistogram(HistEntry* hist, const std::vector<int32_t>& offsets, const FeatureShare& share,
+                     size_t shared_entries);
+void ReduceHistogramMO(double* hist_grad, double* hist_hess, int64_t* hist_count,
+                       const std::vector<int32_t>& offsets, int K, const FeatureShare& share);
+// Replaces each of `best[0 .. n)` by the best of all ranks' (KeepBetter in
+// rank order) when the features are shared.
+void BestOverRanks(SplitCandidate* best, size_t n, const FeatureShare& share);
+
+// larger -= smaller, entry by entry, over one feature's `num_entries` entries.
 inline void SubtractHistogram(const HistEntry* smaller, int32_t num_entries, HistEntry* larger) {
   for (int32_t b = 0; b < num_entries; ++b) {
     larger[b].sum_grad -= smaller[b].sum_grad;

@@ -16,8 +16,11 @@ namespace quorvel {
 
 namespace {
 
-using tree_internal::AllReduceHistogram;
+using tree_internal::BestOverRanks;
 using tree_internal::BuildHistogram;
+using tree_internal::FeatureShare;
+using tree_internal::ReduceHistogram;
+using tree_internal::ShareFeatures;
 using tree_internal::GatheredGH;
 using tree_internal::SearchFeatures;
 using tree_internal::SingleHist;
@@ -200,13 +203,17 @@ SplitCandidate TreeLearner::BuildRootAndSearch(const int32_t* rows, int32_t num_
                                                HistEntry* hist, int64_t total_rows) const {
   const double parent_term = LeafScore(sum_grad, sum_hess);
   BuildHistogram(Layout(), features, offsets, rows, num_rows, row_grad, row_hess, hist);
-  AllReduceHistogram(hist, static_cast<size_t>(offsets.back()));
+  const FeatureShare share = ShareFeatures(offsets);
+  ReduceHistogram(hist, offsets, share, 0);
   if (total_rows < 0) total_rows = num_rows;
   SplitCandidate best;
-  SearchFeatures(features.size(), offsets.back(), &best, 1, [&](size_t p, SplitCandidate* found) {
+  SearchFeatures(share.last - share.first, offsets[share.last] - offsets[share.first], &best, 1,
+                 [&](size_t i, SplitCandidate* found) {
+    const size_t p = share.first + i;
     found[0] = SweepFeature(0, features[p], hist + offsets[p], offsets[p + 1] - offsets[p], sum_grad, sum_hess,
                             total_rows, parent_term);
   });
+  BestOverRanks(&best, 1, share);
   return best;
 }
 
@@ -225,7 +232,8 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
   // reduction over the ranks carries both (each summed in rank order).
   const size_t sums_entry = static_cast<size_t>(offsets.back());
   smaller_hist[sums_entry] = HistEntry{sums->smaller_grad, sums->smaller_hess, 0};
-  AllReduceHistogram(smaller_hist, sums_entry + 1);
+  const FeatureShare share = ShareFeatures(offsets);
+  ReduceHistogram(smaller_hist, offsets, share, 1);
   sums->smaller_grad = smaller_hist[sums_entry].sum_grad;
   sums->smaller_hess = smaller_hist[sums_entry].sum_hess;
   const double larger_grad = sums->parent_grad - sums->smaller_grad;
@@ -239,7 +247,10 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
   // Below a split every split keeps to the group of its feature.
   const int32_t group = GroupOf(split.feature);
   SplitCandidate best[2];
-  SearchFeatures(features.size(), offsets.back(), best, 2, [&](size_t p, SplitCandidate* found) {
+  // A rank sharing the features keeps only its own positions' larger child.
+  SearchFeatures(share.last - share.first, offsets[share.last] - offsets[share.first], best, 2,
+                 [&](size_t i, SplitCandidate* found) {
+    const size_t p = share.first + i;
     const int32_t f = features[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];
     const HistEntry* smaller = smaller_hist + offsets[p];
@@ -257,6 +268,7 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
                               split.right_sum_hess, split.right_count, right_term, request.right_bounds);
     }
   });
+  BestOverRanks(best, 2, share);
   *left_best = best[0];
   *right_best = best[1];
 }

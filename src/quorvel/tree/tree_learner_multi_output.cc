@@ -14,8 +14,11 @@ namespace quorvel {
 
 namespace {
 
-using tree_internal::AllReduceHistogramMO;
+using tree_internal::BestOverRanks;
 using tree_internal::BuildHistogramMO;
+using tree_internal::FeatureShare;
+using tree_internal::ReduceHistogramMO;
+using tree_internal::ShareFeatures;
 using tree_internal::GatheredGH;
 using tree_internal::MultiHist;
 using tree_internal::SearchFeatures;
@@ -192,16 +195,19 @@ SplitCandidate TreeLearner::BuildRootAndSearchMO(
   const double parent_term = ParentTermMO(*this, sums);
   BuildHistogramMO(Layout(), features, offsets, K, rows, num_rows, row_grad, row_hess, hist_grad,
                    hist_hess, hist_count);
-  AllReduceHistogramMO(hist_grad, hist_hess, hist_count, static_cast<size_t>(offsets.back()), K);
+  const FeatureShare share = ShareFeatures(offsets);
+  ReduceHistogramMO(hist_grad, hist_hess, hist_count, offsets, K, share);
   if (total_rows < 0) total_rows = num_rows;
   SplitCandidate best;
-  SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, &best, 1,
-                 [&](size_t p, SplitCandidate* found) {
+  SearchFeatures(share.last - share.first, static_cast<int64_t>(offsets[share.last] - offsets[share.first]) * K,
+                 &best, 1, [&](size_t i, SplitCandidate* found) {
+    const size_t p = share.first + i;
     const size_t offset = offsets[p];
     found[0] = SweepFeatureMO(0, features[p], hist_grad + offset * K, hist_hess + offset * K, hist_count + offset,
                               offsets[p + 1] - offsets[p], K, sums.grad.data(), sums.hess.data(), total_rows,
                               parent_term);
   });
+  BestOverRanks(&best, 1, share);
   return best;
 }
 
@@ -226,12 +232,15 @@ void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputS
   *right_best = SplitCandidate{};
   BuildHistogramMO(Layout(), features, offsets, K, request.smaller_rows, NumSmallerRows(request),
                    request.row_grad, request.row_hess, smaller_grad, smaller_hess, smaller_count);
-  AllReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, static_cast<size_t>(offsets.back()), K);
+  const FeatureShare share = ShareFeatures(offsets);
+  ReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, offsets, K, share);
   // Below a split every split keeps to the group of its feature.
   const int32_t group = GroupOf(split.feature);
   SplitCandidate best[2];
-  SearchFeatures(features.size(), static_cast<int64_t>(offsets.back()) * K, best, 2,
-                 [&](size_t p, SplitCandidate* found) {
+  // A rank sharing the features keeps only its own positions' larger child.
+  SearchFeatures(share.last - share.first, static_cast<int64_t>(offsets[share.last] - offsets[share.first]) * K,
+                 best, 2, [&](size_t i, SplitCandidate* found) {
+    const size_t p = share.first + i;
     const int32_t f = features[p];
     const size_t offset = offsets[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];
@@ -260,6 +269,7 @@ void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputS
                                 right_sums.hess.data(), split.right_count, right_term);
     }
   });
+  BestOverRanks(best, 2, share);
   *left_best = best[0];
   *right_best = best[1];
 }

@@ -385,5 +385,47 @@ TEST(Dataset, SharedReferenceOutlivesItsLastOtherHolder) {
   EXPECT_EQ(chained->GetBinMapper(2).MapValue(-4.0f), mappers[2].MapValue(-4.0f));
 }
 
+// Rows past the ones the token planner clusters on, with NaN in a numerical
+// column and, in a categorical one, codes left without a bin by max_bin
+// (bin 0, never NaN), each above the missing token's rate.
+class ReferenceTest : public testing::TestWithParam<int> {};
+
+TEST_P(ReferenceTest, FitsTheMappersAndPlanOfAFullBuild) {
+  const int32_t rows = TokenPlanner::kClusterRows + 3000;
+  const int32_t cols = 7;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> X;
+  X.reserve(static_cast<size_t>(rows) * cols);
+  for (int32_t r = 0; r < rows; ++r) {
+    const float u = normal(rng);
+    const float v = normal(rng);
+    X.insert(X.end(), {u, u + 0.1f * normal(rng), v, v - 0.3f * normal(rng),
+                       r % 16 == 3 ? kNaN : normal(rng), static_cast<float>(r % 13),
+                       u * v});
+  }
+  Config config;
+  config.tier = GetParam();
+  config.num_tokens = 8;
+  config.max_bin = 8;
+  const std::vector<float> y(static_cast<size_t>(rows), 0.0f);
+  const auto full = Dataset::Build(X.data(), rows, cols, y.data(), nullptr, nullptr, 0, config, {5});
+  const auto reference = Dataset::BuildReference(X.data(), rows, cols, config, {5});
+  EXPECT_EQ(reference->NumData(), 0);
+  EXPECT_EQ(reference->GetBinMappers(), full->GetBinMappers());
+  EXPECT_EQ(reference->GetTokenPlan(), full->GetTokenPlan());
+  if (config.tier > 0) {
+    // Both rare columns make the missing token.
+    const auto& tokens = full->GetTokenPlan().token_features;
+    EXPECT_NE(std::find(tokens.begin(), tokens.end(), std::vector<int32_t>{4, 5}), tokens.end());
+  }
+  const auto like = Dataset::BuildLike(*reference, X.data(), 64, y.data(), nullptr, nullptr, 0);
+  for (int32_t f = 0; f < cols; ++f) {
+    EXPECT_TRUE(std::equal(like->FeatureBins(f), like->FeatureBins(f) + 64, full->FeatureBins(f))) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, ReferenceTest, testing::Values(0, 2));
+
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "distributed/collective_world.h"
@@ -40,42 +41,87 @@ TEST(TcpCollectiveTest, BroadcastAndGatherOfUnequalSizes) {
   EXPECT_EQ(checked, 3);
 }
 
+// The fold acc = 3 * acc + part tells any order but the rank order apart.
+void FoldTimesThree(void* acc, const void* part, size_t bytes) {
+  auto* a = static_cast<double*>(acc);
+  const auto* p = static_cast<const double*>(part);
+  for (size_t k = 0; k < bytes / sizeof(double); ++k) a[k] = 3.0 * a[k] + p[k];
+}
+
+double ValueOf(size_t i, int32_t rank) { return static_cast<double>(i % 5 + 7 * rank); }
+
+double FoldedValue(size_t i, int32_t world_size) {
+  double expected = 0.0;
+  for (int32_t r = 0; r < world_size; ++r) expected = 3.0 * expected + ValueOf(i, r);
+  return expected;
+}
+
 // 24 MB per rank outgrows the socket buffers, so every send and receive is
 // cut into pieces; each element must still be folded in rank order, on every
-// rank. The fold acc = 3 * acc + part tells any other order apart (two ranks
-// swap their buffers instead of going through the hub: both paths are run).
-class LargeReduction : public ::testing::TestWithParam<int32_t> {};
+// rank. Two ranks swap their buffers, more cut a large reduction into pieces
+// and fold a small one whole on each rank: every path is run.
+class Reduction : public ::testing::TestWithParam<std::tuple<int32_t, size_t>> {};
 
-TEST_P(LargeReduction, ArrivesWholeAndInRankOrder) {
-  constexpr size_t kCount = 3 << 20;
-  const int32_t world_size = GetParam();
+TEST_P(Reduction, ArrivesWholeAndInRankOrder) {
+  const auto [world_size, count] = GetParam();
   std::mutex mutex;
   int checked = 0;
   RunWorld(world_size, 30.0, [&](TcpCollective& collective) {
     const int32_t rank = collective.Rank();
-    std::vector<double> values(kCount);
-    for (size_t i = 0; i < kCount; ++i) values[i] = static_cast<double>(i % 5 + 7 * rank);
-    collective.AllReduce(values.data(), values.size() * sizeof(double), [](void* acc, const void* part, size_t bytes) {
-      auto* a = static_cast<double*>(acc);
-      const auto* p = static_cast<const double*>(part);
-      for (size_t k = 0; k < bytes / sizeof(double); ++k) a[k] = 3.0 * a[k] + p[k];
-    });
+    const int64_t setup_calls = collective.Calls();
+    std::vector<double> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = ValueOf(i, rank);
+    collective.AllReduce(values.data(), values.size() * sizeof(double), &FoldTimesThree, sizeof(double));
     size_t wrong = 0;
-    for (size_t i = 0; i < kCount; ++i) {
-      double expected = 0.0;
-      for (int32_t r = 0; r < world_size; ++r) expected = 3.0 * expected + static_cast<double>(i % 5 + 7 * r);
-      wrong += values[i] != expected;
-    }
+    for (size_t i = 0; i < count; ++i) wrong += values[i] != FoldedValue(i, world_size);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(wrong, 0u) << "rank " << rank;
-    EXPECT_EQ(collective.Calls(), 1);
+    EXPECT_EQ(collective.Calls() - setup_calls, 1);
     EXPECT_GT(collective.CallSeconds(), 0.0);
     ++checked;
   });
   EXPECT_EQ(checked, world_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorldSizes, LargeReduction, ::testing::Values(2, 3));
+INSTANTIATE_TEST_SUITE_P(WorldSizes, Reduction,
+                         ::testing::Combine(::testing::Values(2, 3, 5), ::testing::Values(size_t{3} << 20, 50)));
+
+// Each rank ends with its own piece and the shared tail folded in rank
+// order, keeps its values elsewhere, and moves only its own piece and the
+// tail to and from each peer (uneven pieces, one of them empty).
+TEST(TcpCollectiveTest, ReduceScatterMovesOnlyEachRanksPiece) {
+  constexpr int32_t kWorld = 4;
+  constexpr size_t kCount = 4000;
+  constexpr size_t kShared = 3;
+  const std::vector<size_t> cuts = {0, 1000, 1000, 2500, kCount - kShared};
+  std::vector<size_t> bounds;
+  for (const size_t c : cuts) bounds.push_back(c * sizeof(double));
+  std::mutex mutex;
+  int checked = 0;
+  RunWorld(kWorld, 30.0, [&](TcpCollective& collective) {
+    const int32_t rank = collective.Rank();
+    std::vector<double> values(kCount);
+    for (size_t i = 0; i < kCount; ++i) values[i] = ValueOf(i, rank);
+    const int64_t sent = collective.BytesSent();
+    const int64_t received = collective.BytesReceived();
+    collective.ReduceScatter(values.data(), kCount * sizeof(double), bounds, &FoldTimesThree);
+    const auto own = [&](size_t i) { return (i >= cuts[rank] && i < cuts[rank + 1]) || i >= cuts[kWorld]; };
+    size_t wrong = 0;
+    for (size_t i = 0; i < kCount; ++i) wrong += values[i] != (own(i) ? FoldedValue(i, kWorld) : ValueOf(i, rank));
+    int64_t expect_sent = 0;
+    for (int32_t t = 0; t < kWorld; ++t) {
+      if (t != rank) expect_sent += 16 + static_cast<int64_t>(bounds[t + 1] - bounds[t] + kShared * sizeof(double));
+    }
+    const int64_t expect_received =
+        (kWorld - 1) * (16 + static_cast<int64_t>(bounds[rank + 1] - bounds[rank] + kShared * sizeof(double)));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(wrong, 0u) << "rank " << rank;
+    EXPECT_EQ(collective.BytesSent() - sent, expect_sent) << "rank " << rank;
+    EXPECT_EQ(collective.BytesReceived() - received, expect_received) << "rank " << rank;
+    ++checked;
+  });
+  EXPECT_EQ(checked, kWorld);
+}
 
 TEST(TcpCollectiveTest, RefusesAWildcardAddress) {
   EXPECT_THROW(TcpCollective::Listen("0.0.0.0", 0, 2, "s", 1.0), TrainError);
@@ -121,7 +167,7 @@ TEST(TcpCollectiveTest, StrangersDoNotHoldTheRendezvous) {
     double value = collective.Rank() + 1.0;
     collective.AllReduce(&value, sizeof(value), [](void* acc, const void* in, size_t) {
       *static_cast<double*>(acc) += *static_cast<const double*>(in);
-    });
+    }, sizeof(double));
     std::lock_guard<std::mutex> lock(mutex);
     sums.push_back(value);
   };
@@ -178,14 +224,14 @@ TEST(TcpCollectiveTest, WrongSecretIsDropped) {
     double value = 2.0;
     peer->AllReduce(&value, sizeof(value), [](void* acc, const void* in, size_t) {
       *static_cast<double*>(acc) += *static_cast<const double*>(in);
-    });
+    }, sizeof(double));
     EXPECT_EQ(value, 3.0);
   });
   root->AcceptPeers();
   double value = 1.0;
   root->AllReduce(&value, sizeof(value), [](void* acc, const void* in, size_t) {
     *static_cast<double*>(acc) += *static_cast<const double*>(in);
-  });
+  }, sizeof(double));
   stranger.join();
   EXPECT_FALSE(stranger_answered);
   EXPECT_EQ(value, 3.0);
@@ -205,7 +251,7 @@ TEST(TcpCollectiveTest, SilentOrVanishedRankFailsClearly) {
       }
       int64_t value = 1;
       try {
-        collective.AllReduce(&value, sizeof(value), [](void*, const void*, size_t) {});
+        collective.AllReduce(&value, sizeof(value), [](void*, const void*, size_t) {}, sizeof(value));
       } catch (const TrainError& e) {
         root_error = e.what();
       }
@@ -240,7 +286,7 @@ TEST(TcpCollectiveTest, CancelEndsPendingAndNextCalls) {
     int64_t value = 1;
     try {
       for (int call = 0; call < 2; ++call) {
-        collective.AllReduce(&value, sizeof(value), [](void*, const void*, size_t) {});
+        collective.AllReduce(&value, sizeof(value), [](void*, const void*, size_t) {}, sizeof(value));
       }
     } catch (const TrainError& e) {
       std::lock_guard<std::mutex> lock(mutex);

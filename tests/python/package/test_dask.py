@@ -2,7 +2,6 @@
 
 import _thread
 import functools
-import os
 import pickle
 import re
 import threading
@@ -18,52 +17,15 @@ pd = pytest.importorskip("pandas")
 
 import quorvel  # noqa: E402
 import quorvel.dask as qd  # noqa: E402
+from dask_cases import BASE, SKIP_UNDER_SANITIZER, chunked, dataset, kill_rank_one, local_client, workers_of  # noqa: E402
 
-# Worker processes would start without the sanitizer runtime the test process
-# had preloaded, so the sanitizer run leaves this file out.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="worker processes cannot load the sanitized extension")
-
-BASE = {"num_iterations": 6, "tier": 0, "token_num_leaves": 8, "min_data_in_leaf": 5,
-        "learning_rate": 0.3, "bagging_fraction": 0.7, "bagging_freq": 1, "feature_fraction": 0.7,
-        "num_threads": 1, "seed": 3}
+pytestmark = SKIP_UNDER_SANITIZER
 
 
 @pytest.fixture(scope="module")
 def client():
-    # Port 0: a dashboard on the default port fails when another cluster holds it.
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", silence_logs=40) as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
-
-
-def workers_of(client):
-    return sorted(client.scheduler_info()["workers"])
-
-
-def dataset(objective, n=480, f=6, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, f)).astype(np.float32)
-    X[rng.random(size=X.shape) < 0.05] = np.nan
-    signal = np.nan_to_num(X[:, 0]) + 0.5 * np.nan_to_num(X[:, 1]) ** 2
-    params = {"objective": objective}
-    group = None
-    if objective == "binary":
-        y = (signal > np.median(signal)).astype(np.float32)
-    elif objective == "multiclass":
-        y = np.digitize(signal, np.quantile(signal, [0.33, 0.66])).astype(np.float32)
-        params["num_class"] = 3
-    elif objective == "lambdarank":
-        y = np.digitize(signal, np.quantile(signal, [0.5, 0.8])).astype(np.float32)
-        group = np.repeat(np.arange(n // 12), 12)
-    else:
-        y = (signal + rng.normal(scale=0.3, size=n)).astype(np.float32)
-    return X, y, group, {**BASE, **params}
-
-
-def chunked(values, sizes):
-    return None if values is None else da.from_array(values, chunks=(tuple(sizes),) + values.shape[1:])
+    with local_client(2) as c:
+        yield c
 
 
 # 1 worker vs 2 workers with the same partitioning: the same model file bytes.
@@ -188,9 +150,12 @@ def test_frames_train_and_predict_as_arrays(client):
     model = qd.DaskQuorvelRegressor(n_estimators=3, tier=0, verbose=0).fit(Xf, yf, client=client)
     assert list(model.feature_names_in_) == list(frame.columns)
     np.testing.assert_array_equal(np.asarray(model.predict(Xf).compute()), model.to_local().predict(frame))
-    # Both ranks made the same calls; each reports its time in them and in training.
+    # Both ranks made the same calls; each reports its time in them and in training,
+    # and its traffic per iteration: what one sends, the other receives.
     stats = model.collective_stats_
     assert stats["world_size"] == 2 and stats["calls"][0] == stats["calls"][1] > 0
+    sent, received = stats["bytes_sent_per_iteration"], stats["bytes_received_per_iteration"]
+    assert sent[0] == received[1] > 0 and sent[1] == received[0] > 0
     assert all(0.0 < s["collective"] < s["train"] for s in stats["seconds"])
 
 
@@ -391,11 +356,6 @@ def test_dask_estimators_end_as_the_single_machine_ones(client, case, raises):
         np.testing.assert_array_equal(remote.to_local().predict(X), local.predict(X))
 
 
-def _kill_rank_one(rank, iteration):
-    if rank == 1 and iteration == 2:
-        os._exit(1)
-
-
 def test_killed_worker_fails_within_the_timeout_and_the_cluster_recovers(client):
     # Data of its own: after the kill, the chunks the dead worker held are not
     # fetched again by later tests.
@@ -406,7 +366,7 @@ def test_killed_worker_fails_within_the_timeout_and_the_cluster_recovers(client)
         prepare = functools.partial(quorvel._fit.prepare, checks=quorvel._fit.LibraryChecks(), categories={})
         qd._train(client, quorvel._params.library_params(params), chunked(X, (240, 240)),
                   chunked(y, (240, 240)), None, None, None, None, None, (prepare, prepare), [], 5.0, 10_000, 0,
-                  workers_of(client), _iteration_hook=_kill_rank_one)
+                  workers_of(client), _iteration_hook=kill_rank_one)
     assert time.monotonic() - started < 30
     assert client.submit(sum, [1, 2], pure=False).result(timeout=60) == 3
     X2, y2, _, _ = dataset("regression", seed=5)
