@@ -5,6 +5,7 @@
 #include "quorvel/common/errors.h"
 #include "quorvel/io/byte_codec.h"
 #include "quorvel/io/serializer.h"
+#include "quorvel/io/wide_category_sets.h"
 
 namespace quorvel {
 namespace {
@@ -19,6 +20,7 @@ const char* NameOf(uint8_t tag) {
   switch (static_cast<SectionTag>(tag)) {
     case SectionTag::kFeatureNames: return "feature names";
     case SectionTag::kCategoryTables: return "category tables";
+    case SectionTag::kWideCategorySets: return "wide category sets";
   }
   return "unknown";
 }
@@ -109,14 +111,17 @@ CategoryTable ReadTable(const uint8_t* data, size_t& pos, size_t end) {
 
 bool IsKnownSectionTag(uint8_t tag) {
   return tag == static_cast<uint8_t>(SectionTag::kFeatureNames) ||
-         tag == static_cast<uint8_t>(SectionTag::kCategoryTables);
+         tag == static_cast<uint8_t>(SectionTag::kCategoryTables) ||
+         tag == static_cast<uint8_t>(SectionTag::kWideCategorySets);
 }
 
-bool HasSections(const FeatureMeaning& meaning) {
-  return !meaning.feature_names.empty() || !meaning.category_tables.empty();
+bool HasSections(const Model& model) {
+  return !model.meaning.feature_names.empty() || !model.meaning.category_tables.empty() ||
+         HasWideCategorySets(model);
 }
 
-void WriteSections(std::vector<uint8_t>& buf, const FeatureMeaning& meaning) {
+void WriteSections(std::vector<uint8_t>& buf, const Model& model) {
+  const FeatureMeaning& meaning = model.meaning;
   if (!meaning.feature_names.empty()) {
     WriteSection(buf, SectionTag::kFeatureNames, [&] {
       byte_codec::WriteCount(buf, meaning.feature_names.size());
@@ -129,9 +134,13 @@ void WriteSections(std::vector<uint8_t>& buf, const FeatureMeaning& meaning) {
       for (const CategoryTable& table : meaning.category_tables) WriteTable(buf, table);
     });
   }
+  if (HasWideCategorySets(model)) {
+    WriteSection(buf, SectionTag::kWideCategorySets, [&] { WriteWideCategorySets(buf, model); });
+  }
 }
 
-void ReadSections(const uint8_t* data, size_t& pos, size_t end, FeatureMeaning& meaning) {
+void ReadSections(const uint8_t* data, size_t& pos, size_t end, Model& model) {
+  FeatureMeaning& meaning = model.meaning;
   bool seen[256] = {};
   while (pos < end) {
     const size_t section_at = pos;
@@ -151,6 +160,8 @@ void ReadSections(const uint8_t* data, size_t& pos, size_t end, FeatureMeaning& 
     const size_t section_end = pos + length;
     if (tag == static_cast<uint8_t>(SectionTag::kFeatureNames)) {
       meaning.feature_names = ReadStrings(data, pos, section_end, "feature names");
+    } else if (tag == static_cast<uint8_t>(SectionTag::kWideCategorySets)) {
+      ReadWideCategorySets(data, pos, section_end, model);
     } else {
       const uint32_t count = ReadCount(data, pos, section_end, "category table count");
       Require(pos, section_end, count, kMinTableBytes, "category tables");

@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvel/model/feature_meaning.h"
+#include "quorvel/model/model.h"
 
 namespace quorvel {
 
 // The optional sections of a version-4 model file, after the bin-mapper
 // section and before the checksum. Each is a u8 tag, a u32 payload length
 // and the payload; a tag appears at most once. A tag is never reused: a new
-// kind of section takes the next free number (3 is meant for per-node wide
-// category sets).
+// kind of section takes the next free number.
 enum class SectionTag : uint8_t {
   kFeatureNames = 1,    // u32 count, then count strings
   kCategoryTables = 2,  // u32 count, then count tables: i32 feature, u8 kind,
                         // u32 value count, values (strings, i64 or f64)
+  kWideCategorySets = 3,  // wide_category_sets.h
 };
 
 // A payload never exceeds this: the stream reader stops at a longer one.
@@ -24,15 +24,16 @@ constexpr uint32_t kMaxSectionBytes = uint32_t{1} << 30;
 
 bool IsKnownSectionTag(uint8_t tag);
 
-// True when `meaning` needs sections, so the file is written as version 4.
-bool HasSections(const FeatureMeaning& meaning);
+// True when `model` needs sections, so the file is written as version 4.
+bool HasSections(const Model& model);
 
-// Appends a section for each part of `meaning` that is not empty.
-void WriteSections(std::vector<uint8_t>& buf, const FeatureMeaning& meaning);
+// Appends a section for each part of `model` that needs one.
+void WriteSections(std::vector<uint8_t>& buf, const Model& model);
 
-// Reads sections from `pos` up to `end` into `meaning`. Throws IOError for a
-// section running past `end`, an unknown or repeated tag, a count its
-// payload cannot hold, or a payload its content does not fill exactly.
-void ReadSections(const uint8_t* data, size_t& pos, size_t end, FeatureMeaning& meaning);
+// Reads sections from `pos` up to `end` into `model`, whose blocks are read
+// already. Throws IOError for a section running past `end`, an unknown or
+// repeated tag, a count its payload cannot hold, or a payload its content
+// does not fill exactly.
+void ReadSections(const uint8_t* data, size_t& pos, size_t end, Model& model);
 
 }  // namespace quorvel

@@ -317,7 +317,7 @@ std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
   std::vector<uint8_t> buf;
   buf.reserve(EstimateFileBytes(model));
   for (char c : kMagic) buf.push_back(static_cast<uint8_t>(c));
-  WriteU32(buf, HasSections(model.meaning) ? kMeaningVersion : kPlainVersion);
+  WriteU32(buf, HasSections(model) ? kMeaningVersion : kPlainVersion);
   WriteStr(buf, BuildModelHeader(model.config));
   WriteI32(buf, model.num_outputs);
   WriteCount(buf, model.init_score.size());
@@ -327,7 +327,7 @@ std::vector<uint8_t> Serializer::SaveToBuffer(const Model& model) {
   WriteU8(buf, kBinMapperMarker);
   WriteCount(buf, model.bin_mappers.size());
   for (const BinMapper& mapper : model.bin_mappers) WriteBinMapper(buf, mapper);
-  WriteSections(buf, model.meaning);
+  WriteSections(buf, model);
   WriteU32(buf, CRC32(buf.data(), buf.size()));
   return buf;
 }
@@ -381,7 +381,7 @@ Model Serializer::LoadFromBuffer(const uint8_t* data, size_t size) {
       model.bin_mappers.push_back(ReadBinMapper(data, pos, end));
     }
   }
-  if (version >= kMeaningVersion) ReadSections(data, pos, end, model.meaning);
+  if (version >= kMeaningVersion) ReadSections(data, pos, end, model);
   CheckModel(model);
   CheckHeader(model);
   return model;
