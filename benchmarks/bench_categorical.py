@@ -1,15 +1,16 @@
 """Native categorical features against integer codes, scikit-learn HGB and XGBoost.
 
     .venv/bin/python -m pip install -r requirements-bench.txt   # XGBoost, for this benchmark only
-    .venv/bin/python benchmarks/bench_categorical.py [--rows 20000] [--iterations 200] [--tiers 0 2]
+    .venv/bin/python benchmarks/bench_categorical.py [--rows 100000] [--iterations 200] [--tiers 0 2]
+        [--sets 50 1000 10000]
 
-Two synthetic regression sets, 80% train and 20% test: the target depends on
-one categorical column through an arbitrary category-to-effect map plus four
+Synthetic regression sets, 80% train and 20% test: the target depends on one
+categorical column through an arbitrary category-to-effect map plus four
 numerical columns and noise. Set "50 categories" draws 50 categories
-uniformly; set "1000 categories" draws 1,000 with Zipf-like frequencies
-(weight 1 / (rank + 10)). Every model runs on one thread with 31 leaves,
-learning rate 0.1, 255 bins, at least 20 rows per leaf and the same number of
-iterations. Quorvel runs once with the column declared categorical
+uniformly; sets "1000 categories" and "10000 categories" draw 1,000 and
+10,000 with Zipf-like frequencies (weight 1 / (rank + 10)). Every model runs
+on one thread with 31 leaves, learning rate 0.1, 255 bins, at least 20 rows
+per leaf and the same number of iterations. Quorvel runs once with the column declared categorical
 (`categorical_features`) and once with the same codes as an ordinary number;
 scikit-learn's HistGradientBoostingRegressor gets `categorical_features`
 (categories above its bin limit are mapped to missing beforehand) and
@@ -103,9 +104,11 @@ def measure(name, fit, X_test, y_test):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=20_000)
+    parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--iterations", type=int, default=200)
     parser.add_argument("--tiers", type=int, nargs="+", default=[0, 2], choices=[0, 1, 2])
+    parser.add_argument("--sets", type=int, nargs="+", default=[50, 1000, 10000], choices=[50, 1000, 10000],
+                        help="the sets by their number of categories")
     args = parser.parse_args()
     n = args.iterations
     try:
@@ -115,7 +118,8 @@ def main():
         have_xgboost = False
         print("note: xgboost is not installed (pip install -r requirements-bench.txt); skipping that peer")
 
-    for label, categories, zipf in [("50 categories", 50, False), ("1000 categories", 1000, True)]:
+    for categories in args.sets:
+        label, zipf = f"{categories} categories", categories > 50
         X, y, X_test, y_test = make_data(args.rows, categories, zipf)
         print(f"\n== {label}, {args.rows:,} rows ({len(X):,} train), {n} iterations, 1 thread")
         results = []

@@ -274,6 +274,9 @@ py::dict TreeEnsemble(PyBooster& self) {
     entry["right_child"] = tree.right_child;
     entry["is_categorical"] = std::vector<int32_t>(tree.is_categorical.begin(), tree.is_categorical.end());
     entry["cat_mask"] = tree.cat_mask;
+    std::vector<std::vector<uint64_t>> cat_high(tree.cat_high);
+    cat_high.resize(tree.split_feature.size());
+    entry["cat_high"] = cat_high;
     entry["leaf_scores"] = booster.LeafScores(static_cast<int32_t>(b));
     trees.append(entry);
   }

@@ -47,7 +47,9 @@ def _branch(tree: dict[str, Any], node: int, mapper: dict[str, Any], feature: in
     # Non-missing values fall in bins 1..bins, bin(x) <= k exactly when x <= bounds[k - 1].
     bins = max(len(bounds), 1)
     if tree["is_categorical"][node]:
-        left = [b for b in range(1, bins + 1) if (tree["cat_mask"][node] >> b) & 1 and b <= 63]
+        # Bins 0..63 in cat_mask, then 64 more per word of cat_high.
+        words = [tree["cat_mask"][node], *tree["cat_high"][node]]
+        left = [b for b in range(1, bins + 1) if b < 64 * len(words) and (words[b // 64] >> (b % 64)) & 1]
         k = len(left)
         if left != list(range(1, k + 1)):
             raise ExportError(f"feature {feature}: a category-set split on a numerical feature that is "

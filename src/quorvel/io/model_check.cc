@@ -49,6 +49,33 @@ void CheckFeatures(const Tree& tree, const std::string& what, size_t num_feature
   }
 }
 
+// The largest bin a row can have for the feature of `mapper` (MapValue
+// keeps the low 8 bits).
+uint32_t LargestBin(const BinMapper& mapper) {
+  if (mapper.type == FeatureType::Categorical) {
+    uint32_t largest = 0;
+    for (const int32_t bin : mapper.category_bins) largest = std::max(largest, static_cast<uint32_t>(bin) & 0xFFu);
+    return largest;
+  }
+  return static_cast<uint32_t>(std::min<size_t>(std::max<size_t>(mapper.upper_bounds.size(), 1), 255));
+}
+
+// Category sets past bin 63 stay within the bins of the node's feature.
+void CheckWideSets(const Tree& tree, const std::string& what, const std::vector<BinMapper>& mappers) {
+  for (size_t node = 0; node < tree.cat_high.size(); ++node) {
+    const std::vector<uint64_t>& words = tree.cat_high[node];
+    if (words.empty()) continue;
+    const uint32_t top = 64 + 64 * static_cast<uint32_t>(words.size() - 1) +
+                         (63 - static_cast<uint32_t>(__builtin_clzll(words.back())));
+    const int32_t f = tree.split_feature[node];
+    const uint32_t largest = LargestBin(mappers[f]);
+    if (top > largest) {
+      Fail(what, "the category set of node " + std::to_string(node) + " holds bin " + std::to_string(top) +
+                     " but feature " + std::to_string(f) + " has bins up to " + std::to_string(largest));
+    }
+  }
+}
+
 void CheckBlock(const AttentiveBlock& block, const std::string& what, int32_t model_outputs) {
   if (block.num_outputs != model_outputs) {
     Fail(what, "num_outputs=" + std::to_string(block.num_outputs) + " but the model has " +
@@ -134,6 +161,21 @@ void CheckTree(const Tree& tree, const std::string& what) {
     CheckChild(what, "left_child", node, tree.left_child[node], num_nodes, tree.num_leaves);
     CheckChild(what, "right_child", node, tree.right_child[node], num_nodes, tree.num_leaves);
   }
+  if (tree.cat_high.size() > static_cast<size_t>(num_nodes)) {
+    CheckSize(what, "cat_high", tree.cat_high.size(), num_nodes);
+  }
+  for (size_t node = 0; node < tree.cat_high.size(); ++node) {
+    const std::vector<uint64_t>& words = tree.cat_high[node];
+    if (words.empty()) continue;
+    if (tree.is_categorical[node] == 0) {
+      Fail(what, "node " + std::to_string(node) + " has category words but no category-set split");
+    }
+    // Bins are 8-bit: three words past the first 64 bins reach bin 255.
+    if (words.size() > 3 || words.back() == 0) {
+      Fail(what, "the category set of node " + std::to_string(node) + " has " + std::to_string(words.size()) +
+                     " words past bin 63, the last " + (words.back() == 0 ? "zero" : "beyond bin 255"));
+    }
+  }
 }
 
 void CheckModel(const Model& model) {
@@ -162,8 +204,10 @@ void CheckModel(const Model& model) {
     for (size_t p = 0; p < block.token_trees.size(); ++p) {
       CheckFeatures(block.token_trees[p], what + " token tree " + std::to_string(p),
                     num_features);
+      CheckWideSets(block.token_trees[p], what + " token tree " + std::to_string(p), model.bin_mappers);
     }
     CheckFeatures(block.gate_tree, what + " gate tree", num_features);
+    CheckWideSets(block.gate_tree, what + " gate tree", model.bin_mappers);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "quorvel/io/model_covers.h"
 #include "quorvel/io/serializer.h"
 #include "quorvel/model/model_trees.h"
+#include "quorvel/io/wide_category_sets.h"
 
 namespace quorvel {
 namespace {
@@ -21,6 +22,7 @@ const char* NameOf(uint8_t tag) {
   switch (static_cast<SectionTag>(tag)) {
     case SectionTag::kFeatureNames: return "feature names";
     case SectionTag::kCategoryTables: return "category tables";
+    case SectionTag::kWideCategorySets: return "wide category sets";
     case SectionTag::kCovers: return "covers";
   }
   return "unknown";
@@ -117,12 +119,13 @@ bool WritesCovers(const Model& model, bool with_covers) {
 bool IsKnownSectionTag(uint8_t tag) {
   return tag == static_cast<uint8_t>(SectionTag::kFeatureNames) ||
          tag == static_cast<uint8_t>(SectionTag::kCategoryTables) ||
+         tag == static_cast<uint8_t>(SectionTag::kWideCategorySets) ||
          tag == static_cast<uint8_t>(SectionTag::kCovers);
 }
 
 bool HasSections(const Model& model, bool with_covers) {
   return !model.meaning.feature_names.empty() || !model.meaning.category_tables.empty() ||
-         WritesCovers(model, with_covers);
+         HasWideCategorySets(model) || WritesCovers(model, with_covers);
 }
 
 void WriteSections(std::vector<uint8_t>& buf, const Model& model, bool with_covers) {
@@ -138,6 +141,9 @@ void WriteSections(std::vector<uint8_t>& buf, const Model& model, bool with_cove
       byte_codec::WriteCount(buf, meaning.category_tables.size());
       for (const CategoryTable& table : meaning.category_tables) WriteTable(buf, table);
     });
+  }
+  if (HasWideCategorySets(model)) {
+    WriteSection(buf, SectionTag::kWideCategorySets, [&] { WriteWideCategorySets(buf, model); });
   }
   if (WritesCovers(model, with_covers)) WriteSection(buf, SectionTag::kCovers, [&] { WriteCovers(buf, model); });
 }
@@ -163,6 +169,8 @@ void ReadSections(const uint8_t* data, size_t& pos, size_t end, Model& model) {
     const size_t section_end = pos + length;
     if (tag == static_cast<uint8_t>(SectionTag::kFeatureNames)) {
       meaning.feature_names = ReadStrings(data, pos, section_end, "feature names");
+    } else if (tag == static_cast<uint8_t>(SectionTag::kWideCategorySets)) {
+      ReadWideCategorySets(data, pos, section_end, model);
     } else if (tag == static_cast<uint8_t>(SectionTag::kCovers)) {
       ReadCovers(data, pos, section_end, model);
     } else {

@@ -11,12 +11,12 @@ namespace quorvel {
 // The optional sections of a version-4 model file, after the bin-mapper
 // section and before the checksum. Each is a u8 tag, a u32 payload length
 // and the payload; a tag appears at most once. A tag is never reused: a new
-// kind of section takes the next free number (3 is meant for per-node wide
-// category sets).
+// kind of section takes the next free number.
 enum class SectionTag : uint8_t {
   kFeatureNames = 1,    // u32 count, then count strings
   kCategoryTables = 2,  // u32 count, then count tables: i32 feature, u8 kind,
                         // u32 value count, values (strings, i64 or f64)
+  kWideCategorySets = 3,  // wide_category_sets.h
   kCovers = 4,          // every tree's leaf covers (model_covers.h)
 };
 

@@ -19,7 +19,7 @@ namespace quorvel {
 class Serializer {
  public:
   static constexpr uint32_t kPlainVersion = 3;    // what Save writes for a model without meaning
-  static constexpr uint32_t kMeaningVersion = 4;  // ... with feature names, category tables or covers
+  static constexpr uint32_t kMeaningVersion = 4;  // ... with names, category tables, wide sets or covers
   static constexpr uint32_t kMinReadVersion = 2;  // oldest version Load reads
   static constexpr uint32_t kMaxReadVersion = 4;  // newest version Load reads
   static constexpr uint8_t kBinMapperMarker = 0x42;  // 'B', opens the bin-mapper section
@@ -60,9 +60,10 @@ class Serializer {
                                 uint8_t tag);
   static std::vector<float> ReadFloat32Array(const uint8_t* data, size_t& pos, size_t size);
 
-  // Version 3, or version 4 when the model carries feature names or category
-  // tables, or `with_covers` asks for the trees' covers and every tree has
-  // them (model_sections.h); the sections follow the bin-mapper section.
+  // Version 3, or version 4 when the model carries feature names, category
+  // tables or category sets past bin 63, or `with_covers` asks for the trees'
+  // covers and every tree has them (model_sections.h); the sections follow the
+  // bin-mapper section.
   // Writes to a temporary file beside `path`, then renames it into place.
   static void Save(const Model& model, const std::string& path, bool with_covers = false);
   // Also checks that every block is consistent with its sizes and limits, so

@@ -19,7 +19,6 @@ void DumpCategorySets(std::ostream& out, const Tree& tree, const std::string& na
     if (static_cast<size_t>(node) >= tree.is_categorical.size() || tree.is_categorical[node] == 0) {
       continue;
     }
-    const uint64_t mask = static_cast<size_t>(node) < tree.cat_mask.size() ? tree.cat_mask[node] : 0;
     const int32_t f = tree.split_feature[node];
     const bool by_code = f >= 0 && static_cast<size_t>(f) < mappers.size() &&
                          mappers[f].type == FeatureType::Categorical;
@@ -28,14 +27,15 @@ void DumpCategorySets(std::ostream& out, const Tree& tree, const std::string& na
     if (by_code) {
       const std::vector<int32_t>& bins = mappers[f].category_bins;
       for (size_t code = 0; code < bins.size(); ++code) {
-        if (bins[code] > 0 && bins[code] <= 63 && ((mask >> bins[code]) & 1u) != 0) {
+        if (bins[code] > 0 && tree.GoesLeft(node, static_cast<uint32_t>(bins[code]))) {
           out << separator << code;
           separator = ",";
         }
       }
     } else {
-      for (uint32_t bin = 1; bin <= 63; ++bin) {
-        if (((mask >> bin) & 1u) != 0) {
+      const uint32_t num_bins = 64 * (1 + static_cast<uint32_t>(tree.Node(node).num_cat_high));
+      for (uint32_t bin = 1; bin < num_bins; ++bin) {
+        if (tree.GoesLeft(node, bin)) {
           out << separator << bin;
           separator = ",";
         }

@@ -79,15 +79,13 @@ bool KeyBound(const Tree& tree, int32_t node, const BinMapper& mapper, int32_t* 
   return true;
 }
 
-// The bins going left at category-bin node `node`, all within 0..63; false
-// when a higher bin goes left.
-bool LeftBins(const Tree& tree, int32_t node, uint64_t* left) {
-  *left = 0;
-  for (uint32_t b = 0; b < 64; ++b)
-    if (tree.GoesLeft(node, b)) *left |= uint64_t{1} << b;
-  for (uint32_t b = 64; b < 256; ++b)
-    if (tree.GoesLeft(node, b)) return false;
-  return true;
+// Appends the bins going left at category-bin node `node`: 4 words, bit b of
+// word w for bin 64 * w + b.
+void AppendLeftBins(const Tree& tree, int32_t node, std::vector<uint64_t>* left_bins) {
+  uint64_t words[4] = {};
+  for (uint32_t b = 0; b < 256; ++b)
+    if (tree.GoesLeft(node, b)) words[b >> 6] |= uint64_t{1} << (b & 63);
+  left_bins->insert(left_bins->end(), words, words + 4);
 }
 
 #if defined(__x86_64__)
@@ -231,11 +229,10 @@ int32_t ValueTrees::Add(const Tree& tree, const std::vector<BinMapper>& mappers)
       const int32_t f = c < num_nodes ? tree.split_feature[c] : -1;
       if (f < 0 || f >= num_features_ || ref.size() + 2 > max_slots) return undo();
       if (static_cast<size_t>(f) < category_column_.size() && category_column_[f] >= 0) {
-        uint64_t left = 0;
-        if (mappers[f].type != FeatureType::Categorical || !LeftBins(tree, c, &left)) return undo();
+        if (mappers[f].type != FeatureType::Categorical) return undo();
         n.column = category_column_[f];
         n.bound = static_cast<int32_t>(left_bins_.size());
-        left_bins_.push_back(left);
+        AppendLeftBins(tree, c, &left_bins_);
       } else {
         if (counts_bounds_.size() < mappers.size()) counts_bounds_.resize(mappers.size(), -1);
         if (counts_bounds_[f] < 0) counts_bounds_[f] = CountsBounds(mappers[f]) ? 1 : 0;
@@ -388,7 +385,8 @@ void ValueTrees::Step(int32_t index, const int32_t* keys, int32_t key_stride, in
         int32_t right;
         if (kCategoryBins && n.column >= first_bin_column) {
           const auto bin = static_cast<uint32_t>(key);
-          right = static_cast<int32_t>(bin > 63 || ((left_bins[n.bound] >> (bin & 63)) & 1) == 0);
+          // Bins are 8-bit: every one has its bit.
+          right = static_cast<int32_t>(((left_bins[n.bound + (bin >> 6)] >> (bin & 63)) & 1) == 0);
         } else {
           right = static_cast<int32_t>(key > n.bound);
         }

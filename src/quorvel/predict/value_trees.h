@@ -19,7 +19,7 @@ namespace quorvel {
 //
 // A feature with a categorical mapper (given at construction) is routed by its
 // bin: the row holds MapValue(x) in a key column of its own, and a node on it
-// keeps the set of bins 0..63 that go left; bins above 63 go right.
+// keeps the set of bins that go left, 256 bits.
 //
 // Values are compared as ordered integer keys (RowKeys), each feature twice:
 // with NaN below every value for nodes that send it left, above every value
@@ -62,7 +62,7 @@ class ValueTrees {
  private:
   struct Node {
     int32_t column;       // key read from the row
-    int32_t bound;        // key <= bound goes left; a category bin column: index in left_bins_
+    int32_t bound;        // key <= bound goes left; a category bin column: its first word in left_bins_
     int32_t first_child;  // left child; the right one follows. A leaf: its own index - 1
   };
 
@@ -94,7 +94,7 @@ class ValueTrees {
   std::vector<int32_t> category_features_;    // features routed by bin, in key column order
   std::vector<BinMapper> category_mappers_;   // their mappers
   std::vector<int32_t> category_column_;      // per feature: its bin key column, or -1
-  std::vector<uint64_t> left_bins_;           // per category node: bit b set when bin b goes left
+  std::vector<uint64_t> left_bins_;           // per category node, 4 words: bit b set when bin b goes left
   std::vector<uint8_t> has_category_bins_;    // per tree: whether a node reads a bin column
   std::vector<Test> tests_;                   // per tree with tests: one per internal node
   std::vector<uint8_t> leaf_at_;              // per tree with tests: leaf number of each of 32 positions

@@ -9,12 +9,14 @@ namespace tree_internal {
 
 namespace {
 
-// A growing left set: its K gradient and Hessian sums, rows and bin mask.
+// A growing left set: its K gradient and Hessian sums, rows and bins (bins
+// 0..63 in `mask`, higher ones in `high` as TreeNode::cat_high has them).
 struct LeftSet {
   std::vector<double> grad;
   std::vector<double> hess;
   int64_t rows = 0;
   uint64_t mask = 0;
+  std::vector<uint64_t> high;
 
   explicit LeftSet(int K) : grad(K, 0.0), hess(K, 0.0) {}
   void Add(int32_t bin, const double* hist_grad, const double* hist_hess,
@@ -24,7 +26,13 @@ struct LeftSet {
       hess[k] += hist_hess[static_cast<size_t>(bin) * K + k];
     }
     rows += hist_count[bin];
-    mask |= uint64_t{1} << bin;
+    if (bin <= 63) {
+      mask |= uint64_t{1} << bin;
+    } else {
+      const size_t word = static_cast<size_t>(bin - 64) >> 6;
+      if (high.size() <= word) high.resize(word + 1, 0);
+      high[word] |= uint64_t{1} << ((bin - 64) & 63);
+    }
   }
 };
 
@@ -99,11 +107,11 @@ SplitCandidate SweepCategories(const SplitRules& rules, const SweptLeaf& leaf, i
     OfferSplit(gain, leaf.leaf, feature, 0, true, left.mask, missing_left,
                HistEntry{total_gl, total_hl, left_count}, HistEntry{total_gr, total_hr, right_count},
                &best);
+    best.cat_high = left.high;
   };
 
   if (static_cast<int64_t>(present.size()) <= rules.max_cat_to_onehot) {
     for (const int32_t b : present) {
-      if (b > kMaxLeftCategoryBin) break;
       LeftSet left(K);
       left.Add(b, hist_grad, hist_hess, hist_count, K);
       offer(left);
@@ -113,7 +121,7 @@ SplitCandidate SweepCategories(const SplitRules& rules, const SweptLeaf& leaf, i
 
   std::vector<int32_t> eligible;
   for (const int32_t b : present) {
-    if (b <= kMaxLeftCategoryBin && hist_count[b] >= rules.min_data_per_group) eligible.push_back(b);
+    if (hist_count[b] >= rules.min_data_per_group) eligible.push_back(b);
   }
   if (eligible.empty()) return best;
   // A left set holding every present category leaves only missing rows right.

@@ -11,10 +11,6 @@
 namespace quorvel {
 namespace tree_internal {
 
-// Highest bin a category-set split can send left: cat_mask has 64 bits and
-// bin 0 is the missing bin, routed by the default direction.
-constexpr int32_t kMaxLeftCategoryBin = 63;
-
 // Best category-set split of one feature of one leaf from its `num_entries`
 // histogram entries, K outputs each (entry e, output k at e * K + k; one
 // count per entry; entry 0 holds the missing rows), `leaf` holding K sums of
@@ -22,8 +18,8 @@ constexpr int32_t kMaxLeftCategoryBin = 63;
 // one is tried alone against the rest; otherwise, for every output, the
 // categories with at least `min_data_per_group` rows are ordered by
 // gradient / (Hessian + `cat_smooth`) and the prefixes of that order, from
-// both ends, up to `max_cat_threshold` long, are tried as the left set. Only
-// bins 1 .. 63 can join the left set. Missing rows join the side with the
+// both ends, up to `max_cat_threshold` long, are tried as the left set. Any
+// non-missing bin can join the left set. Missing rows join the side with the
 // smaller Hessian sum, ties left; a node without missing rows sends bin 0
 // (missing and unseen categories) to the side holding most of its rows, ties
 // left. The row-count, Hessian and gain rules

@@ -162,6 +162,8 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
     node.right_child = ~y;
     node.is_categorical = best.is_categorical ? 1 : 0;
     node.cat_mask = best.cat_mask;
+    node.cat_high = best.cat_high.data();
+    node.num_cat_high = static_cast<uint32_t>(best.cat_high.size());
 
     // The node's routing rule tabled once per bin value, so the per-row test
     // is a single lookup.

@@ -25,6 +25,7 @@ struct SplitCandidate {
   int32_t default_left = 0;     // 1 if missing values (bin 0) go left
   bool is_categorical = false;  // true for a category-set split
   uint64_t cat_mask = 0;        // category-set split: bit v set means bin v goes left
+  std::vector<uint64_t> cat_high;  // category-set split: its bins past 63 (TreeNode::cat_high)
   double left_sum_grad = 0.0;   // gradient sum of the left child's rows
   double left_sum_hess = 0.0;   // Hessian sum of the left child's rows
   int64_t left_count = 0;       // number of rows of the left child

@@ -15,12 +15,21 @@ struct TreeNode {
   int32_t right_child = 0;     // right child reference
   uint8_t is_categorical = 0;  // 1 for a category-set split
   uint64_t cat_mask = 0;       // bit v set means bin v goes left
+  // A category set reaching past bin 63 goes on in these words: bit v of
+  // word w set means bin 64 + 64 * w + v goes left. Points into the owner
+  // of the words (a tree or a split candidate), which must outlive the node.
+  const uint64_t* cat_high = nullptr;
+  uint32_t num_cat_high = 0;
 
   // The routing rule every tree reader uses: whether a row whose bin for
   // this node's feature is `bin` takes the left child.
   bool GoesLeft(uint32_t bin) const {
     if (bin == 0) return default_left != 0;
-    if (is_categorical != 0) return bin <= 63 && ((cat_mask >> bin) & 1u) != 0;
+    if (is_categorical != 0) {
+      if (bin <= 63) return ((cat_mask >> bin) & 1u) != 0;
+      const uint32_t word = (bin - 64) >> 6;
+      return word < num_cat_high && ((cat_high[word] >> ((bin - 64) & 63)) & 1u) != 0;
+    }
     return bin <= threshold_bin;
   }
 
@@ -44,6 +53,10 @@ struct Tree {
   std::vector<int32_t> right_child;    // per node: right child reference
   std::vector<uint8_t> is_categorical; // per node: 1 for a category-set split
   std::vector<uint64_t> cat_mask;      // per node: bit v set means bin v goes left
+  // Per node: the words of its category set past bin 63 (TreeNode::cat_high),
+  // empty for every other node; the array itself may stop short of the last
+  // nodes, which then have none. Empty in a tree without such sets.
+  std::vector<std::vector<uint64_t>> cat_high;
   // Per node: the gain that chose the split. Kept only while training (the
   // model file has no room for it), so a loaded tree has none.
   std::vector<double> split_gain;
@@ -64,9 +77,21 @@ struct Tree {
   int32_t NumNodes() const { return static_cast<int32_t>(split_feature.size()); }
 
   TreeNode Node(int32_t node) const {
-    return TreeNode{split_feature[node], threshold_bin[node], default_left[node],
-                    left_child[node],    right_child[node],   is_categorical[node],
-                    cat_mask[node]};
+    TreeNode n{split_feature[node], threshold_bin[node], default_left[node],
+               left_child[node],    right_child[node],   is_categorical[node],
+               static_cast<size_t>(node) < cat_mask.size() ? cat_mask[node] : 0};
+    if (static_cast<size_t>(node) < cat_high.size() && !cat_high[node].empty()) {
+      n.cat_high = cat_high[node].data();
+      n.num_cat_high = static_cast<uint32_t>(cat_high[node].size());
+    }
+    return n;
+  }
+
+  // Whether some node's category set reaches past bin 63.
+  bool HasWideSets() const {
+    for (const std::vector<uint64_t>& words : cat_high)
+      if (!words.empty()) return true;
+    return false;
   }
 
   // Appends `node` to the node arrays and returns its index.
@@ -78,11 +103,19 @@ struct Tree {
     right_child.push_back(node.right_child);
     is_categorical.push_back(node.is_categorical);
     cat_mask.push_back(node.cat_mask);
+    if (node.num_cat_high > 0) {
+      cat_high.resize(split_feature.size() - 1);
+      cat_high.emplace_back(node.cat_high, node.cat_high + node.num_cat_high);
+    }
     return NumNodes() - 1;
   }
 
-  // TreeNode::GoesLeft of node `node`.
-  bool GoesLeft(int32_t node, uint32_t bin) const { return Node(node).GoesLeft(bin); }
+  // TreeNode::GoesLeft of node `node`; reads only what the node's kind needs.
+  bool GoesLeft(int32_t node, uint32_t bin) const {
+    if (bin == 0) return default_left[node] != 0;
+    if (is_categorical[node] != 0) return Node(node).GoesLeft(bin);
+    return bin <= threshold_bin[node];
+  }
 
   // TreeNode::GoesLeftTable of node `node`.
   void GoesLeftTable(int32_t node, uint8_t* out) const { Node(node).GoesLeftTable(out); }

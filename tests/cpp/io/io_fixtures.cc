@@ -58,6 +58,7 @@ void ExpectTreesEqual(const Tree& expected, const Tree& actual, const std::strin
   EXPECT_EQ(expected.default_left, actual.default_left) << what;
   EXPECT_EQ(expected.is_categorical, actual.is_categorical) << what;
   EXPECT_EQ(expected.cat_mask, actual.cat_mask) << what;
+  EXPECT_EQ(expected.cat_high, actual.cat_high) << what;
   EXPECT_EQ(expected.left_child, actual.left_child) << what;
   EXPECT_EQ(expected.right_child, actual.right_child) << what;
   ExpectSameBits(expected.node_cover, actual.node_cover, what + " node_cover");
@@ -132,6 +133,29 @@ std::vector<uint8_t> RawMeaning(const FeatureMeaning& meaning) {
   return sections;
 }
 
+// The wide category sets of every tree, or nothing when there are none.
+std::vector<uint8_t> RawWideSets(const Model& model) {
+  std::vector<uint8_t> payload;
+  uint32_t count = 0;
+  for (uint32_t b = 0; b < model.blocks.size(); ++b) {
+    const AttentiveBlock& block = model.blocks[b];
+    for (uint32_t t = 0; t <= block.token_trees.size(); ++t) {
+      const Tree& tree = t < block.token_trees.size() ? block.token_trees[t] : block.gate_tree;
+      for (uint32_t node = 0; node < tree.cat_high.size(); ++node) {
+        if (tree.cat_high[node].empty()) continue;
+        ++count;
+        for (const uint32_t v : {b, t, node, static_cast<uint32_t>(tree.cat_high[node].size())}) U32(payload, v);
+        for (const uint64_t word : tree.cat_high[node]) U64(payload, word);
+      }
+    }
+  }
+  if (count == 0) return {};
+  std::vector<uint8_t> counted;
+  U32(counted, count);
+  counted.insert(counted.end(), payload.begin(), payload.end());
+  return RawSection(3, counted);
+}
+
 }  // namespace
 
 std::vector<uint8_t> RawSection(uint8_t tag, const std::vector<uint8_t>& payload) {
@@ -191,7 +215,11 @@ Model MakeModel(const ModelShape& shape) {
   const int32_t features = std::max(shape.num_features, 1);
   for (int32_t f = 0; f < shape.num_features; ++f) {
     BinMapper mapper;
-    if (f % 3 == 2) {
+    if (shape.with_wide_sets) {
+      mapper.type = FeatureType::Categorical;
+      for (int32_t code = 0; code <= 200; ++code) mapper.category_bins.push_back(code);
+      mapper.max_category = 200;
+    } else if (f % 3 == 2) {
       mapper.type = FeatureType::Categorical;
       mapper.category_bins = {0, 2, 1, 0, 3};
       mapper.max_category = 4;
@@ -211,6 +239,11 @@ Model MakeModel(const ModelShape& shape) {
       // Leaf counts 1, 4, 3, 1, 4, ...: single-leaf trees included.
       const int32_t leaves = (p + b) % 3 == 0 ? (p == 0 ? 4 : 1) : 2 + (p + b) % 3;
       token_trees.push_back(MakeTree(leaves, p + b, features, p == 1));
+      if (shape.with_wide_sets && p == 1 && leaves > 1) {
+        // Bins 66 and 191 go left, or bin 128 alone at the root of a two-leaf tree.
+        token_trees.back().cat_high = {leaves == 2 ? std::vector<uint64_t>{0, 1}
+                                                   : std::vector<uint64_t>{0x4, 1ull << 63}};
+      }
       token_leaves.push_back(leaves);
     }
     Tree gate_tree = MakeTree(2 + b % 3, b, features, false);
@@ -313,6 +346,8 @@ std::vector<uint8_t> WriteRawModel(const Model& model, uint32_t version) {
   if (version >= 4) {
     const std::vector<uint8_t> sections = RawMeaning(model.meaning);
     out.insert(out.end(), sections.begin(), sections.end());
+    const std::vector<uint8_t> wide = RawWideSets(model);
+    out.insert(out.end(), wide.begin(), wide.end());
   }
   U32(out, 0);
   SealChecksum(out);

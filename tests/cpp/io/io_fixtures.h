@@ -22,6 +22,9 @@ struct ModelShape {
   bool with_masks = true;      // tier 2 with self-attention only
   bool with_meaning = false;   // feature names and a category table of each kind
   bool with_covers = false;    // every tree's covers, some fractional and some 0
+  // Category sets past bin 63 at the categorical roots; every feature then
+  // has 200 category bins.
+  bool with_wide_sets = false;
 };
 
 Model MakeModel(const ModelShape& shape);
@@ -33,8 +36,8 @@ Tree MakeTree(int32_t num_leaves, int32_t first_feature, int32_t num_features,
 
 // An independent writer of the file format that checks nothing, so tests
 // can write invalid models and version-2 files (4 pad bytes per node, no
-// attn_masks). Version 4 adds the feature names and category tables. The
-// checksum is sealed.
+// attn_masks). Version 4 adds the feature names, category tables and wide
+// category sets. The checksum is sealed.
 std::vector<uint8_t> WriteRawModel(const Model& model, uint32_t version);
 
 // A sealed version-4 file: `file` (version 2..4) with `sections`, raw bytes,

@@ -1,6 +1,8 @@
 #include "quorvel/io/serializer.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 #include <signal.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -272,6 +274,11 @@ ModelShape WithMeaning(ModelShape shape) {
   return shape;
 }
 
+ModelShape WithWideSets(ModelShape shape) {
+  shape.with_wide_sets = true;
+  return shape;
+}
+
 const RoundTripCase kRoundTripCases[] = {
     {"tier0", Shape(0, "qk_leaf", false, false)},
     {"tier1_qk_leaf", Shape(1, "qk_leaf", false, false)},
@@ -284,6 +291,10 @@ const RoundTripCase kRoundTripCases[] = {
     // Version 4: feature names and category tables of every kind.
     {"tier2_with_meaning", WithMeaning(Shape(2, "qk_leaf", true, true))},
     {"no_bin_mappers_with_meaning", WithMeaning(WithoutBinMappers())},
+    // Version 4: category sets past bin 63, alone and beside names and tables.
+    {"tier1_wide_sets", WithWideSets(Shape(1, "qk_leaf", false, false))},
+    {"tier2_wide_sets_with_meaning", WithWideSets(WithMeaning(Shape(2, "qk_leaf", true, true)))},
+    {"no_bin_mappers_wide_sets", WithWideSets(WithoutBinMappers())},
 };
 
 class SerializerRoundTripTest : public SerializerFileTest,
@@ -292,8 +303,10 @@ class SerializerRoundTripTest : public SerializerFileTest,
 TEST_P(SerializerRoundTripTest, SavesWhatTheIndependentWriterWritesAndLoadsItBack) {
   const Model model = MakeModel(GetParam().shape);
   const Bytes saved = Serializer::SaveToBuffer(model);
-  // Only a model with names or category tables needs version 4.
-  EXPECT_EQ(saved, WriteRawModel(model, GetParam().shape.with_meaning ? 4 : 3));
+  // Only a model with names, category tables or wide category sets needs version 4.
+  const bool sections = GetParam().shape.with_meaning || GetParam().shape.with_wide_sets;
+  EXPECT_EQ(saved[4], sections ? 4 : 3);
+  EXPECT_EQ(saved, WriteRawModel(model, sections ? 4 : 3));
 
   const std::string path = Path("model.qvgb");
   Serializer::Save(model, path);
@@ -596,6 +609,15 @@ const FaultCase kFaultCases[] = {
      "category table of feature 0 holds NaN, which is no category"},
     {"category_not_utf8", [](Model& m) { m.meaning.category_tables = {Table(2, {"ok", "\xFF"})}; },
      "category table of feature 2: category 1 is not UTF-8 text"},
+    // Category sets past bin 63 (version 4); feature 1 has bins up to 3.
+    {"wide_set_beyond_the_bins", [](Model& m) { m.blocks[0].token_trees[1].cat_high = {{1}}; },
+     "block 0 token tree 1: the category set of node 0 holds bin 64 but feature 1 has bins up to 3"},
+    {"wide_set_on_a_threshold_node", [](Model& m) { m.blocks[0].token_trees[0].cat_high = {{1}}; },
+     "block 0 token tree 0: node 0 has category words but no category-set split"},
+    {"wide_set_ending_in_zero", [](Model& m) { m.blocks[1].token_trees[1].cat_high = {{2, 0}}; },
+     "block 1 token tree 1: the category set of node 0 has 2 words past bin 63, the last zero"},
+    {"wide_set_past_bin_255", [](Model& m) { m.blocks[0].token_trees[1].cat_high = {{0, 0, 0, 1}}; },
+     "the category set of node 0 has 4 words past bin 63, the last beyond bin 255"},
 };
 
 class SerializerFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -607,8 +629,12 @@ TEST_P(SerializerFaultTest, SaveAndLoadRefuseIt) {
   EXPECT_NE(IOErrorOf([&] { Serializer::SaveToBuffer(model); }).find(message),
             std::string::npos)
       << IOErrorOf([&] { Serializer::SaveToBuffer(model); });
-  const bool meaning = !model.meaning.feature_names.empty() || !model.meaning.category_tables.empty();
-  const std::string load_error = LoadErrorOf(WriteRawModel(model, meaning ? 4 : 3));
+  bool wide = false;
+  for (const AttentiveBlock& block : model.blocks) {
+    for (const Tree& tree : block.token_trees) wide = wide || !tree.cat_high.empty();
+  }
+  const bool sections = wide || !model.meaning.feature_names.empty() || !model.meaning.category_tables.empty();
+  const std::string load_error = LoadErrorOf(WriteRawModel(model, sections ? 4 : 3));
   EXPECT_NE(load_error.find(message), std::string::npos) << load_error;
 }
 
@@ -687,6 +713,21 @@ Bytes TablesPayload(int32_t feature, uint8_t kind, uint32_t count, const Bytes& 
   return payload;
 }
 
+// Wide category sets: per entry block, tree, node and word count, then that
+// many words, each with only bit 0 set (bin 64 + 64 * word).
+Bytes WideSetsPayload(std::initializer_list<std::array<uint32_t, 4>> entries) {
+  Bytes payload;
+  Serializer::WriteU32(payload, static_cast<uint32_t>(entries.size()));
+  for (const std::array<uint32_t, 4>& entry : entries) {
+    for (const uint32_t v : entry) Serializer::WriteU32(payload, v);
+    for (uint32_t w = 0; w < entry[3] && w < 8; ++w) {
+      Serializer::WriteU32(payload, 1);
+      Serializer::WriteU32(payload, 0);
+    }
+  }
+  return payload;
+}
+
 TEST(SerializerSectionsTest, ForgedSectionsAreRefusedNamingTheCause) {
   ModelShape shape;
   shape.num_blocks = 1;
@@ -704,7 +745,7 @@ TEST(SerializerSectionsTest, ForgedSectionsAreRefusedNamingTheCause) {
     Bytes sections;
     std::string message;  // the start of the error
   } cases[] = {
-      {"unknown_tag", RawSection(3, {}), "Invalid model: unknown section tag 3 at offset "},
+      {"unknown_tag", RawSection(9, {}), "Invalid model: unknown section tag 9 at offset "},
       {"bin_mapper_marker_again", RawSection(0x42, {}), "Invalid model: unknown section tag 66"},
       {"tag_twice", Concat({RawSection(1, names), RawSection(2, empty_table), RawSection(1, names)}),
        "Invalid model: the feature names section appears twice"},
@@ -730,6 +771,26 @@ TEST(SerializerSectionsTest, ForgedSectionsAreRefusedNamingTheCause) {
        "Model data read out of bounds: category strings (5 x 4 bytes"},
       {"names_of_another_model", RawSection(1, NamesPayload({"a", "b"})),
        "Invalid model: 2 feature names for a model with 5 features"},
+      // Wide category sets: token trees 0..2, the gate tree is tree 3.
+      {"wide_set_of_no_block", RawSection(3, WideSetsPayload({{1, 1, 0, 1}})),
+       "Invalid model: wide category set 0 (block 1, tree 1, node 0) names no node of the model"},
+      {"wide_set_of_no_tree", RawSection(3, WideSetsPayload({{0, 4, 0, 1}})),
+       "Invalid model: wide category set 0 (block 0, tree 4, node 0) names no node"},
+      {"wide_set_of_no_node", RawSection(3, WideSetsPayload({{0, 1, 2, 1}})),
+       "Invalid model: wide category set 0 (block 0, tree 1, node 2) names no node"},
+      {"wide_sets_out_of_order", RawSection(3, WideSetsPayload({{0, 3, 0, 1}, {0, 1, 0, 1}})),
+       "Invalid model: wide category set 1 (block 0, tree 1, node 0) is out of order or repeated"},
+      {"wide_set_repeated", RawSection(3, WideSetsPayload({{0, 1, 0, 1}, {0, 1, 0, 1}})),
+       "Invalid model: wide category set 1 (block 0, tree 1, node 0) is out of order"},
+      {"wide_set_without_words", RawSection(3, WideSetsPayload({{0, 1, 0, 0}})),
+       "Invalid model: wide category set 0 (block 0, tree 1, node 0) has no words"},
+      {"wide_set_words_beyond_the_payload", RawSection(3, WideSetsPayload({{0, 1, 0, 0x1000}})),
+       "Model data read out of bounds: wide category set words (4096 x 8 bytes"},
+      {"wide_set_count_beyond_the_payload", RawSection(3, Bytes{0, 1, 0, 0}),
+       "Model data read out of bounds: wide category sets (256 x 16 bytes"},
+      // Read, then checked with the model: feature 1 has bins up to 3.
+      {"wide_set_beyond_the_bins", RawSection(3, WideSetsPayload({{0, 1, 0, 1}})),
+       "Invalid model: block 0 token tree 1: the category set of node 0 holds bin 64"},
   };
   for (const auto& c : cases) {
     const std::string error = LoadErrorOf(WithSections(plain, c.sections));
@@ -905,13 +966,13 @@ TEST_F(SerializerFileTest, TextDumpListsNamesAndCategories) {
 }
 
 TEST_F(SerializerFileTest, TextDumpShowsCategorySets) {
-  // Feature 0 is categorical (codes 7, 3, 12 in bins 1, 2, 3); feature 1 is
-  // numerical, so a category-set node on it is shown by bins.
+  // Feature 0 is categorical (codes 7, 3, 12, 20 in bins 1, 2, 3, 70);
+  // feature 1 is numerical, so a category-set node on it is shown by bins.
   Model model;
   model.bin_mappers.resize(2);
   model.bin_mappers[0].type = FeatureType::Categorical;
-  model.bin_mappers[0].category_bins = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 3};
-  model.bin_mappers[0].max_category = 12;
+  model.bin_mappers[0].category_bins = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 70};
+  model.bin_mappers[0].max_category = 20;
   model.bin_mappers[1].upper_bounds = {1.0f, 2.0f, 3.0f};
   Tree tree;
   tree.num_leaves = 3;
@@ -922,6 +983,7 @@ TEST_F(SerializerFileTest, TextDumpShowsCategorySets) {
   tree.right_child = {~1, ~2};
   tree.is_categorical = {1, 1};
   tree.cat_mask = {(1u << 1) | (1u << 3), (1u << 2) | (uint64_t{1} << 63)};
+  tree.cat_high = {{uint64_t{1} << 6}, {0, 1}};  // bins 70 and 128
   AttentiveBlock block;
   block.num_tokens = 2;
   block.num_heads = 1;
@@ -931,10 +993,10 @@ TEST_F(SerializerFileTest, TextDumpShowsCategorySets) {
   model.blocks = {block};
   EXPECT_EQ(DumpOf(model),
             "Quorvel model dump\nBlocks: 1\nC: 1\nBlock P=2 H=1 gate_leaves=3\n"
-            "  token 1 node 0: feature 0 in {7,12}, missing right\n"
-            "  token 1 node 1: feature 1 bins in {2,63}, missing left\n"
-            "  gate node 0: feature 0 in {7,12}, missing right\n"
-            "  gate node 1: feature 1 bins in {2,63}, missing left\n");
+            "  token 1 node 0: feature 0 in {7,12,20}, missing right\n"
+            "  token 1 node 1: feature 1 bins in {2,63,128}, missing left\n"
+            "  gate node 0: feature 0 in {7,12,20}, missing right\n"
+            "  gate node 1: feature 1 bins in {2,63,128}, missing left\n");
 }
 
 }  // namespace

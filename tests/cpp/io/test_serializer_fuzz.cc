@@ -72,6 +72,9 @@ std::vector<Bytes> SeedCorpus() {
     shape.num_features = num_features;
     shape.with_meaning = true;
     corpus.push_back(Serializer::SaveToBuffer(MakeModel(shape)));
+    // ... and category sets past bin 63.
+    shape.with_wide_sets = true;
+    corpus.push_back(Serializer::SaveToBuffer(MakeModel(shape)));
   }
   // Version 4 with the trees' covers, alone and after names and tables.
   for (const bool with_meaning : {false, true}) {
@@ -119,7 +122,15 @@ class CheckedWalk {
       if (bin == 0) {
         left = tree.default_left.at(node) != 0;
       } else if (tree.is_categorical.at(node) != 0) {
-        left = bin <= 63 && ((tree.cat_mask.at(node) >> bin) & 1u) != 0;
+        if (bin <= 63) {
+          left = ((tree.cat_mask.at(node) >> bin) & 1u) != 0;
+        } else {
+          const size_t word = (bin - 64) / 64;
+          const std::vector<uint64_t> none;
+          const std::vector<uint64_t>& high = node < static_cast<int32_t>(tree.cat_high.size())
+                                                  ? tree.cat_high.at(node) : none;
+          left = word < high.size() && ((high.at(word) >> ((bin - 64) % 64)) & 1u) != 0;
+        }
       } else {
         left = bin <= tree.threshold_bin.at(node);
       }

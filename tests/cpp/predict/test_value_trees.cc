@@ -66,6 +66,10 @@ Tree RandomTree(const std::vector<BinMapper>& mappers, int32_t num_leaves, bool 
       t.is_categorical.back() = (*rng)() % 4 == 0 ? 0 : 1;
       t.threshold_bin.back() = static_cast<uint8_t>((*rng)() % 64);
       t.cat_mask.back() = (uint64_t{(*rng)()} << 32) | (*rng)();
+      if (t.is_categorical.back() != 0 && (*rng)() % 2 == 0) {
+        t.cat_high.resize(n + 1);
+        t.cat_high[n] = {(uint64_t{(*rng)()} << 32) | (*rng)() | 1};  // bins 64..127
+      }
     }
   }
   // Wire node n under a random open slot, keeping children after parents.
@@ -166,9 +170,9 @@ TEST(ValueTrees, RouteEdgeValuesAsTheBinnedTrees) {
   }
 }
 
-// Categorical mappers route by bin: any set of bins up to 63, codes without
-// a bin (unseen, negative, fractional, too large) and NaN in bin 0, and bins
-// above 63 (a column of 100 categories) always right.
+// Categorical mappers route by bin: any set of bins, also past bin 63 (a
+// column of 100 categories), and codes without a bin (unseen, negative,
+// fractional, too large) and NaN in bin 0.
 // A batch's keys, in vector lanes (eight features of eight rows at a time)
 // and plain, are the rows' keys: special values, more features than one
 // vector and fewer than two, a category column, rows beyond whole groups.
@@ -208,11 +212,9 @@ TEST(ValueTrees, RouteCategoriesAsTheBinnedTrees) {
   std::mt19937 rng(11);
   std::vector<Tree> trees;
   for (const int32_t leaves : {2, 3, 8, 31, 64}) trees.push_back(RandomTree(mappers, leaves, true, &rng));
-  trees.push_back(Stump(2, 63, true));  // the highest threshold a bin column holds
+  // Thresholds on a bin column: sets of bins 1..t, up to and past bin 63.
+  for (const uint32_t threshold : {63u, 64u, 99u}) trees.push_back(Stump(2, threshold, threshold % 2 == 0));
   ExpectSameLeaves(trees, mappers, 4);
-  // A threshold past bin 63 sends bins a set cannot hold left: refused.
-  ValueTrees value_trees(mappers);
-  EXPECT_EQ(value_trees.Add(Stump(2, 64, false), mappers), -1);
 }
 
 TEST(ValueTrees, RefuseTreesWhoseRoutingIsNotAThreshold) {

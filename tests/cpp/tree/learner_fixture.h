@@ -142,6 +142,7 @@ inline void ExpectSameTree(const Tree& a, const Tree& b) {
   EXPECT_EQ(a.right_child, b.right_child);
   EXPECT_EQ(a.is_categorical, b.is_categorical);
   EXPECT_EQ(a.cat_mask, b.cat_mask);
+  EXPECT_EQ(a.cat_high, b.cat_high);
 }
 
 inline std::vector<int32_t> AllRows(int32_t num_rows) {

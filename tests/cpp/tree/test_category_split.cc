@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -47,7 +48,7 @@ CategoryData MakeCategoryData(const std::vector<int>& rows_per_bin, const std::v
 // Gain of sending the bins in `mask` left (missing by the Hessian rule, or
 // with the majority of rows when there are none), from
 // the rows themselves; no candidate (-1e18) where a guard forbids it.
-double ReferenceGain(const Config& config, const CategoryData& data, uint64_t mask,
+double ReferenceGain(const Config& config, const CategoryData& data, const std::vector<bool>& in_left,
                      bool* missing_left) {
   const int K = data.K;
   std::vector<double> g[2] = {std::vector<double>(K), std::vector<double>(K)};
@@ -58,7 +59,7 @@ double ReferenceGain(const Config& config, const CategoryData& data, uint64_t ma
   int64_t missing_rows = 0;
   for (int32_t r = 0; r < data.num_data; ++r) {
     const int b = data.bins[0][r];
-    const int side = (mask >> b) & 1u ? 0 : 1;
+    const int side = in_left[b] ? 0 : 1;
     for (int k = 0; k < K; ++k) {
       const double gr = data.grad[r * K + k], hr = data.hess[r * K + k];
       G[k] += gr;
@@ -97,6 +98,24 @@ double ReferenceGain(const Config& config, const CategoryData& data, uint64_t ma
     parent += ReferenceScore(config, G[k], H[k]);
   }
   return 0.5 * (children - parent) - config.min_gain_to_split;
+}
+
+// The bins of `mask` as a set over all 256 bins.
+std::vector<bool> BinsOf(uint64_t mask) {
+  std::vector<bool> in_left(256, false);
+  for (int b = 0; b < 64; ++b) in_left[b] = ((mask >> b) & 1u) != 0;
+  return in_left;
+}
+
+double ReferenceGain(const Config& config, const CategoryData& data, uint64_t mask, bool* missing_left) {
+  return ReferenceGain(config, data, BinsOf(mask), missing_left);
+}
+
+// The left set of node 0 of `tree`, bin by bin.
+std::vector<bool> LeftSetOf(const Tree& tree) {
+  std::vector<bool> in_left(256, false);
+  for (uint32_t b = 1; b < 256; ++b) in_left[b] = tree.GoesLeft(0, b);
+  return in_left;
 }
 
 // Best gain over every proper, non-empty subset of the present bins.
@@ -174,9 +193,82 @@ TEST(CategorySplit, OneOutputEqualsMultiOutputWithOneOutput) {
                             learner.GrowMultiOutput(data.grad, data.hess, 1, {0}, 6, {}));
 }
 
+// Best gain over the prefixes of the gradient / (Hessian + cat_smooth)
+// order of the bins with at least min_data_per_group rows, from both ends,
+// up to max_cat_threshold long, recomputed from the rows (one output).
+double OrderedPrefixBestGain(const Config& config, const CategoryData& data) {
+  std::vector<double> grad(256, 0.0), hess(256, 0.0);
+  std::vector<int64_t> rows(256, 0);
+  for (int32_t r = 0; r < data.num_data; ++r) {
+    const int b = data.bins[0][r];
+    grad[b] += data.grad[r];
+    hess[b] += data.hess[r];
+    ++rows[b];
+  }
+  std::vector<int> eligible;
+  int present = 0;
+  for (int b = 1; b < 256; ++b) {
+    present += rows[b] > 0 ? 1 : 0;
+    if (rows[b] > 0 && rows[b] >= config.min_data_per_group) eligible.push_back(b);
+  }
+  std::stable_sort(eligible.begin(), eligible.end(), [&](int a, int b) {
+    return grad[a] / (hess[a] + config.cat_smooth) < grad[b] / (hess[b] + config.cat_smooth);
+  });
+  size_t longest = std::min<size_t>(eligible.size(), config.max_cat_threshold);
+  if (static_cast<int>(eligible.size()) == present) longest = std::min(longest, eligible.size() - 1);
+  double best = -1e18;
+  for (int end = 0; end < 2; ++end) {
+    std::vector<bool> in_left(256, false);
+    for (size_t i = 0; i < longest; ++i) {
+      in_left[end == 0 ? eligible[i] : eligible[eligible.size() - 1 - i]] = true;
+      bool missing_left = false;
+      best = std::max(best, ReferenceGain(config, data, in_left, &missing_left));
+    }
+  }
+  return best;
+}
+
+// Every bin of a one-byte column can join a left set: with 250 categories
+// the split equals the best ordered prefix, and the strongest categories,
+// all past bin 63, go left together.
+TEST(CategorySplit, WideColumnMatchesTheBestOrderedPrefix) {
+  std::vector<int> rows(251, 0);
+  std::vector<double> effect(251, 0.0);
+  rows[0] = 40;
+  for (int b = 1; b <= 250; ++b) {
+    rows[b] = 4 + (b * 7) % 23;  // some below min_data_per_group
+    effect[b] = b >= 200 && b % 5 == 0 ? 4.0 : ((b * 13) % 11) / 5.0 - 1.0;
+  }
+  for (const int threshold : {63, 16}) {
+    const CategoryData data = MakeCategoryData(rows, effect, 1, 11);
+    Config config;
+    config.min_data_in_leaf = 5;
+    config.max_cat_threshold = threshold;
+    const TreeLearner learner(config, data.bins, data.num_data, 1, {true});
+    const Tree tree = learner.Grow(data.grad, data.hess, {0}, 2, {});
+    ASSERT_EQ(tree.num_leaves, 2);
+    ASSERT_EQ(tree.is_categorical[0], 1);
+    const std::vector<bool> left = LeftSetOf(tree);
+    bool missing_left = false;
+    const double gain = ReferenceGain(config, data, left, &missing_left);
+    const double best = OrderedPrefixBestGain(config, data);
+    EXPECT_NEAR(gain, best, 1e-9 * std::fabs(best)) << "max_cat_threshold " << threshold;
+    EXPECT_EQ(tree.default_left[0], missing_left ? 1 : 0);
+    for (int b = 200; b <= 250; b += 5) {
+      if (rows[b] >= config.min_data_per_group) EXPECT_TRUE(left[b]) << "bin " << b;
+    }
+    EXPECT_LE(std::count(left.begin(), left.end(), true), threshold);
+    ASSERT_FALSE(tree.cat_high.empty());
+    for (int32_t r = 0; r < data.num_data; ++r) {
+      const uint8_t b = data.bins[0][r];
+      ASSERT_EQ(tree.LeafOfColumns(data.bins, r), (b == 0 ? missing_left : left[b]) ? 0 : 1) << "row " << r;
+    }
+  }
+}
+
 TEST(CategorySplit, GuardsLimitTheLeftSet) {
-  // Bins 1..70; bins 64..70 carry the strongest effect but cannot be in a
-  // left set, and bin 1 has too few rows to join one.
+  // Bins 1..70; bin 1 has the strongest effect but too few rows to join a
+  // left set, which holds at most 8 bins.
   std::vector<int> rows(71, 10);
   std::vector<double> effect(71, 0.0);
   rows[0] = 0;
@@ -191,15 +283,11 @@ TEST(CategorySplit, GuardsLimitTheLeftSet) {
   const TreeLearner learner(config, data.bins, data.num_data, 1, {true});
   const Tree tree = learner.Grow(data.grad, data.hess, {0}, 2, {});
   ASSERT_EQ(tree.num_leaves, 2);
-  const uint64_t mask = tree.cat_mask[0];
-  EXPECT_EQ(mask & 0x3u, 0u) << "bin 0 and the rare bin 1 stay out";
-  EXPECT_LE(__builtin_popcountll(mask), 8);
-  EXPECT_NE(mask, 0u);
-  for (int32_t r = 0; r < data.num_data; ++r) {
-    if (data.bins[0][r] >= 64) {
-      ASSERT_EQ(tree.LeafOfColumns(data.bins, r), 1) << "row " << r;
-    }
-  }
+  const std::vector<bool> left = LeftSetOf(tree);
+  EXPECT_FALSE(left[1]) << "the rare bin 1 stays out";
+  EXPECT_FALSE(tree.GoesLeft(0, 0)) << "no missing rows: bin 0 follows the majority";
+  EXPECT_LE(std::count(left.begin(), left.end(), true), 8);
+  for (int b = 64; b <= 70; ++b) EXPECT_TRUE(left[b]) << "bin " << b << " has the strongest effect";
 }
 
 }  // namespace

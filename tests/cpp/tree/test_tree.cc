@@ -95,5 +95,27 @@ TEST(TreeNodes, AddNodeAndNodeMatchTheArrays) {
   }
 }
 
+// A category set past bin 63: AddNode keeps its own copy of the words, and
+// every reader (row routing, the per-bin table) sends exactly its bins left.
+TEST(TreeRouting, CategorySetPastBin63) {
+  std::vector<uint64_t> words = {1ull << 2, 1ull << 63};  // bins 66 and 191
+  Tree tree;
+  tree.num_leaves = 2;
+  TreeNode node{0, 0, 1, ~0, ~1, 1, 1ull << 5};
+  node.cat_high = words.data();
+  node.num_cat_high = 2;
+  tree.AddNode(node);
+  words.assign(2, ~0ull);
+  ASSERT_TRUE(tree.HasWideSets());
+  uint8_t table[256];
+  tree.GoesLeftTable(0, table);
+  for (uint32_t bin = 0; bin < 256; ++bin) {
+    const bool left = bin == 0 || bin == 5 || bin == 66 || bin == 191;
+    const uint8_t row[1] = {static_cast<uint8_t>(bin)};
+    EXPECT_EQ(tree.LeafOfRow(row), left ? 0 : 1) << "bin " << bin;
+    EXPECT_EQ(table[bin], left ? 1 : 0) << "bin " << bin;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

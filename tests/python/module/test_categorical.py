@@ -116,3 +116,34 @@ def test_model_file_round_trip_and_unseen_categories(tmp_path, objective, extra)
     missing[:10, 1] = np.nan
     assert np.array_equal(loaded.predict(Xt), loaded.predict(missing))
     assert not np.array_equal(loaded.predict(Xt[:10]), loaded.predict(X[:10]))
+
+
+@pytest.mark.parametrize("objective,extra", [
+    ("regression", {"tier": 2, "num_tokens": 3}),
+    ("multiclass", {"tier": 0, "num_class": 3}),
+])
+def test_category_sets_past_bin_63_round_trip(tmp_path, objective, extra):
+    # 240 categories: sets of the most useful ones reach bins past 63.
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 240, size=6000)
+    effect = rng.normal(size=240)
+    X = np.column_stack([rng.normal(size=codes.size), codes]).astype(np.float64)
+    y = effect[codes] + 0.3 * X[:, 0]
+    if objective == "multiclass":
+        y = np.digitize(y, [-0.5, 0.5]).astype(np.float64)
+    booster = train(X, y, params(objective=objective, **extra), [1])
+    if extra["tier"] == 0:
+        assert any(words for tree in booster.tree_ensemble()["trees"] for words in tree["cat_high"])
+    raw = booster.model_to_bytes()
+    assert raw[4] == 4, "a model with such sets is written as version 4"
+
+    path = str(tmp_path / "model.qvgb")
+    booster.save_model(path)
+    Xt = X[:300].copy()
+    Xt[:5, 1] = 500  # unseen, routed as missing
+    expected = booster.predict_contrib(Xt)
+    for loaded in (q.Booster.from_file(path), q.Booster.from_bytes(raw)):
+        assert loaded.model_to_bytes() == raw
+        scores, contrib = loaded.predict_contrib(Xt)
+        assert np.array_equal(scores, expected[0]) and np.array_equal(contrib, expected[1])
+        assert np.array_equal(loaded.predict(Xt), booster.predict(Xt))

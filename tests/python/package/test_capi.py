@@ -40,10 +40,18 @@ def rows(n, features, seed):
     dict(objective="binary", tier=0),  # plain boosting, the logistic link
     dict(objective="multiclass", num_class=3, tier=2, num_tokens=3),  # self-attention, softmax
     dict(objective="poisson", tier=1, num_tokens=2),  # readout attention, a log link for the means
-], ids=["tier0-binary", "tier2-multiclass", "tier1-poisson"])
+    # 200 categories in column 5: category sets past bin 63.
+    dict(objective="regression", tier=0, categorical_features=[5]),
+], ids=["tier0-binary", "tier2-multiclass", "tier1-poisson", "tier0-wide-categories"])
 def test_c_program_predicts_as_the_package(capi_test, tmp_path, params):
+    params = dict(params)
+    categorical = params.pop("categorical_features", None)
     X = rows(300, 6, seed=1)
     score = np.nan_to_num(X[:, 0]) + np.nan_to_num(X[:, 1])
+    if categorical:
+        effect = np.random.default_rng(4).normal(size=200)
+        X[:, 5] = np.arange(300) % 200
+        score = effect[X[:, 5].astype(int)]
     if params["objective"] == "binary":
         y = (score > 0).astype(float)
     elif params["objective"] == "multiclass":
@@ -51,9 +59,13 @@ def test_c_program_predicts_as_the_package(capi_test, tmp_path, params):
     else:
         y = np.random.default_rng(2).poisson(np.exp(0.5 * score)).astype(float)
     booster = quorvel.train(dict(params, num_iterations=8, token_num_leaves=5, gate_num_leaves=3,
-                                 min_data_in_leaf=5), X, y, verbose=0)
+                                 min_data_in_leaf=5, min_data_per_group=1), X, y, verbose=0,
+                            categorical_features=categorical)
     booster.save_model(tmp_path / "model.qvgb")
     X_new = rows(40, 6, seed=3)
+    if categorical:
+        assert (tmp_path / "model.qvgb").read_bytes()[4] == 4  # its sets reach past bin 63
+        X_new[:, 5] = np.arange(40) * 5 % 210  # ten codes unseen in training
     raw = booster.predict(X_new)
     scores, contrib = booster.predict_contrib(X_new)
     np.testing.assert_array_equal(scores, raw)

@@ -176,3 +176,23 @@ def test_unseen_categories_follow_most_rows_when_training_had_none_missing(estim
     common, rare, unseen, missing = out
     assert abs(unseen - common) < 0.1 * abs(rare - common)
     assert missing == unseen
+
+
+def test_wide_category_sets_survive_pickling():
+    # 240 string categories: the useful sets reach past bin 63 (bins follow
+    # frequency, not the effect), which feature contributions must route too.
+    rng = np.random.default_rng(5)
+    names = np.array([f"c{i:03d}" for i in range(240)], dtype=object)
+    effect = rng.normal(size=240)
+    codes = rng.integers(0, 240, size=5000)
+    df = pd.DataFrame({"x": rng.normal(size=codes.size), "kind": pd.Categorical(names[codes])})
+    y = effect[codes] + 0.3 * df["x"].to_numpy()
+    model = QuorvelRegressor(**FAST).fit(df, y)
+    trees = model.booster_._fitted().tree_ensemble()["trees"]
+    assert any(words for tree in trees for words in tree["cat_high"])
+    loaded = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(loaded.predict(df), model.predict(df))
+    contrib = model.booster_.predict_contributions(df, kind="feature")
+    np.testing.assert_array_equal(loaded.booster_.predict_contributions(df, kind="feature"), contrib)
+    # The contributions add up to the scores, so each row took its own path.
+    np.testing.assert_allclose(contrib.sum(axis=1), model.predict(df), rtol=1e-6, atol=1e-6)
