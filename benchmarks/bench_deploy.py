@@ -148,7 +148,7 @@ def main():
         timer = build_timer(workdir)
         rows.tofile(workdir / "rows.f64")
         batch.tofile(workdir / "batch.f64")
-        print(f"single row, {args.calls} calls, one thread: p50 / p99 microseconds")
+        print("single row, one thread: p50 / p99 microseconds")
         for tier in args.tiers:
             for blocks in args.blocks:
                 path = model_for(args, tier, blocks, X, y)
