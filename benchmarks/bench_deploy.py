@@ -10,9 +10,10 @@ rows (8 tokens and 2 heads at tier 2, 31 leaves), saves it in --model-dir
 (reused by later runs) and compiles capi_latency.c against the installed
 package's libquorvel. Single row: p50 and p99 microseconds of --calls calls
 of QV_ModelPredict on one float64 row, beside XGBoost's inplace_predict on
-one row (the same number of trees of 31 leaves; timed from Python, so it
-includes the Python call) and onnxruntime on the exported tier-0 model (when
-xgboost, onnx and onnxruntime are installed). Batch: the best of --rounds
+one row (the same number of trees of 31 leaves) and onnxruntime on the
+exported tier-0 model (when xgboost, onnx and onnxruntime are installed).
+The peers are timed from Python, so at tier 0 QV_ModelPredict is also timed
+from Python through ctypes: the column to set beside theirs. Batch: the best of --rounds
 predictions of --batch-rows rows through the C interface and through
 quorvel.Booster.predict, old and new interleaved.
 """
@@ -71,6 +72,32 @@ def python_latency(call, rows, calls):
     return percentiles(seconds)
 
 
+def ctypes_latency(path, rows, calls):
+    import ctypes
+
+    lib = ctypes.CDLL(str(PACKAGE / "lib" / "libquorvel.so"))
+    model = ctypes.c_void_p()
+    if lib.QV_ModelLoadFromFile(str(path).encode(), ctypes.byref(model)) != 0 or lib.QV_ModelSetNumThreads(model, 1) != 0:
+        lib.QV_GetLastError.restype = ctypes.c_char_p
+        raise RuntimeError(lib.QV_GetLastError().decode())
+    out = np.empty(1)
+    out_ptr = out.ctypes.data_as(ctypes.c_void_p)
+    predict = lib.QV_ModelPredict
+    predict.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
+                        ctypes.c_void_p, ctypes.c_size_t]
+    cols = rows.shape[-1]
+    pointers = [row.ctypes.data for row in rows]
+
+    def call(i):
+        if predict(model, pointers[i], 1, 1, cols, 0, out_ptr, 1) != 0:
+            raise RuntimeError("QV_ModelPredict failed")
+
+    try:
+        return python_latency(call, np.arange(len(rows)), calls)
+    finally:
+        lib.QV_ModelFree(model)
+
+
 def xgboost_latency(blocks, X, y, rows, calls):
     try:
         import xgboost as xgb
@@ -121,7 +148,7 @@ def main():
         timer = build_timer(workdir)
         rows.tofile(workdir / "rows.f64")
         batch.tofile(workdir / "batch.f64")
-        print(f"single row, {args.calls} calls, one thread: p50 / p99 microseconds")
+        print("single row, one thread: p50 / p99 microseconds")
         for tier in args.tiers:
             for blocks in args.blocks:
                 path = model_for(args, tier, blocks, X, y)
@@ -130,6 +157,8 @@ def main():
                                      capture_output=True, text=True, check=True).stdout.split()
                 line = f"  tier {tier}, {blocks:5d} blocks, {calls} calls: C API {float(out[0]):8.2f} / {float(out[1]):8.2f}"
                 if tier == 0:
+                    via = ctypes_latency(path, rows_single, args.calls)
+                    line += f"   C API from Python {via[0]:8.2f} / {via[1]:8.2f}"
                     xgb = xgboost_latency(blocks, X, y, rows_single, args.calls)
                     if xgb is not None:
                         line += f"   XGBoost inplace_predict {xgb[0]:8.2f} / {xgb[1]:8.2f}"

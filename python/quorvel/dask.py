@@ -252,6 +252,26 @@ def _stop_event_name(rendezvous: str) -> str:
     return f"{rendezvous}-stop"
 
 
+def _stop_ranks(client: Any, rendezvous: str, futures: list[Any], timeout: float) -> None:
+    """Tells the ranks of an unfinished fit to stop (a cancelled task runs on in its
+    worker), waits up to `timeout` for them to end, then removes the stop event: the
+    scheduler keeps a set event for as long as it runs."""
+    try:
+        event = distributed.Event(_stop_event_name(rendezvous), client=client)
+        event.set()
+    except Exception:  # noqa: BLE001 - the ranks' timeouts remain
+        return
+    try:
+        distributed.wait(futures, timeout=timeout)
+    except _TIMEOUTS:
+        pass
+    finally:
+        try:
+            event.clear()  # with no watch waiting on it, this deletes it
+        except Exception:  # noqa: BLE001 - scheduler gone: nothing is left on it
+            pass
+
+
 class _Cancelled(RuntimeError):
     pass
 
@@ -266,7 +286,9 @@ class _StopWatch:
     POLL_SECONDS = 0.5
 
     def __init__(self, name: str, collectives: list[Any]) -> None:
-        self._event = distributed.Event(name)
+        # Bound to this task's client now: the watch thread has no worker
+        # context of its own, and an unbound event fails there on every wait.
+        self._event = distributed.Event(name, client=distributed.get_client())
         self._collectives = collectives
         self._finished = threading.Event()
         self.stopped = threading.Event()
@@ -472,18 +494,16 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             results.update(future.result())
         finished = True
     finally:
-        if not finished:
-            # A cancelled task runs on in its worker: the ranks are told to stop.
-            try:
-                distributed.Event(_stop_event_name(rendezvous), client=client).set()
-            except Exception:  # noqa: BLE001 - the ranks' timeouts remain
-                pass
-        client.cancel(futures)
-        if world > 1:
-            try:
-                distributed.Variable(rendezvous, client=client).delete()
-            except Exception:  # noqa: BLE001 - nothing was published
-                pass
+        try:
+            if not finished:
+                _stop_ranks(client, rendezvous, futures, timeout)
+        finally:
+            client.cancel(futures)
+            if world > 1:
+                try:
+                    distributed.Variable(rendezvous, client=client).delete()
+                except Exception:  # noqa: BLE001 - nothing was published
+                    pass
     root = results[0]
     # Every rank must have grown the same model; a difference would be a
     # fault in how the ranks combine their sums, never a model to return.

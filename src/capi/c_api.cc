@@ -69,8 +69,14 @@ QVStatus Guard(const Body& body) {
   }
 }
 
-void Require(bool ok, const std::string& message) {
+// Messages are made only on failure: the checks run on every prediction call.
+void Require(bool ok, const char* message) {
   if (!ok) throw CallError{QV_ERR_ARGUMENT, message};
+}
+
+template <class MakeMessage>
+void Require(bool ok, const MakeMessage& make_message) {
+  if (!ok) throw CallError{QV_ERR_ARGUMENT, make_message()};
 }
 
 const Booster& BoosterOf(const QVModel* model) {
@@ -121,7 +127,7 @@ size_t Product(int64_t rows, int64_t columns, const char* what) {
 
 void RequireBuffer(const void* buffer, size_t length, size_t needed, const char* name) {
   if (needed == 0) return;
-  Require(buffer != nullptr, std::string(name) + " is null");
+  Require(buffer != nullptr, [&] { return std::string(name) + " is null"; });
   if (length < needed)
     throw CallError{QV_ERR_BUFFER, std::string(name) + " holds " + std::to_string(length) + " values, " +
                                        std::to_string(needed) + " needed"};
@@ -137,11 +143,12 @@ constexpr int64_t kPieceRows = 1 << 16;
 // rounded to float32 to nearest, as NumPy's cast in the Python package does.
 template <class PredictPiece>
 void ForEachPiece(const void* data, QVDType dtype, int64_t rows, int64_t cols, const PredictPiece& predict) {
-  Require(dtype == QV_FLOAT32 || dtype == QV_FLOAT64,
-          "dtype must be QV_FLOAT32 or QV_FLOAT64, got " + std::to_string(static_cast<int>(dtype)));
-  Require(rows >= 0, "rows must be >= 0, got " + std::to_string(rows));
+  Require(dtype == QV_FLOAT32 || dtype == QV_FLOAT64, [&] {
+    return "dtype must be QV_FLOAT32 or QV_FLOAT64, got " + std::to_string(static_cast<int>(dtype));
+  });
+  Require(rows >= 0, [&] { return "rows must be >= 0, got " + std::to_string(rows); });
   Require(cols >= 0 && cols <= std::numeric_limits<int32_t>::max(),
-          "cols must be in [0, 2147483647], got " + std::to_string(cols));
+          [&] { return "cols must be in [0, 2147483647], got " + std::to_string(cols); });
   const size_t cells = Product(rows, cols, "rows x cols");
   Require(data != nullptr || cells == 0, "data is null");
   std::vector<float> converted;
@@ -166,8 +173,9 @@ void ForEachPiece(const void* data, QVDType dtype, int64_t rows, int64_t cols, c
 // The category table of `feature`; QV_ERR_UNAVAILABLE when it has none.
 const quorvel::CategoryTable& TableOf(const QVModel* model, int64_t feature) {
   const Booster& booster = BoosterOf(model);
-  Require(feature >= 0 && feature < booster.NumFeatures(),
-          "feature " + std::to_string(feature) + " is out of range [0, " + std::to_string(booster.NumFeatures()) + ")");
+  Require(feature >= 0 && feature < booster.NumFeatures(), [&] {
+    return "feature " + std::to_string(feature) + " is out of range [0, " + std::to_string(booster.NumFeatures()) + ")";
+  });
   for (const quorvel::CategoryTable& table : booster.GetModel().meaning.category_tables) {
     if (table.feature == feature) return table;
   }
@@ -180,8 +188,9 @@ const quorvel::CategoryTable& CategoryOf(const QVModel* model, int64_t feature, 
   const quorvel::CategoryTable& table = TableOf(model, feature);
   const int64_t count = static_cast<int64_t>(quorvel::NumCategories(table));
   Require(code >= 0 && code < count,
-          "code " + std::to_string(code) + " is out of range [0, " + std::to_string(count) + ")");
-  Require(table.kind == kind, "feature " + std::to_string(feature) + " holds categories of another kind");
+          [&] { return "code " + std::to_string(code) + " is out of range [0, " + std::to_string(count) + ")"; });
+  Require(table.kind == kind,
+          [&] { return "feature " + std::to_string(feature) + " holds categories of another kind"; });
   return table;
 }
 
@@ -244,8 +253,9 @@ QVStatus QV_ModelFeatureName(const QVModel* model, int64_t index, const char** o
   return Guard([&] {
     const Booster& booster = BoosterOf(model);
     Require(out != nullptr, "out is null");
-    Require(index >= 0 && index < booster.NumFeatures(), "index " + std::to_string(index) + " is out of range [0, " +
-                                                             std::to_string(booster.NumFeatures()) + ")");
+    Require(index >= 0 && index < booster.NumFeatures(), [&] {
+      return "index " + std::to_string(index) + " is out of range [0, " + std::to_string(booster.NumFeatures()) + ")";
+    });
     const std::vector<std::string>& names = booster.GetModel().meaning.feature_names;
     if (names.empty()) throw CallError{QV_ERR_UNAVAILABLE, "the model holds no feature names"};
     *out = names[static_cast<size_t>(index)].c_str();

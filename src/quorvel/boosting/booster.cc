@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "quorvel/predict/block_evaluator.h"
@@ -356,25 +357,23 @@ void Booster::CheckInitModel(const Model& init, int32_t num_outputs) const {
     throw ConfigError(std::string("init_model: ") + key + "=" + ours + " differs from the given model's " + key +
                       "=" + theirs);
   };
-  const auto number = [](double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return std::string(text);
+  const auto text = [](const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      return value;
+    } else if constexpr (std::is_floating_point_v<std::decay_t<decltype(value)>>) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%.17g", value);
+      return std::string(number);
+    } else {
+      return std::to_string(value);
+    }
   };
-  const Config& c = config_;
-  const Config& m = init.config;
-  if (c.objective != m.objective) mismatch("objective", c.objective, m.objective);
-  if (c.num_class != m.num_class) mismatch("num_class", std::to_string(c.num_class), std::to_string(m.num_class));
+  ForEachHeaderField([&](const char* key, auto field) {
+    if (config_.*field != init.config.*field) mismatch(key, text(config_.*field), text(init.config.*field));
+  });
   if (init.num_outputs != num_outputs) {
     mismatch("outputs", std::to_string(num_outputs), std::to_string(init.num_outputs));
   }
-  if (c.tier != m.tier) mismatch("tier", std::to_string(c.tier), std::to_string(m.tier));
-  if (c.num_tokens != m.num_tokens) mismatch("num_tokens", std::to_string(c.num_tokens), std::to_string(m.num_tokens));
-  if (c.num_heads != m.num_heads) mismatch("num_heads", std::to_string(c.num_heads), std::to_string(m.num_heads));
-  if (c.d_attn != m.d_attn) mismatch("d_attn", std::to_string(c.d_attn), std::to_string(m.d_attn));
-  if (c.attention_mode != m.attention_mode) mismatch("attention_mode", c.attention_mode, m.attention_mode);
-  if (c.eta_attn != m.eta_attn) mismatch("eta_attn", number(c.eta_attn), number(m.eta_attn));
-  if (c.learning_rate != m.learning_rate) mismatch("learning_rate", number(c.learning_rate), number(m.learning_rate));
   const Dataset& train = *train_data_;
   if (init.bin_mappers.empty()) {
     throw DataError("init_model: the model file has no bin mappers, so new blocks cannot bin like its own");

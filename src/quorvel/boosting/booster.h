@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/model/attentive_block.h"
+#include "quorvel/predict/block_evaluator.h"
 #include "quorvel/predict/block_lut.h"
 #include "quorvel/model/feature_importance.h"
 #include "quorvel/model/model.h"
@@ -231,6 +232,10 @@ class Booster {
     // trees; empty when some tree cannot be restated, so rows are binned.
     ValueTrees value_trees;
     std::vector<int32_t> value_tree;       // per block, its gate tree's index; token tree p follows at + 1 + p
+    // One per block, over luts[b] and the booster's learning_rate and
+    // eta_attn: built once, as a one-row call would otherwise spend a
+    // tenth of its time deriving them.
+    std::vector<BlockEvaluator> evaluators;
   };
 
   // The current cache, built if absent or stale. Holding the returned

@@ -80,6 +80,9 @@ std::shared_ptr<const Booster::LUTCache> Booster::AcquirePredictCache() const {
     AddSplitFeatures(block.gate_tree, &features);
     for (const Tree& tree : block.token_trees) AddSplitFeatures(tree, &features);
   }
+  cache->evaluators.reserve(model_.blocks.size());
+  for (size_t b = 0; b < model_.blocks.size(); ++b)
+    cache->evaluators.emplace_back(model_.blocks[b], &cache->luts[b], config_.learning_rate, config_.eta_attn);
   std::sort(features.begin(), features.end());
   features.erase(std::unique(features.begin(), features.end()), features.end());
   const std::vector<BinMapper>& mappers = PredictMappers();
@@ -140,7 +143,6 @@ const std::vector<BinMapper>& Booster::PredictMappers() const {
 
 std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int32_t rows, int32_t num_features,
                                          std::vector<float>* contrib, const double* start) const {
-  ScopedNumThreads threads(config_.num_threads);
   const std::vector<BinMapper>& mappers = PredictMappers();
   if (static_cast<size_t>(num_features) != mappers.size()) {
     throw DataError(std::string(caller) + ": num_features=" + std::to_string(num_features) +
@@ -183,10 +185,7 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
   batch_rows = std::max(1, std::min(batch_rows, rows));
   const int32_t max_tokens = std::max(1, cache->max_tokens);
   const int32_t contrib_width = std::max({1, contrib_tokens, cache->max_tokens});
-  std::vector<BlockEvaluator> evaluators;
-  evaluators.reserve(num_blocks);
-  for (int32_t b = 0; b < num_blocks; ++b)
-    evaluators.emplace_back(model_.blocks[b], &cache->luts[b], config_.learning_rate, config_.eta_attn);
+  const std::vector<BlockEvaluator>& evaluators = cache->evaluators;
   // Batches run in parallel, each on its worker's buffers: a row's result
   // depends on nothing but the row.
   struct Buffers {
@@ -196,8 +195,11 @@ std::vector<double> Booster::PredictImpl(const char* caller, const float* X, int
     std::vector<double> scores;                  // output k's scores at [k * batch_rows]
     std::vector<float> row_contrib;              // token p's weights at [p * batch_rows]
   };
-  std::vector<Buffers> worker_buffers(CurrentNumThreads());
   const int64_t num_batches = rows > 0 ? (static_cast<int64_t>(rows) + batch_rows - 1) / batch_rows : 0;
+  // One batch runs on the calling thread whatever the count, and resolving
+  // "all cores" asks the kernel for this process's CPU set.
+  ScopedNumThreads threads(num_batches > 1 ? config_.num_threads : 1);
+  std::vector<Buffers> worker_buffers(CurrentNumThreads());
   ParallelFor(num_batches, [&](int64_t batch, int32_t worker) {
     Buffers& buffers = worker_buffers[worker];
     if (buffers.gate_leaf.empty()) {

@@ -189,6 +189,9 @@ int32_t MaxUsefulThreads() { return std::max<int32_t>(AvailableCores(), kMinThre
 
 int32_t ResolveNumThreads(int32_t num_threads) {
   if (num_threads == 0) return AvailableCores();
+  // Within the floor of the cap no system call is needed: one-row
+  // predictions resolve a count on every call.
+  if (num_threads <= kMinThreadCap) return std::max<int32_t>(num_threads, 1);
   return std::clamp<int32_t>(num_threads, 1, MaxUsefulThreads());
 }
 

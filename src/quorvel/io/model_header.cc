@@ -64,61 +64,49 @@ auto NumberValue(const char* key, const std::string& raw, Parse parse) -> declty
   }
 }
 
-int32_t IntValue(const std::string& header, const char* key) {
-  return NumberValue(key, FindValue(header, key), [](const std::string& s) { return std::stoi(s); });
+void ReadValue(const std::string& header, const char* key, std::string* value) {
+  *value = StringValue(FindValue(header, key));
 }
 
-double RealValue(const std::string& header, const char* key) {
-  return NumberValue(key, FindValue(header, key), [](const std::string& s) { return std::stod(s); });
+void ReadValue(const std::string& header, const char* key, int32_t* value) {
+  *value = NumberValue(key, FindValue(header, key), [](const std::string& s) { return std::stoi(s); });
 }
+
+void ReadValue(const std::string& header, const char* key, double* value) {
+  *value = NumberValue(key, FindValue(header, key), [](const std::string& s) { return std::stod(s); });
+}
+
+std::string JsonValue(const std::string& value) { return "\"" + value + "\""; }
+std::string JsonValue(int32_t value) { return std::to_string(value); }
+std::string JsonValue(double value) { return FormatReal(value); }
 
 void CheckFinite(const char* key, double value) {
   if (!std::isfinite(value)) BadValue(key, FormatReal(value), "is not a finite number");
 }
 
 bool SameHeaderFields(const Config& a, const Config& b) {
-  return a.objective == b.objective && a.num_class == b.num_class && a.tier == b.tier &&
-         a.num_tokens == b.num_tokens && a.num_heads == b.num_heads && a.d_attn == b.d_attn &&
-         a.attention_mode == b.attention_mode && a.eta_attn == b.eta_attn &&
-         a.learning_rate == b.learning_rate;
+  bool same = true;
+  ForEachHeaderField([&](const char*, auto field) { same = same && a.*field == b.*field; });
+  return same;
 }
 
 }  // namespace
 
 std::string BuildModelHeader(const Config& config) {
-  return "{\"objective\":\"" + config.objective + "\"" +
-         ",\"num_class\":" + std::to_string(config.num_class) +
-         ",\"tier\":" + std::to_string(config.tier) +
-         ",\"num_tokens\":" + std::to_string(config.num_tokens) +
-         ",\"num_heads\":" + std::to_string(config.num_heads) +
-         ",\"d_attn\":" + std::to_string(config.d_attn) +
-         ",\"attention_mode\":\"" + config.attention_mode + "\"" +
-         ",\"eta_attn\":" + FormatReal(config.eta_attn) +
-         ",\"learning_rate\":" + FormatReal(config.learning_rate) + "}";
+  std::string header = "{";
+  ForEachHeaderField([&](const char* key, auto field) {
+    if (header.size() > 1) header += ",";
+    header += std::string("\"") + key + "\":" + JsonValue(config.*field);
+  });
+  return header + "}";
 }
 
 void CopyHeaderFields(const Config& from, Config& to) {
-  to.objective = from.objective;
-  to.num_class = from.num_class;
-  to.tier = from.tier;
-  to.num_tokens = from.num_tokens;
-  to.num_heads = from.num_heads;
-  to.d_attn = from.d_attn;
-  to.attention_mode = from.attention_mode;
-  to.eta_attn = from.eta_attn;
-  to.learning_rate = from.learning_rate;
+  ForEachHeaderField([&](const char*, auto field) { to.*field = from.*field; });
 }
 
 void ParseModelHeader(const std::string& header, Config& config) {
-  config.objective = StringValue(FindValue(header, "objective"));
-  config.num_class = IntValue(header, "num_class");
-  config.tier = IntValue(header, "tier");
-  config.num_tokens = IntValue(header, "num_tokens");
-  config.num_heads = IntValue(header, "num_heads");
-  config.d_attn = IntValue(header, "d_attn");
-  config.attention_mode = StringValue(FindValue(header, "attention_mode"));
-  config.eta_attn = RealValue(header, "eta_attn");
-  config.learning_rate = RealValue(header, "learning_rate");
+  ForEachHeaderField([&](const char* key, auto field) { ReadValue(header, key, &(config.*field)); });
 }
 
 void CheckHeaderValues(const Config& config) {

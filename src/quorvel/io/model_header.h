@@ -12,6 +12,22 @@ namespace quorvel {
 // digits, 6 or more, that read back as the same value.
 std::string BuildModelHeader(const Config& config);
 
+// Calls visit(key, field) for each of the nine header fields in file order,
+// `field` a pointer to the Config member: the one list of what a model file's
+// header holds, for writing, reading, copying and comparing it.
+template <class Visit>
+void ForEachHeaderField(Visit&& visit) {
+  visit("objective", &Config::objective);
+  visit("num_class", &Config::num_class);
+  visit("tier", &Config::tier);
+  visit("num_tokens", &Config::num_tokens);
+  visit("num_heads", &Config::num_heads);
+  visit("d_attn", &Config::d_attn);
+  visit("attention_mode", &Config::attention_mode);
+  visit("eta_attn", &Config::eta_attn);
+  visit("learning_rate", &Config::learning_rate);
+}
+
 // Copies the nine header fields from `from` into `to`.
 void CopyHeaderFields(const Config& from, Config& to);
 

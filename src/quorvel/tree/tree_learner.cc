@@ -8,6 +8,7 @@
 #include "quorvel/tree/bounded_sweep.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
+#include "quorvel/tree/group_slice.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 #include "quorvel/tree/threshold_sweep.h"
@@ -22,7 +23,9 @@ using tree_internal::FeatureShare;
 using tree_internal::ReduceHistogram;
 using tree_internal::ShareFeatures;
 using tree_internal::GatheredGH;
+using tree_internal::GroupSlice;
 using tree_internal::SearchFeatures;
+using tree_internal::SliceOfGroup;
 using tree_internal::SingleHist;
 using tree_internal::SubtractHistogram;
 
@@ -226,14 +229,33 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
   const bool smaller_is_left = SmallerIsLeft(split);
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  BuildHistogram(Layout(), features, offsets, request.smaller_rows, NumSmallerRows(request), request.row_grad,
-                 request.row_hess, smaller_hist);
+  // Below a split every split keeps to the group of its feature.
+  const int32_t group = GroupOf(split.feature);
   // The smaller child's sums ride in the entry after the features', so one
   // reduction over the ranks carries both (each summed in rank order).
   const size_t sums_entry = static_cast<size_t>(offsets.back());
-  smaller_hist[sums_entry] = HistEntry{sums->smaller_grad, sums->smaller_hess, 0};
   const FeatureShare share = ShareFeatures(offsets);
-  ReduceHistogram(smaller_hist, offsets, share, 1);
+  if (constraints_.group_of.empty()) {
+    BuildHistogram(Layout(), features, offsets, request.smaller_rows, NumSmallerRows(request), request.row_grad,
+                   request.row_hess, smaller_hist);
+    smaller_hist[sums_entry] = HistEntry{sums->smaller_grad, sums->smaller_hess, 0};
+    ReduceHistogram(smaller_hist, offsets, share, 1);
+  } else {
+    // Only the group's features are built and reduced (whole on every rank,
+    // each entry in rank order), then put in their places; the other
+    // features' entries are never read again. The rank still searches only
+    // its share, whose parent entries it holds reduced.
+    const GroupSlice slice = SliceOfGroup(*this, features, group);
+    std::vector<HistEntry> own(static_cast<size_t>(slice.offsets.back()) + 1);
+    BuildHistogram(Layout(), slice.features, slice.offsets, request.smaller_rows, NumSmallerRows(request),
+                   request.row_grad, request.row_hess, own.data());
+    own.back() = HistEntry{sums->smaller_grad, sums->smaller_hess, 0};
+    ReduceHistogram(own.data(), slice.offsets, FeatureShare{0, slice.features.size(), {}}, 1);
+    for (size_t i = 0; i < slice.features.size(); ++i)
+      std::copy(own.begin() + slice.offsets[i], own.begin() + slice.offsets[i + 1],
+                smaller_hist + offsets[slice.positions[i]]);
+    smaller_hist[sums_entry] = own.back();
+  }
   sums->smaller_grad = smaller_hist[sums_entry].sum_grad;
   sums->smaller_hess = smaller_hist[sums_entry].sum_hess;
   const double larger_grad = sums->parent_grad - sums->smaller_grad;
@@ -244,19 +266,17 @@ void TreeLearner::EvalSplitChildren(const ChildRequest& request, HistEntry* pare
   split.right_sum_hess = smaller_is_left ? larger_hess : sums->smaller_hess;
   const double left_term = rules_.BoundedScore(split.left_sum_grad, split.left_sum_hess, request.left_bounds);
   const double right_term = rules_.BoundedScore(split.right_sum_grad, split.right_sum_hess, request.right_bounds);
-  // Below a split every split keeps to the group of its feature.
-  const int32_t group = GroupOf(split.feature);
   SplitCandidate best[2];
   // A rank sharing the features keeps only its own positions' larger child.
   SearchFeatures(share.last - share.first, offsets[share.last] - offsets[share.first], best, 2,
                  [&](size_t i, SplitCandidate* found) {
     const size_t p = share.first + i;
     const int32_t f = features[p];
+    if (GroupOf(f) != group) return;
     const int32_t num_entries = offsets[p + 1] - offsets[p];
     const HistEntry* smaller = smaller_hist + offsets[p];
     HistEntry* larger = parent_hist + offsets[p];
     SubtractHistogram(smaller, num_entries, larger);
-    if (GroupOf(f) != group) return;
     const HistEntry* left = smaller_is_left ? smaller : larger;
     const HistEntry* right = smaller_is_left ? larger : smaller;
     if (request.search_left) {

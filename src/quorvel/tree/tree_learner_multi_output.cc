@@ -6,6 +6,7 @@
 #include "quorvel/tree/bin_blocks.h"
 #include "quorvel/tree/category_split.h"
 #include "quorvel/tree/feature_search.h"
+#include "quorvel/tree/group_slice.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
 #include "quorvel/tree/tree_learner.h"
@@ -16,9 +17,6 @@ namespace {
 
 using tree_internal::BestOverRanks;
 using tree_internal::BuildHistogramMO;
-using tree_internal::FeatureShare;
-using tree_internal::ReduceHistogramMO;
-using tree_internal::ShareFeatures;
 using tree_internal::GatheredGH;
 using tree_internal::MultiHist;
 using tree_internal::SearchFeatures;
@@ -230,18 +228,39 @@ void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputS
   const bool smaller_is_left = SmallerIsLeft(split);
   *left_best = SplitCandidate{};
   *right_best = SplitCandidate{};
-  BuildHistogramMO(Layout(), features, offsets, K, request.smaller_rows, NumSmallerRows(request),
-                   request.row_grad, request.row_hess, smaller_grad, smaller_hess, smaller_count);
-  const FeatureShare share = ShareFeatures(offsets);
-  ReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, offsets, K, share);
   // Below a split every split keeps to the group of its feature.
   const int32_t group = GroupOf(split.feature);
+  const FeatureShare share = ShareFeatures(offsets);
+  if (constraints_.group_of.empty()) {
+    BuildHistogramMO(Layout(), features, offsets, K, request.smaller_rows, NumSmallerRows(request),
+                     request.row_grad, request.row_hess, smaller_grad, smaller_hess, smaller_count);
+    ReduceHistogramMO(smaller_grad, smaller_hess, smaller_count, offsets, K, share);
+  } else {
+    // Only the group's features are built and reduced (whole on every rank),
+    // then put in their places; the rank still searches only its share.
+    const GroupSlice slice = SliceOfGroup(*this, features, group);
+    const size_t own_entries = static_cast<size_t>(slice.offsets.back());
+    tree_internal::MultiHist own(own_entries, K);
+    BuildHistogramMO(Layout(), slice.features, slice.offsets, K, request.smaller_rows, NumSmallerRows(request),
+                     request.row_grad, request.row_hess, own.grad.data(), own.hess.data(), own.count.data());
+    ReduceHistogramMO(own.grad.data(), own.hess.data(), own.count.data(), slice.offsets, K,
+                      FeatureShare{0, slice.features.size(), {}});
+    for (size_t i = 0; i < slice.features.size(); ++i) {
+      const size_t from = slice.offsets[i];
+      const size_t to = offsets[slice.positions[i]];
+      const size_t entries = slice.offsets[i + 1] - from;
+      std::copy_n(own.grad.begin() + from * K, entries * K, smaller_grad + to * K);
+      std::copy_n(own.hess.begin() + from * K, entries * K, smaller_hess + to * K);
+      std::copy_n(own.count.begin() + from, entries, smaller_count + to);
+    }
+  }
   SplitCandidate best[2];
   // A rank sharing the features keeps only its own positions' larger child.
   SearchFeatures(share.last - share.first, static_cast<int64_t>(offsets[share.last] - offsets[share.first]) * K,
                  best, 2, [&](size_t i, SplitCandidate* found) {
     const size_t p = share.first + i;
     const int32_t f = features[p];
+    if (GroupOf(f) != group) return;
     const size_t offset = offsets[p];
     const int32_t num_entries = offsets[p + 1] - offsets[p];
     const double* small_grad = smaller_grad + offset * K;
@@ -252,7 +271,6 @@ void TreeLearner::EvalSplitChildrenMO(const ChildRequest& request, const OutputS
     int64_t* large_count = parent_count + offset;
     SubtractHistogramMO(small_grad, small_hess, small_count, num_entries, K, large_grad,
                         large_hess, large_count);
-    if (GroupOf(f) != group) return;
 
     if (request.search_left) {
       const double* g = smaller_is_left ? small_grad : large_grad;

@@ -414,6 +414,26 @@ TEST_F(BoosterTest, LoadedBoosterTrainsWithItsOwnParametersUnderTheHeader) {
   EXPECT_EQ(booster.GetModel().blocks.size(), 3u);
 }
 
+// Prediction keeps per-block tables built from the blocks and the learning
+// rate; loading a model of as many blocks must not reuse them.
+TEST_F(BoosterTest, LoadingOverAPredictedModelPredictsWithTheLoadedOne) {
+  Config slow = TierZero(3);
+  slow.learning_rate = 0.05;
+  Config fast = TierZero(3);
+  fast.learning_rate = 0.4;
+  Booster source(fast, data_);
+  source.Train();
+  source.SaveModel(path_);
+
+  Booster booster(slow, data_);
+  booster.Train();
+  const std::vector<double> before = booster.Predict(X_.data(), 40, 3);
+  booster.LoadModel(path_);
+  const std::vector<double> after = booster.Predict(X_.data(), 40, 3);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, source.Predict(X_.data(), 40, 3));
+}
+
 // Training stops after the iteration during which a stop was requested and
 // keeps a usable model of the finished blocks.
 TEST_F(BoosterTest, StopRequestEndsTrainingWithTheFinishedBlocks) {

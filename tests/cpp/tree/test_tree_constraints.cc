@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "learner_fixture.h"
@@ -92,6 +93,32 @@ TEST(TreeConstraints, EveryPathKeepsToOneGroup) {
       std::set<int32_t> groups;
       for (int32_t f : path) groups.insert(group_of[f]);
       EXPECT_EQ(groups.size(), 1u) << "K " << K;
+    }
+  }
+}
+
+// Below the root only the root's group is searched, and only its features'
+// histograms are built: the tree is the one grown on that group alone, with
+// every bit. Groups {0, 2}, {1, 4} and {3, 5} sit apart in the candidate list.
+TEST(TreeConstraints, GroupedTreeIsTheTreeOfItsRootGroupAlone) {
+  const Config config = LearnerConfig();
+  const std::vector<int32_t> group_of = {0, 1, 0, 2, 1, 2};
+  for (int K : {1, 3}) {
+    for (uint64_t seed : {21u, 22u, 23u}) {
+      const RandomData data = MakeRandomData(3000, {20, 30, 20, 25, 20, 20}, K, 0.05, seed);
+      const TreeLearner grouped(config, data.bins, data.num_data, 6, {}, TreeConstraints{{}, group_of});
+      const TreeLearner alone(config, data.bins, data.num_data, 6);
+      const auto grow = [&](const TreeLearner& learner, const std::vector<int32_t>& features) {
+        return K == 1 ? learner.Grow(data.grad, data.hess, features, 31, {})
+                      : learner.GrowMultiOutput(data.grad, data.hess, K, features, 31, {});
+      };
+      const Tree tree = grow(grouped, AllFeatures(6));
+      ASSERT_GT(tree.num_leaves, 8) << "K " << K;
+      std::vector<int32_t> root_group;
+      for (int32_t f = 0; f < 6; ++f)
+        if (group_of[f] == group_of[tree.split_feature[0]]) root_group.push_back(f);
+      SCOPED_TRACE("K " + std::to_string(K) + ", seed " + std::to_string(seed));
+      tree_test::ExpectSameTree(tree, grow(alone, root_group));
     }
   }
 }

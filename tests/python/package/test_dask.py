@@ -379,6 +379,11 @@ def _executing_tasks(dask_worker):
     return len(dask_worker.state.executing)
 
 
+def _quorvel_events(dask_scheduler):
+    extension = dask_scheduler.extensions["events"]
+    return sorted(name for name in {*extension._events, *extension._waiter_count} if name.startswith("quorvel"))
+
+
 def _slow_iteration(log, rank, iteration):
     with open(log, "a") as out:
         out.write(f"{rank} {iteration}\n")
@@ -426,6 +431,7 @@ def test_interrupted_fit_stops_its_ranks(client, tmp_path, sizes):
             break
         time.sleep(0.1)
     assert not busy, f"the ranks went on training after the interrupt: {lines()} iterations logged"
+    assert client.run_on_scheduler(_quorvel_events) == [], "the fit's stop event stayed on the scheduler"
     booster = qd.train(client, BASE | {"objective": "regression"}, chunked(X, sizes), chunked(y, sizes),
                        timeout=30, verbose=0, workers=workers_of(client))
     assert booster.num_iterations() == BASE["num_iterations"]
