@@ -45,10 +45,11 @@ _KEYWORDS: dict[str, str] = {
     "attention_mode": "attention_mode",
     "attn_mask": "attn_mask",
 }
-# Blocks of ``n_estimators=None``: up to 1,000 when stopping early (real tables
-# kept improving past 500 at learning rate 0.1), and 100 without, where more
-# blocks overfit small tables, as scikit-learn's HGB chooses.
-_BLOCKS_STOPPING_EARLY = 1000
+# Blocks of ``n_estimators=None``: up to 500 when stopping early (a table that
+# kept improving to 1,000 took over 3 times HGB's default fit, which stops at
+# 100), and 100 without, where more blocks overfit small tables, as
+# scikit-learn's HGB chooses.
+_BLOCKS_STOPPING_EARLY = 500
 _BLOCKS = 100
 # Fields the estimator sets itself.
 _OWN_FIELDS = {"objective", "num_class", "seed", "num_threads"}
@@ -336,7 +337,7 @@ _CLASS_PARAMS_DOC = """
         HistGradientBoosting does; True always, False never (an ``eval_set``
         then only records its history). ``early_stopping_rounds=0`` turns
         "auto" off. With ``n_estimators=None`` a fit that stops early runs up
-        to 1,000 blocks, one that does not runs 100.
+        to 500 blocks, one that does not runs 100.
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping when no
         ``eval_set`` is given.

@@ -131,7 +131,7 @@ def test_a_default_fit_prints_nothing(data, cls, capfd):
     assert captured.out == "" and captured.err == ""
 
 
-@pytest.mark.parametrize("early_stopping, blocks_run", [(False, 100), (True, 1000)])
+@pytest.mark.parametrize("early_stopping, blocks_run", [(False, 100), (True, 500)])
 def test_default_block_count_is_a_cap_when_stopping_early(early_stopping, blocks_run):
     X, y = make_data(300)
     # Rounds beyond the cap: the metric never stops the fit, so every block allowed runs.
