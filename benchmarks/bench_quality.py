@@ -20,8 +20,14 @@ held-out rows.
     python benchmarks/bench_quality.py --tiers 0 1 2         # tiers 1-2 take longer
     python benchmarks/bench_quality.py --quick --tables diamonds storms
 
-Times are wall-clock on a possibly busy machine: compare the ratios measured
-in one run, not seconds across runs.
+Times are CPU seconds of the one thread each model runs on, so that a busy
+machine slows them less than it slows wall-clock seconds; still compare
+ratios rather than seconds across runs. `--json` saves the results after every
+table and `--from-json` merges saved runs (e.g. the peers once, Quorvel's
+settings as they change: `--tiers` with no tier runs the peers alone).
+`--variants` fits more Quorvel settings beside the others on every table;
+choose among them on the validation score (the "valid" entry of the saved
+results), which the test part never informs.
 """
 from __future__ import annotations
 
@@ -127,7 +133,7 @@ def quorvel_maker(tier: int | None, overrides: dict[str, Any]) -> Callable[..., 
 
     def make(task: str, split: Split, default_fit: bool) -> tuple[Any, Any]:
         cls = QuorvelRegressor if task == "regression" else QuorvelClassifier
-        params = dict(n_jobs=1) if default_fit else dict(overrides, n_jobs=1)
+        params = dict(random_state=0, **overrides, n_jobs=1)
         if tier is not None:
             params["tier"] = tier
 
@@ -192,23 +198,29 @@ def catboost_maker(task: str, split: Split, default_fit: bool) -> tuple[Any, Any
 
 
 # -- running ----------------------------------------------------------------------------
-def run_one(maker: Callable[..., Any], table: Table, split: Split, default_fit: bool = False) -> dict[str, float]:
+def run_one(maker: Callable[..., Any], table: Table, split: Split, default_fit: bool = False,
+            default_rows: int | None = None) -> dict[str, float]:
     fit, predict = maker(table.task, split, default_fit)
     X, y = split.X["train"], split.y["train"]
     if default_fit:
         X, y = pd.concat([X, split.X["valid"]], ignore_index=True), np.concatenate([y, split.y["valid"]])
+        X, y = X.iloc[:default_rows], y[:default_rows]
     with threadpool_limits(1):
-        start = time.perf_counter()
+        # CPU seconds of the process: every model runs on one thread, and on a
+        # shared machine wall-clock seconds measure the other jobs as much.
+        start = time.process_time()
         model = fit(X, y, split.X["valid"], split.y["valid"])
-        fit_s = time.perf_counter() - start
-        start = time.perf_counter()
+        fit_s = time.process_time() - start
+        start = time.process_time()
         predicted = predict(model, split.X["test"])
-        predict_s = time.perf_counter() - start
+        predict_s = time.process_time() - start
+        # Defaults are chosen on this score, never on the test part's.
+        valid = score(table.task, split.y["valid"], predict(model, split.X["valid"]), split.classes)
     iterations = getattr(model, "n_iter_", None) or getattr(model, "best_iteration", None)
     if iterations is None and hasattr(model, "get_best_iteration"):
         iterations = model.get_best_iteration()
-    return {"metric": score(table.task, split.y["test"], predicted, split.classes), "fit_s": fit_s,
-            "predict_s": predict_s, "iterations": float(iterations or 0)}
+    return {"metric": score(table.task, split.y["test"], predicted, split.classes), "valid": valid,
+            "fit_s": fit_s, "predict_s": predict_s, "iterations": float(iterations or 0)}
 
 
 def run(args: argparse.Namespace) -> dict[str, dict[str, dict[str, float]]]:
@@ -216,6 +228,11 @@ def run(args: argparse.Namespace) -> dict[str, dict[str, dict[str, float]]]:
     models: dict[str, Callable[..., Any]] = {}
     for tier in args.tiers:
         models[f"quorvel t{tier}"] = quorvel_maker(tier, overrides)
+    # Candidate settings run beside the others on every table, so their times
+    # see the same load.
+    variants = json.loads(args.variants) if args.variants else {}
+    for name, params in variants.items():
+        models[name] = quorvel_maker(args.tiers[0] if args.tiers else None, {**overrides, **params})
     if not args.no_peers:
         models.update({"xgboost": xgboost_maker, "hgb": hgb_maker, "catboost": catboost_maker})
     results: dict[str, dict[str, dict[str, float]]] = {}
@@ -225,9 +242,12 @@ def run(args: argparse.Namespace) -> dict[str, dict[str, dict[str, float]]]:
         split = load(table, args.quick)
         rows = {name: run_one(maker, table, split) for name, maker in models.items()}
         if args.default_fits:
-            rows["quorvel default"] = run_one(quorvel_maker(None, {}), table, split, default_fit=True)
-            rows["hgb default"] = run_one(hgb_maker, table, split, default_fit=True)
+            rows["quorvel default"] = run_one(quorvel_maker(None, overrides), table, split, True, args.default_rows)
+            rows["hgb default"] = run_one(hgb_maker, table, split, True, args.default_rows)
         results[table.name] = rows
+        if args.json:  # after every table, so a long run that is cut short keeps what it measured
+            args.json.parent.mkdir(parents=True, exist_ok=True)
+            args.json.write_text(json.dumps(results, indent=1))
         print(f"{table.name} ({table.task}, {len(split.y['train'])} train rows): "
               + ", ".join(f"{n} {r['metric']:.4f}/{r['fit_s']:.1f}s" for n, r in rows.items()), flush=True)
     return results
@@ -246,7 +266,7 @@ def report(results: dict[str, dict[str, dict[str, float]]]) -> str:
     lines = []
     names = list(dict.fromkeys(n for rows in results.values() for n in rows))
     header = f"{'table':14s} {'metric':8s} " + " ".join(f"{n:>17s}" for n in names)
-    lines += ["test metric (lower is better) / fit seconds / predict seconds", header]
+    lines += ["test metric (lower is better) / fit CPU seconds / predict CPU seconds", header]
     for table, rows in results.items():
         task = next(t.task for t in TABLES if t.name == table)
         cells = []
@@ -323,13 +343,16 @@ def plot(results: dict[str, dict[str, dict[str, float]]], path: pathlib.Path) ->
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tiers", type=int, nargs="+", default=[0], help="Quorvel tiers to run")
+    parser.add_argument("--tiers", type=int, nargs="*", default=[0], help="Quorvel tiers to run (none: the peers alone)")
     parser.add_argument("--tables", nargs="+", choices=[t.name for t in TABLES], help="only these tables")
     parser.add_argument("--quick", action="store_true", help="8,000 rows a table, for trying")
     parser.add_argument("--no-peers", action="store_true", help="Quorvel alone")
     parser.add_argument("--default-fits", action="store_true",
                         help="add the plain default fits of Quorvel and HGB")
+    parser.add_argument("--default-rows", type=int, help="the default fits on at most this many rows")
     parser.add_argument("--quorvel-params", help='JSON estimator keywords, e.g. \'{"learning_rate": 0.05}\'')
+    parser.add_argument("--variants", help='JSON {name: keywords} of more Quorvel settings to compare, '
+                        'e.g. \'{"lr 0.05": {"learning_rate": 0.05}}\'')
     parser.add_argument("--plot", type=pathlib.Path, default=OUT / "bench_quality.png")
     parser.add_argument("--json", type=pathlib.Path, help="also save the results here")
     parser.add_argument("--from-json", type=pathlib.Path, nargs="+",
@@ -341,10 +364,9 @@ def main() -> None:
             for table, rows in json.loads(path.read_text()).items():
                 results.setdefault(table, {}).update(rows)
     else:
+        start = time.process_time()
         results = run(args)
-        if args.json:
-            args.json.parent.mkdir(parents=True, exist_ok=True)
-            args.json.write_text(json.dumps(results, indent=1))
+        print(f"run: {time.process_time() - start:.0f} CPU seconds")
     print()
     print(report(results))
     plot(results, args.plot)

@@ -34,6 +34,8 @@ _KEYWORDS: dict[str, str] = {
     "reg_alpha": "lambda_l1",
     "reg_lambda": "lambda_v",
     "max_bin": "max_bin",
+    "min_data_per_group": "min_data_per_group",
+    "cat_smooth": "cat_smooth",
     "early_stopping_rounds": "early_stopping_rounds",
     "tier": "tier",
     "num_tokens": "num_tokens",
@@ -43,10 +45,11 @@ _KEYWORDS: dict[str, str] = {
     "attention_mode": "attention_mode",
     "attn_mask": "attn_mask",
 }
-# Blocks of ``n_estimators=None``: up to 1,000 when stopping early (real tables
-# kept improving past 500 at learning rate 0.1), and 100 without, where more
-# blocks overfit small tables, as scikit-learn's HGB chooses.
-_BLOCKS_STOPPING_EARLY = 1000
+# Blocks of ``n_estimators=None``: up to 500 when stopping early (a table that
+# kept improving to 1,000 took over 3 times HGB's default fit, which stops at
+# 100), and 100 without, where more blocks overfit small tables, as
+# scikit-learn's HGB chooses.
+_BLOCKS_STOPPING_EARLY = 500
 _BLOCKS = 100
 # Fields the estimator sets itself.
 _OWN_FIELDS = {"objective", "num_class", "seed", "num_threads"}
@@ -75,8 +78,9 @@ class _QuorvelModel(BaseEstimator):
     def __init__(self, *, objective: str | Callable[..., Any] | None = None, n_estimators: int | None = None,
                  learning_rate: float = 0.1, num_leaves: int = 31, gate_num_leaves: int = 31,
                  max_depth: int = -1, min_child_samples: int = 20, subsample: float = 1.0,
-                 subsample_freq: int = 0, colsample_bytree: float = 1.0, reg_alpha: float = 0.0,
-                 reg_lambda: float = 1.0, max_bin: int = 255, early_stopping_rounds: int = 20,
+                 subsample_freq: int = 0, colsample_bytree: float = 0.8, reg_alpha: float = 0.0,
+                 reg_lambda: float = 1.0, max_bin: int = 255, min_data_per_group: int = 50,
+                 cat_smooth: float = 20.0, early_stopping_rounds: int = 20,
                  tier: int = 0, num_tokens: int = 8, num_heads: int = 2, d_attn: int = 4,
                  eta_attn: float = 0.5, attention_mode: str = "qk_leaf", attn_mask: str = "full",
                  random_state: int | None = None, n_jobs: int | None = None, verbose: int = 0,
@@ -96,6 +100,8 @@ class _QuorvelModel(BaseEstimator):
         self.reg_alpha = reg_alpha
         self.reg_lambda = reg_lambda
         self.max_bin = max_bin
+        self.min_data_per_group = min_data_per_group
+        self.cat_smooth = cat_smooth
         self.early_stopping_rounds = early_stopping_rounds
         self.tier = tier
         self.num_tokens = num_tokens
@@ -331,7 +337,7 @@ _CLASS_PARAMS_DOC = """
         HistGradientBoosting does; True always, False never (an ``eval_set``
         then only records its history). ``early_stopping_rounds=0`` turns
         "auto" off. With ``n_estimators=None`` a fit that stops early runs up
-        to 1,000 blocks, one that does not runs 100.
+        to 500 blocks, one that does not runs 100.
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping when no
         ``eval_set`` is given.

@@ -15,8 +15,10 @@ pytest.importorskip("pyarrow")
 
 FAST = dict(n_estimators=6, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
             min_child_samples=5, num_tokens=2, tier=1, verbose=0, random_state=0)
+# The settings of FAST, the estimators' own defaults included.
 PARAMS = {"objective": "regression", "num_iterations": 6, "learning_rate": 0.3, "tier": 1,
-          "token_num_leaves": 7, "gate_num_leaves": 7, "min_data_in_leaf": 5, "num_tokens": 2}
+          "token_num_leaves": 7, "gate_num_leaves": 7, "min_data_in_leaf": 5, "num_tokens": 2,
+          "feature_fraction": 0.8, "min_data_per_group": 50, "cat_smooth": 20.0}
 WORDS = ["oak", "ash", "elm", "yew", "fir"]
 N = 300
 

@@ -73,7 +73,7 @@ def test_estimator_fit_takes_init_model_and_frames():
     X, y = table()
     frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(6)])
     frame["colour"] = pd.Categorical(np.where(X[:, 4] > 0, "red", "blue"))
-    fast = dict(n_estimators=3, learning_rate=0.3, num_leaves=7, min_child_samples=5, tier=0, verbose=0)
+    fast = dict(n_estimators=3, learning_rate=0.3, num_leaves=7, min_child_samples=5, tier=0, verbose=0, random_state=0)
     first = QuorvelRegressor(**fast).fit(frame, y)
     more = QuorvelRegressor(**fast).fit(frame, y, init_model=first)
     whole = QuorvelRegressor(**{**fast, "n_estimators": 6}).fit(frame, y)

@@ -37,7 +37,8 @@ def test_auto_early_stopping_follows_the_row_count_and_the_eval_set(data, rows, 
     X, y = data[0][:rows], data[1][:rows]
     Xv, yv = make_data(300, seed=1)
     fit = dict(eval_set=[(Xv, yv)]) if with_eval_set else {}
-    model = QuorvelRegressor(early_stopping=early_stopping, **SMALL).fit(X, y, **fit)
+    # One seed for both fits: the default column sampling draws from it.
+    model = QuorvelRegressor(early_stopping=early_stopping, random_state=0, **SMALL).fit(X, y, **fit)
     history = model.evals_result_.get("validation_0")
     assert (history is not None) == (watched is not None or with_eval_set)
     if watched is None:
@@ -49,7 +50,7 @@ def test_auto_early_stopping_follows_the_row_count_and_the_eval_set(data, rows, 
     assert len(values) == model.best_iteration_ + SMALL["early_stopping_rounds"]
     assert values[model.best_iteration_ - 1] == min(values)
     if watched == "eval_set":
-        on_eval_set = QuorvelRegressor(**SMALL, early_stopping=False).fit(X, y, eval_set=[(Xv, yv)])
+        on_eval_set = QuorvelRegressor(**SMALL, early_stopping=False, random_state=0).fit(X, y, eval_set=[(Xv, yv)])
         full = on_eval_set.evals_result_["validation_0"]
         assert {k: v[:len(values)] for k, v in full.items()} == history
 
@@ -130,7 +131,7 @@ def test_a_default_fit_prints_nothing(data, cls, capfd):
     assert captured.out == "" and captured.err == ""
 
 
-@pytest.mark.parametrize("early_stopping, blocks_run", [(False, 100), (True, 1000)])
+@pytest.mark.parametrize("early_stopping, blocks_run", [(False, 100), (True, 500)])
 def test_default_block_count_is_a_cap_when_stopping_early(early_stopping, blocks_run):
     X, y = make_data(300)
     # Rounds beyond the cap: the metric never stops the fit, so every block allowed runs.

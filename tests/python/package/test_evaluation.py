@@ -139,7 +139,9 @@ def test_ranking_metrics_equal_a_direct_computation(name, k):
                                                                  k if k is not None else 100)
     query_weight = [np.mean(part) for part in np.split(w, np.cumsum(sizes[15:])[:-1])]
     history = model.evals_result_["validation_0"][name]
-    assert history[-1] == pytest.approx(np.average(per_query, weights=query_weight), rel=1e-12)
+    # predict uses the best iteration, which early stopping on the eval_set may put before the last.
+    used = model.best_iteration_ or len(history)
+    assert history[used - 1] == pytest.approx(np.average(per_query, weights=query_weight), rel=1e-12)
     if name == "ndcg@3":
         # Binary relevance: scikit-learn's NDCG (linear gain) agrees on every
         # query without tied scores (it averages over ties; ours keeps row order).

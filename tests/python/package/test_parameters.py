@@ -23,7 +23,8 @@ NOT_TABLE_DEFAULTS = {"objective", "random_state", "n_jobs", "verbose", "importa
                       "categorical_features", "params", "eval_metric", "early_stopping",
                       "validation_fraction"}
 # Table keys whose estimator default differs from the library's, chosen on real tables.
-ESTIMATOR_DEFAULTS = {"n_estimators": None, "learning_rate": 0.1, "early_stopping_rounds": 20, "tier": 0}
+ESTIMATOR_DEFAULTS = {"n_estimators": None, "learning_rate": 0.1, "early_stopping_rounds": 20, "tier": 0,
+                      "colsample_bytree": 0.8, "min_data_per_group": 50, "cat_smooth": 20.0}
 OWN_KEYWORDS = {QuorvelClassifier: {"class_weight"}}
 
 
