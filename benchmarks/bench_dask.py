@@ -14,7 +14,8 @@ LocalCluster: 1 worker with the data in one partition (one rank), 1 worker
 with two partitions (two ranks as threads of its process) and 2 single-threaded
 worker processes with two partitions (the same model as the run before it);
 the speed-up of the last over the first, and the collective bytes per
-iteration (sent plus received by rank 0, the star's hub). The partitions are
+iteration (sent plus received by rank 0, the star's hub). --quantized trains
+on quantized gradients (integer histograms, reduced in narrow integers). The partitions are
 loaded into the workers before the clock starts; the Dask times include the
 binning sample and the rendezvous, the single-machine time its binning.
 """
@@ -81,12 +82,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--tiers", type=int, nargs="+", default=[0, 2])
+    parser.add_argument("--quantized", action="store_true", help="quantized_gradients on")
     args = parser.parse_args()
     X, y = make_data(args.rows)
     for tier in args.tiers:
         iterations = 50 if tier == 0 else 5
         params = {"objective": "regression", "tier": tier, "num_iterations": iterations,
                   "token_num_leaves": 31, "learning_rate": 0.1, "num_threads": 1}
+        if args.quantized:
+            params["quantized_gradients"] = True
         lib = quorvel._params.library_params(params)
         start = time.perf_counter()
         sample = np.ascontiguousarray(X[qd._sample_positions(args.rows, qd.DEFAULT_SAMPLE_ROWS)])

@@ -52,6 +52,7 @@ class ScopedCollective {
 void AllReduceSum(double* values, size_t count);
 void AllReduceSum(int64_t* values, size_t count);
 void AllReduceMax(int32_t* values, size_t count);
+void AllReduceMax(double* values, size_t count);
 // Sum of one value over all ranks.
 double GlobalSum(double value);
 int64_t GlobalSum(int64_t value);
