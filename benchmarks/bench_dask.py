@@ -21,6 +21,7 @@ binning sample and the rendezvous, the single-machine time its binning.
 """
 
 import argparse
+import functools
 import multiprocessing
 import time
 
@@ -28,11 +29,14 @@ import numpy as np
 
 import _quorvel
 import quorvel
+import quorvel._fit
 import quorvel._logging
 import quorvel._params
 import quorvel.dask as qd
 
 NUM_FEATURES = 50
+# How a partition's rows are read, as quorvel.dask.train sets it up for plain arrays.
+PREPARE = (functools.partial(quorvel._fit.prepare, checks=quorvel._fit.LibraryChecks(), categories={}),) * 2
 
 
 def make_data(rows, seed=0):
@@ -124,7 +128,7 @@ def main():
                 distributed.wait([Xd, yd])
                 start = time.perf_counter()
                 booster, stats = qd._train(client, lib, Xd, yd, None,
-                                           None, None, None, None, None, [], 600.0,
+                                           None, None, None, None, PREPARE, [], 600.0,
                                            qd.DEFAULT_SAMPLE_ROWS, 0, sorted(client.scheduler_info()["workers"]))
                 seconds[workers, parts] = time.perf_counter() - start
                 models[workers, parts] = booster.model_to_bytes()

@@ -176,7 +176,7 @@ constexpr Parameter kTable[] = {
     Key("quantized_gradients", &Config::quantized_gradients, 0, kAny,
         "Grow trees from gradients rounded to a few integer levels (stochastic, unbiased); faster histograms "
         "on large data, leaf values still exact. Changes the model slightly."),
-    Key("quantized_levels", &Config::quantized_levels, 16, In(1, 127),
+    Key("quantized_levels", &Config::quantized_levels, 8, In(1, 127),
         "Integer steps between 0 and the largest gradient when quantized_gradients is on; more follow the "
         "exact trees closer, fewer need narrower sums."),
     Alias("subsample", "bagging_fraction"),
