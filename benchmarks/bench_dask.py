@@ -20,7 +20,8 @@ the ratios the targets are stated in: 1 worker over single machine, and 2
 workers over the ideal split; and the traffic table for 2, 4 and 8 ranks.
 The partitions are loaded into the workers before the clock starts; the Dask
 times include the binning sample and the rendezvous, the single-machine time
-its binning.
+its binning. --quantized trains on quantized gradients (integer
+histograms, reduced in narrow integers).
 """
 
 import argparse
@@ -32,6 +33,7 @@ import numpy as np
 
 import _quorvel
 import quorvel
+import quorvel._fit
 import quorvel._logging
 import quorvel._params
 import quorvel.dask as qd
@@ -86,6 +88,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--tiers", type=int, nargs="+", default=[0, 2])
+    parser.add_argument("--quantized", action="store_true", help="quantized_gradients on")
     args = parser.parse_args()
     X, y = make_data(args.rows)
     # Each partition prepared as a fit prepares its rows, with the library's checks.
@@ -94,6 +97,8 @@ def main():
         iterations = 50 if tier == 0 else 5
         params = {"objective": "regression", "tier": tier, "num_iterations": iterations,
                   "token_num_leaves": 31, "learning_rate": 0.1, "num_threads": 1}
+        if args.quantized:
+            params["quantized_gradients"] = True
         lib = quorvel._params.library_params(params)
         start = time.perf_counter()
         sample = np.ascontiguousarray(X[qd._sample_positions(args.rows, qd.DEFAULT_SAMPLE_ROWS)])

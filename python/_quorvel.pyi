@@ -54,6 +54,8 @@ class Config:
     bagging_fraction: float
     bagging_freq: int
     feature_fraction: float
+    quantized_gradients: bool
+    quantized_levels: int
     sigma_rank: float
     ndcg_truncation: int
     max_pairs_per_group: int

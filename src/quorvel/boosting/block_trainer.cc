@@ -173,13 +173,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
     const TokenWeighting weighting = WeightingOf(config_, num_tokens, p, token_weights);
     if (num_outputs == 1) {
       MakeTokenTargets(weighting, grad_, hess_, n, targets.grad, targets.hess);
-      token_trees[p] = learner_.Grow(targets.grad, targets.hess, token_features[p], config_.token_num_leaves,
-                                     bag_, LeavesFromLearner(p));
     } else {
       MakeTokenTargetsMO(weighting, grad_, hess_, n, num_outputs, targets.grad, targets.hess);
-      token_trees[p] = learner_.GrowMultiOutput(targets.grad, targets.hess, num_outputs, token_features[p],
-                                                config_.token_num_leaves, bag_, LeavesFromLearner(p));
     }
+    token_trees[p] = GrowTree(iter, p, targets.grad, targets.hess, num_outputs, token_features[p],
+                              config_.token_num_leaves, &targets.quantized);
   };
   if (slots > 1) {
     // At most `slots` workers take part, so worker < slots.
@@ -202,8 +200,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   // Gradients that are zero by construction (one token) grow nothing.
   const bool gate_grown = !(gate_vanishes && learner_.ZeroGradientsGiveOneLeaf());
   if (gate_grown && gate_hess_.size() != static_cast<size_t>(n)) gate_hess_.assign(n, 1.0);  // only ever read
-  const Tree gate_tree = gate_grown ? learner_.Grow(gate_grad, gate_hess_, gate_features, config_.gate_num_leaves,
-                                                    bag_, LeavesFromLearner(num_tokens))
+  const Tree gate_tree = gate_grown ? GrowTree(iter, num_tokens, gate_grad, gate_hess_, 1, gate_features,
+                                              config_.gate_num_leaves, &gate_quantized_)
                                     : Tree{};
   if (!gate_grown || !bag_.empty()) AssignLeaves(gate_tree, num_tokens);
   timer.Lap(TimeSplit::kTrees);
@@ -264,6 +262,19 @@ AttentiveBlock BlockTrainer::TrainOneIter(int32_t iter, std::vector<double>& sco
   AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, frozen);
   timer.Lap(TimeSplit::kFinish);
   return block;
+}
+
+Tree BlockTrainer::GrowTree(int32_t iter, int32_t tree, const std::vector<double>& grad,
+                            const std::vector<double>& hess, int K, const std::vector<int32_t>& features,
+                            int num_leaves, QuantizedGH* quantized) {
+  int16_t* leaf_of = LeavesFromLearner(tree);
+  if (config_.quantized_gradients) {
+    QuantizeGradients(grad, hess, K, config_.quantized_levels, QuantizeDraw{config_.seed, iter, tree, rows_.first},
+                      quantized);
+    return learner_.GrowQuantized(*quantized, features, num_leaves, bag_, leaf_of);
+  }
+  if (K == 1) return learner_.Grow(grad, hess, features, num_leaves, bag_, leaf_of);
+  return learner_.GrowMultiOutput(grad, hess, K, features, num_leaves, bag_, leaf_of);
 }
 
 void BlockTrainer::CheckHeads(int32_t iter) {

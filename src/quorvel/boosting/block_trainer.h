@@ -68,6 +68,10 @@ class BlockTrainer {
   // row `slot` when every row is in the bag, else null (rows outside the bag
   // are routed afterwards).
   int16_t* LeavesFromLearner(int32_t slot);
+  // Tree `tree` of iteration `iter` from these gradients: grown on them, or
+  // on their quantized integers (written to `quantized`) with quantized_gradients.
+  Tree GrowTree(int32_t iter, int32_t tree, const std::vector<double>& grad, const std::vector<double>& hess,
+                int K, const std::vector<int32_t>& features, int num_leaves, QuantizedGH* quantized);
   // Warns once per run when two heads' mean self-attention nearly coincide.
   void CheckHeads(int32_t iter);
 
@@ -97,6 +101,7 @@ class BlockTrainer {
   struct TokenTargets {
     std::vector<double> grad;
     std::vector<double> hess;
+    QuantizedGH quantized;  // with quantized_gradients
   };
   std::vector<TokenTargets> token_targets_;
   // Per-iteration arrays of N or more entries, kept from one iteration to
@@ -105,6 +110,7 @@ class BlockTrainer {
   // as Dask's workers make it).
   std::vector<double> gate_grad_;
   std::vector<double> gate_hess_;  // ones
+  QuantizedGH gate_quantized_;     // with quantized_gradients
   LeafCSR csr_;
   bool heads_warned_ = false;
   TimeSplit own_time_split_;  // stands in when the caller keeps none

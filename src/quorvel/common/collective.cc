@@ -51,6 +51,7 @@ ScopedCollective::~ScopedCollective() { current_collective = previous_; }
 void AllReduceSum(double* values, size_t count) { Reduce(values, count, &FoldSum<double>); }
 void AllReduceSum(int64_t* values, size_t count) { Reduce(values, count, &FoldSum<int64_t>); }
 void AllReduceMax(int32_t* values, size_t count) { Reduce(values, count, &FoldMax<int32_t>); }
+void AllReduceMax(double* values, size_t count) { Reduce(values, count, &FoldMax<double>); }
 void ReduceScatterSum(double* values, size_t count, const std::vector<size_t>& cuts) {
   ScatterSum(values, count, cuts);
 }

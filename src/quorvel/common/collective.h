@@ -62,6 +62,7 @@ class ScopedCollective {
 void AllReduceSum(double* values, size_t count);
 void AllReduceSum(int64_t* values, size_t count);
 void AllReduceMax(int32_t* values, size_t count);
+void AllReduceMax(double* values, size_t count);
 // Rank-order sums in pieces (Collective::ReduceScatter): rank r ends with the
 // sums of values [cuts[r], cuts[r + 1]); the rest keep this rank's values.
 // `cuts` holds WorldSize() + 1 ascending indices from 0 to `count`.

@@ -54,6 +54,10 @@ struct Config {
   double bagging_fraction;
   int32_t bagging_freq;
   double feature_fraction;
+  // Trees grown from integer gradients with stochastic rounding; leaf values
+  // and refits still read the exact ones.
+  bool quantized_gradients;
+  int32_t quantized_levels;  // integer steps between 0 and the largest |gradient|
   int32_t early_stopping_rounds;
   bool train_metric;
   double sigma_rank;

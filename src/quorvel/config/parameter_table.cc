@@ -173,6 +173,12 @@ constexpr Parameter kTable[] = {
     Key("feature_fraction", &Config::feature_fraction, 1.0,
         Named(In(0, 1, true, false), "feature_fraction/colsample_bytree"),
         "Share of a tree's candidate features sampled; lower against overfitting on many features."),
+    Key("quantized_gradients", &Config::quantized_gradients, 0, kAny,
+        "Grow trees from gradients rounded to a few integer levels (stochastic, unbiased); faster histograms "
+        "on large data, leaf values still exact. Changes the model slightly."),
+    Key("quantized_levels", &Config::quantized_levels, 8, In(1, 127),
+        "Integer steps between 0 and the largest gradient when quantized_gradients is on; more follow the "
+        "exact trees closer, fewer need narrower sums."),
     Alias("subsample", "bagging_fraction"),
     Alias("colsample_bytree", "feature_fraction"),
     Alias("reg_alpha", "lambda_l1"),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/tree/histogram.h"
+#include "quorvel/tree/quantized_histogram.h"
 
 namespace quorvel {
 namespace tree_internal {
@@ -21,11 +22,19 @@ struct GrowBuffers {
   std::vector<int32_t> partition_scratch;
   std::vector<double> row_grad;
   std::vector<double> row_hess;
+  std::vector<int8_t> row_quantized_grad;
+  std::vector<int8_t> row_quantized_hess;
   std::vector<SingleHist> single_hists;
   std::vector<MultiHist> multi_hists;
+  std::vector<QuantHist> quantized_hists;
 
   std::vector<SingleHist>& FreeHists(const SingleHist*) { return single_hists; }
   std::vector<MultiHist>& FreeHists(const MultiHist*) { return multi_hists; }
+  std::vector<QuantHist>& FreeHists(const QuantHist*) { return quantized_hists; }
+  std::vector<double>& RowGrad(const double*) { return row_grad; }
+  std::vector<double>& RowHess(const double*) { return row_hess; }
+  std::vector<int8_t>& RowGrad(const int8_t*) { return row_quantized_grad; }
+  std::vector<int8_t>& RowHess(const int8_t*) { return row_quantized_hess; }
 };
 
 }  // namespace tree_internal

@@ -6,6 +6,7 @@
 #include "quorvel/common/parallel.h"
 #include "quorvel/simd/cpu_features.h"
 #include "quorvel/simd/size_aligned.h"
+#include "quorvel/tree/bin_accumulate.h"
 
 namespace quorvel {
 namespace tree_internal {
@@ -16,27 +17,6 @@ namespace {
 // side, so a row updates its bin with one vector add. Each lane is still its
 // own sum in row order, and a count below 2^53 is exact as a double.
 typedef double BinSums __attribute__((vector_size(32)));
-
-// Adds `count` rows into the sections of kGroup features at once, so each
-// row's gradients are loaded once per group and the group's updates overlap;
-// every bin still adds its rows in row order. Row i's bin of member j is
-// bins[j][index_of(i)].
-template <int kGroup, typename IndexOf>
-void AccumulateGroup(const uint8_t* const* bins, const IndexOf& index_of, int32_t count,
-                     const BinSums* rows, BinSums* const* sections) {
-  const uint8_t* bin[kGroup];
-  BinSums* section[kGroup];
-  for (int j = 0; j < kGroup; ++j) {
-    bin[j] = bins[j];
-    section[j] = sections[j];
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t at = index_of(i);
-    const BinSums row = rows[i];
-#pragma GCC unroll 4
-    for (int j = 0; j < kGroup; ++j) section[j][bin[j][at]] += row;
-  }
-}
 
 // Adds a block's rows of one feature into that feature's three histogram
 // sections in row order; row i's bin is bins[index_of(i)].
@@ -83,25 +63,11 @@ void AccumulateFeaturePairMO(const uint8_t* bins_a, const uint8_t* bins_b,
   }
 }
 
-// Tasks a histogram is split into: one, or for a large leaf one a thread, at
-// most one per feature group. Every task reads the leaf's rows and gradients
-// once more: two tasks a thread cost a 2-thread tier-0 fit half again as much
-// CPU time as one task a thread, and ran slower than one thread. row_sums counts a row's addends (rows times outputs).
-int64_t HistogramTasks(int64_t num_groups, int64_t row_sums, size_t num_features) {
-  constexpr int64_t kMinParallelCells = int64_t{1} << 16;
-  const int64_t threads = CurrentNumThreads();
-  const bool split = threads > 1 && row_sums * static_cast<int64_t>(num_features) >= kMinParallelCells;
-  return split ? std::min(num_groups, threads) : std::min<int64_t>(num_groups, 1);
-}
-
 }  // namespace
 
 void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& features,
                     const std::vector<int32_t>& offsets, const int32_t* rows, int32_t num_rows,
                     const double* row_grad, const double* row_hess, HistEntry* hist) {
-  // Four features' bins (32 KiB) fit the first-level cache.
-  constexpr size_t kGroup = 4;
-  const size_t num_features = features.size();
   const size_t num_entries = static_cast<size_t>(offsets.back());
   // Reused by every call on this thread: a fresh buffer would cost page faults.
   // Every call leaves it all zeros (the copy-out below clears what it reads),
@@ -109,40 +75,8 @@ void BuildHistogram(const BinLayout& layout, const std::vector<int32_t>& feature
   thread_local std::vector<BinSums, SizeAligned<BinSums>> sums;
   static_assert(kTransposedRowBlock <= kColumnRowBlock, "a block's addends must fit");
   if (sums.size() < num_entries) sums.resize(num_entries, BinSums{0.0, 0.0, 0.0, 0.0});
-  // Feature groups in parallel when the leaf is large: a task owns its
-  // features' bins outright and adds every row in row order, so each bin's
-  // sum is the one-thread sum.
-  const int64_t num_groups = static_cast<int64_t>((num_features + kGroup - 1) / kGroup);
-  const int64_t num_tasks = HistogramTasks(num_groups, num_rows, num_features);
-  BinSums* all_sums = sums.data();
-  ParallelFor(num_tasks, [&](int64_t task, int32_t) {
-    const size_t first = std::min(num_features, static_cast<size_t>(task * num_groups / num_tasks) * kGroup);
-    const size_t last = std::min(num_features, static_cast<size_t>((task + 1) * num_groups / num_tasks) * kGroup);
-    const std::vector<int32_t> own(features.begin() + first, features.begin() + last);
-    const size_t count_features = own.size();
-    thread_local std::vector<BinSums, SizeAligned<BinSums>> row_sums(kColumnRowBlock);
-    // Each task runs its AVX2+FMA build where the machine has it (same bits).
-    DispatchAvx2([&] {
-    ForEachBinBlock(layout, own, rows, num_rows,
-                    [&](const uint8_t* const* bins, const auto& index_of, int32_t start,
-                        int32_t count) {
-      // Each row's addend is built once for all feature groups.
-      for (int32_t i = 0; i < count; ++i) {
-        row_sums[i] = BinSums{row_grad[start + i], row_hess[start + i], 1.0, 0.0};
-      }
-      BinSums* sections[kGroup];
-      size_t p = 0;
-      for (; p + kGroup <= count_features; p += kGroup) {
-        for (size_t j = 0; j < kGroup; ++j) sections[j] = all_sums + offsets[first + p + j];
-        AccumulateGroup<kGroup>(bins + p, index_of, count, row_sums.data(), sections);
-      }
-      for (; p < count_features; ++p) {
-        sections[0] = all_sums + offsets[first + p];
-        AccumulateGroup<1>(bins + p, index_of, count, row_sums.data(), sections);
-      }
-    });
-    });
-  });
+  AccumulateHistogram(layout, features, offsets, rows, num_rows, sums.data(),
+                      [&](int32_t i) { return BinSums{row_grad[i], row_hess[i], 1.0, 0.0}; });
   for (size_t e = 0; e < num_entries; ++e) {
     hist[e] = HistEntry{sums[e][0], sums[e][1], static_cast<int64_t>(sums[e][2])};
     sums[e] = BinSums{0.0, 0.0, 0.0, 0.0};

@@ -62,10 +62,10 @@ class HistPool {
   std::vector<Hist>& free_;
 };
 
-// Leaf-wise growth shared by Grow and GrowMultiOutput over the bagged rows of
-// `row_mask`, with ops.K() gradients and Hessians per row. `Ops` supplies the
-// output-specific parts, reading a leaf's rows with their gathered
-// gradients (`gh`):
+// Leaf-wise growth shared by Grow, GrowMultiOutput and GrowQuantized over the
+// bagged rows of `row_mask`, with ops.K() gradients and Hessians per row
+// (doubles, or quantized integers). `Ops` supplies the output-specific parts,
+// reading a leaf's rows with their gathered gradients (`gh`):
 //   Sums SumRows(const GatheredGH&, count)   this rank's sums, in row order
 //   void ReduceSums(Sums*)                   over all ranks
 //   Sums Minus(const Sums& parent, const Sums& child)
@@ -87,9 +87,9 @@ class HistPool {
 // (CurrentCollective); the local ones only address this rank's rows.
 // `leaf_of`, when not null, receives the leaf of each bagged row (num_data
 // entries, others untouched): the partition knows it, so no row is routed.
-template <typename Ops>
-Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
-                  const std::vector<double>& hess, int32_t num_data,
+template <typename Ops, typename Value>
+Tree GrowLeafWise(const Ops& ops, const std::vector<Value>& grad,
+                  const std::vector<Value>& hess, int32_t num_data,
                   const std::vector<bool>& row_mask, GrowBuffers* buffers, int num_leaves,
                   const std::vector<std::vector<uint8_t>>& bins, int64_t min_data,
                   int32_t max_depth, int16_t* leaf_of = nullptr) {
@@ -108,7 +108,7 @@ Tree GrowLeafWise(const Ops& ops, const std::vector<double>& grad,
   };
 
   RowPartition partition(num_data, row_mask, buffers);
-  GatheredGH gh(grad, hess, ops.K(), buffers);
+  GatheredValues<Value> gh(grad, hess, ops.K(), buffers);
   Tree tree;
   const int32_t num_rows = partition.NumRows();
   const int64_t total_rows = GlobalSum(static_cast<int64_t>(num_rows));

@@ -117,14 +117,14 @@ class RowPartition {
   std::vector<int32_t>& scratch_;
 };
 
-// Gradients and Hessians (K per row) of one leaf gathered in row order, so the
-// histogram passes read them contiguously.
-class GatheredGH {
+// Gradients and Hessians (K per row, exact or integer) of one leaf gathered
+// in row order, so the histogram passes read them contiguously.
+template <typename T>
+class GatheredValues {
  public:
-  GatheredGH(const std::vector<double>& grad, const std::vector<double>& hess, int K,
-             GrowBuffers* buffers)
-      : grad_(grad), hess_(hess), K_(K), row_grad_(buffers->row_grad),
-        row_hess_(buffers->row_hess) {}
+  GatheredValues(const std::vector<T>& grad, const std::vector<T>& hess, int K, GrowBuffers* buffers)
+      : grad_(grad), hess_(hess), K_(K), row_grad_(buffers->RowGrad(static_cast<const T*>(nullptr))),
+        row_hess_(buffers->RowHess(static_cast<const T*>(nullptr))) {}
 
   void Gather(const int32_t* rows, int32_t count) {
     const size_t needed = static_cast<size_t>(count) * K_;
@@ -145,8 +145,8 @@ class GatheredGH {
     hess_ptr_ = hess_.data();
   }
 
-  const double* Grad() const { return grad_ptr_; }
-  const double* Hess() const { return hess_ptr_; }
+  const T* Grad() const { return grad_ptr_; }
+  const T* Hess() const { return hess_ptr_; }
 
  private:
   // Rows a range of the parallel gather has at least.
@@ -168,14 +168,16 @@ class GatheredGH {
     }
   }
 
-  const std::vector<double>& grad_;
-  const std::vector<double>& hess_;
+  const std::vector<T>& grad_;
+  const std::vector<T>& hess_;
   int K_;
-  std::vector<double>& row_grad_;
-  std::vector<double>& row_hess_;
-  const double* grad_ptr_ = nullptr;
-  const double* hess_ptr_ = nullptr;
+  std::vector<T>& row_grad_;
+  std::vector<T>& row_hess_;
+  const T* grad_ptr_ = nullptr;
+  const T* hess_ptr_ = nullptr;
 };
+
+using GatheredGH = GatheredValues<double>;
 
 }  // namespace tree_internal
 }  // namespace quorvel

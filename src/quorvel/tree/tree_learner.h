@@ -7,6 +7,7 @@
 
 #include "quorvel/config/config.h"
 #include "quorvel/tree/child_request.h"
+#include "quorvel/tree/quantized_gradients.h"
 #include "quorvel/tree/split.h"
 #include "quorvel/tree/split_rules.h"
 #include "quorvel/tree/tree.h"
@@ -57,6 +58,12 @@ class TreeLearner {
   Tree GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess, int K,
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& row_mask, int16_t* leaf_of = nullptr) const;
+
+  // Grow (K = 1) or GrowMultiOutput (K > 1) from quantized gradients: the
+  // histograms add the integers, and each bin is scaled back to gradient
+  // units once, as the split search reads it.
+  Tree GrowQuantized(const QuantizedGH& gh, const std::vector<int32_t>& features, int num_leaves,
+                     const std::vector<bool>& row_mask, int16_t* leaf_of = nullptr) const;
 
   // Builds leaf 0's histogram into `hist` (zeroed here) and returns its best split.
   // Training across ranks, the histogram is summed over them and
@@ -133,6 +140,11 @@ class TreeLearner {
 
   // Score of one side: T(g)^2 / (h + lambda_v), T the L1 soft threshold.
   double LeafScore(double sum_grad, double sum_hess) const { return rules_.LeafScore(sum_grad, sum_hess); }
+
+  // LeafScore of a side whose value must stay within `bounds`.
+  double BoundedLeafScore(double sum_grad, double sum_hess, const LeafBounds& bounds) const {
+    return rules_.BoundedScore(sum_grad, sum_hess, bounds);
+  }
 
   // With every gradient zero every split's raw gain is zero, so none beats
   // a non-negative min_gain_to_split: Grow returns one leaf.

@@ -9,6 +9,7 @@
 #include "quorvel/tree/group_slice.h"
 #include "quorvel/tree/histogram.h"
 #include "quorvel/tree/leaf_wise_grower.h"
+#include "quorvel/tree/output_sums.h"
 #include "quorvel/tree/tree_learner.h"
 
 namespace quorvel {
@@ -34,31 +35,10 @@ class MultiOutputOps {
   int K() const { return K_; }
 
   Sums SumRows(const GatheredGH& gh, int32_t count) const {
-    const double* grad = gh.Grad();
-    const double* hess = gh.Hess();
-    Sums sums{std::vector<double>(K_, 0.0), std::vector<double>(K_, 0.0)};
-    for (int32_t i = 0; i < count; ++i) {
-      for (int k = 0; k < K_; ++k) {
-        sums.grad[k] += grad[static_cast<size_t>(i) * K_ + k];
-        sums.hess[k] += hess[static_cast<size_t>(i) * K_ + k];
-      }
-    }
-    return sums;
+    return tree_internal::SumOutputs<Sums>(gh.Grad(), gh.Hess(), count, K_);
   }
-
-  void ReduceSums(Sums* sums) const {
-    AllReduceSum(sums->grad.data(), sums->grad.size());
-    AllReduceSum(sums->hess.data(), sums->hess.size());
-  }
-
-  Sums Minus(const Sums& parent, const Sums& child) const {
-    Sums rest{std::vector<double>(K_), std::vector<double>(K_)};
-    for (int k = 0; k < K_; ++k) {
-      rest.grad[k] = parent.grad[k] - child.grad[k];
-      rest.hess[k] = parent.hess[k] - child.hess[k];
-    }
-    return rest;
-  }
+  void ReduceSums(Sums* sums) const { tree_internal::ReduceOutputs(sums); }
+  Sums Minus(const Sums& parent, const Sums& child) const { return tree_internal::MinusOutputs(parent, child); }
 
   SplitCandidate SearchRoot(const int32_t* rows, int32_t count, int64_t total_rows,
                             const GatheredGH& gh, const Sums& sums, Hist* hist) const {

@@ -67,6 +67,22 @@ def test_one_or_two_workers_give_the_same_model(client, objective, with_eval, ti
     assert abs(shared[-1] - history[-1]) < 0.15 * history[0]
 
 
+# Quantized gradients: integer histograms reduced in narrow sums, and draws
+# that follow the rows' global index, give 1 and 2 workers the same model.
+@pytest.mark.parametrize("objective, tier", [("regression", 0), ("multiclass", 2)])
+def test_quantized_gradients_give_one_or_two_workers_the_same_model(client, objective, tier):
+    X, y, group, params = dataset(objective)
+    params = {**params, "tier": tier, "num_tokens": 3, "quantized_gradients": True, "quantized_levels": 8}
+    sizes = (144, 192, 144)
+    models = [qd.train(client, params, chunked(X, sizes), chunked(y, sizes), workers=workers, timeout=30,
+                       verbose=0).model_to_bytes()
+              for workers in ([workers_of(client)[0]], workers_of(client))]
+    assert models[0] == models[1]
+    exact = qd.train(client, {**params, "quantized_gradients": False}, chunked(X, sizes), chunked(y, sizes),
+                     timeout=30, verbose=0).model_to_bytes()
+    assert models[0] != exact
+
+
 # One partition trains as the single-machine library does, at any tier.
 @pytest.mark.parametrize("objective, tier", [("regression", 2), ("binary", 0), ("lambdarank", 0)])
 def test_one_partition_equals_single_machine(client, objective, tier):
