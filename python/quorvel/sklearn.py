@@ -17,7 +17,7 @@ import _quorvel
 
 from . import _categories, _data, _evaluation, _feature_lists, _fit, _holdout, _metrics
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
-from .booster import Booster, Callback, _train_local, init_booster
+from .booster import CONTRIB_KINDS, Booster, Callback, _train_local, init_booster
 
 # Estimator keyword -> library key; the type, default and description come
 # from the library's parameter table.
@@ -271,6 +271,9 @@ class _QuorvelModel(BaseEstimator):
         return _quorvel.Booster.scores_to_means(self.booster_._fitted().objective(), scores)
 
     def predict_contributions(self, X: Any, kind: str = "token") -> Any:
+    def _explain(self, X: Any, pairs: bool) -> Any:
+        return self.predict_contributions(X, kind="interaction" if pairs else "feature")
+
         """Contributions of each row, by token or by feature.
 
         kind="token" (the default): each token's mean readout weight over the
@@ -285,8 +288,14 @@ class _QuorvelModel(BaseEstimator):
         DataFrame with the feature names and ``bias`` when `X` was one and
         the model has one output.
         """
-        if kind not in ("token", "feature"):
-            raise ValueError(f'kind must be "token" or "feature", got {kind!r}')
+
+        kind="interaction" (tier 0): pairwise SHAP interaction values, shape
+        (n_samples, n_features + 1, n_features + 1), or (n_samples,
+        n_outputs, ...) for a multiclass model: symmetric, row i sums to
+        feature i's kind="feature" value, main effects on the diagonal, the
+        bias in the last corner (``predict(X, pred_interactions=True)``).
+        if kind not in CONTRIB_KINDS:
+            raise ValueError(f'kind must be "token", "feature" or "interaction", got {kind!r}')
         rows = self._rows(X)
         _, contrib = self.booster_._fitted().predict_contrib(rows, kind)
         if hasattr(X, "iloc") and contrib.ndim == 2:
@@ -411,16 +420,18 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
                          init_model, init_score)
 
     def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None,
-                pred_contrib: bool = False) -> Any:
+                pred_contrib: bool = False, pred_interactions: bool = False) -> Any:
         """Predicted targets (means under a log link), shape (n_samples,); the raw
         scores with `raw_score`. `iteration_range` (begin, end) predicts with blocks
         begin .. end - 1 only.
 
         ``pred_contrib=True`` returns the per-feature contributions to the
-        raw score instead (``predict_contributions(X, kind="feature")``).
+        raw score instead (``predict_contributions(X, kind="feature")``),
+        ``pred_interactions=True`` the pairwise interaction values
+        (``kind="interaction"``).
         """
-        if pred_contrib:
-            return self.predict_contributions(X, kind="feature")
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_interactions)
         return self._predict_with(X, "predict" if raw_score else "predict_mean", iteration_range)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
@@ -499,15 +510,17 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         return self._predict_with(X, "predict_proba", iteration_range)
 
     def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None,
-                pred_contrib: bool = False) -> Any:
+                pred_contrib: bool = False, pred_interactions: bool = False) -> Any:
         """Most probable class label of each row; the raw scores with `raw_score`
         (as :meth:`decision_function`).
 
         ``pred_contrib=True`` returns the per-feature contributions to the
-        raw score instead (``predict_contributions(X, kind="feature")``).
+        raw score instead (``predict_contributions(X, kind="feature")``),
+        ``pred_interactions=True`` the pairwise interaction values
+        (``kind="interaction"``).
         """
-        if pred_contrib:
-            return self.predict_contributions(X, kind="feature")
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_interactions)
         if raw_score:
             return self._predict_with(X, "predict", iteration_range)
         proba = self.predict_proba(X, iteration_range)
@@ -563,14 +576,17 @@ class QuorvelRanker(_QuorvelModel):
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
 
-    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None, pred_contrib: bool = False) -> Any:
+    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None, pred_contrib: bool = False,
+                pred_interactions: bool = False) -> Any:
         """Ranking scores (raw), shape (n_samples,); higher ranks first.
 
         ``pred_contrib=True`` returns the per-feature contributions to the
-        raw score instead (``predict_contributions(X, kind="feature")``).
+        raw score instead (``predict_contributions(X, kind="feature")``),
+        ``pred_interactions=True`` the pairwise interaction values
+        (``kind="interaction"``).
         """
-        if pred_contrib:
-            return self.predict_contributions(X, kind="feature")
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_interactions)
         return self._predict_with(X, "predict", iteration_range)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:

@@ -41,7 +41,21 @@ class TreeShap {
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
-    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1);
+    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{-1, false, 1.0});
+  }
+
+  // Run on the game of the other features with `feature` fixed: always
+  // present (`present`: it follows the row) or always absent (integrated
+  // out by covers). It never enters the path, so it gets no coefficient.
+  // Half the difference of the two runs is the Shapley interaction value of
+  // `feature` with each other feature.
+  template <typename BinOf, typename Emit>
+  void RunConditioned(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t feature, bool present) {
+    if (tree.num_leaves <= 1 || tree.num_leaves > kMaxTreeLeaves) return;
+    const size_t depth = static_cast<size_t>(tree.num_leaves);
+    const size_t need = (depth + 2) * (depth + 3) / 2;
+    if (path_.size() < need) path_.resize(need);
+    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{feature, present, 1.0});
   }
 
  private:
@@ -109,18 +123,30 @@ class TreeShap {
     return total;
   }
 
+  // The fixed feature of RunConditioned (-1: none) and the share of the
+  // row's weight that its splits above let through.
+  struct Condition {
+    int32_t feature;
+    bool present;
+    double fraction;
+  };
+
   // `parent` holds `length` elements; this level works on a copy just after them.
   template <typename BinOf, typename Emit>
   void Recurse(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t ref, PathElement* parent,
-               int32_t length, double zero_fraction, double one_fraction, int32_t feature) {
+               int32_t length, double zero_fraction, double one_fraction, int32_t feature, Condition condition) {
     PathElement* path = parent + length;
     for (int32_t i = 0; i < length; ++i) path[i] = parent[i];
-    Extend(path, length, zero_fraction, one_fraction, feature);
     int32_t last = length;
+    if (feature >= 0 && feature == condition.feature) {
+      --last;
+    } else {
+      Extend(path, length, zero_fraction, one_fraction, feature);
+    }
     if (ref < 0) {
       for (int32_t i = 1; i <= last; ++i) {
         const double w = UnwoundSum(path, last, i);
-        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction), ~ref);
+        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction) * condition.fraction, ~ref);
       }
       return;
     }
@@ -128,6 +154,20 @@ class TreeShap {
     const bool left = tree.GoesLeft(ref, bin_of(split));
     const int32_t hot = left ? tree.left_child[ref] : tree.right_child[ref];
     const int32_t cold = left ? tree.right_child[ref] : tree.left_child[ref];
+    if (split == condition.feature) {
+      // The fixed feature: present, the row goes its way; absent, both
+      // children share the weight by covers. Either way the path stays.
+      Condition hot_condition = condition;
+      if (!condition.present) hot_condition.fraction *= CoverFraction(tree, ref, hot);
+      if (hot_condition.fraction != 0.0)
+        Recurse(tree, bin_of, emit, hot, path, last + 1, 1.0, 1.0, split, hot_condition);
+      if (condition.present) return;
+      Condition cold_condition = condition;
+      cold_condition.fraction *= CoverFraction(tree, ref, cold);
+      if (cold_condition.fraction != 0.0)
+        Recurse(tree, bin_of, emit, cold, path, last + 1, 1.0, 1.0, split, cold_condition);
+      return;
+    }
     // A feature met again on the path enters once, with both fractions multiplied.
     double incoming_zero = 1.0;
     double incoming_one = 1.0;
@@ -143,9 +183,9 @@ class TreeShap {
     // would divide by its zero fractions when unwound).
     const double hot_zero = incoming_zero * CoverFraction(tree, ref, hot);
     if (hot_zero != 0.0 || incoming_one != 0.0)
-      Recurse(tree, bin_of, emit, hot, path, last + 1, hot_zero, incoming_one, split);
+      Recurse(tree, bin_of, emit, hot, path, last + 1, hot_zero, incoming_one, split, condition);
     const double cold_zero = incoming_zero * CoverFraction(tree, ref, cold);
-    if (cold_zero != 0.0) Recurse(tree, bin_of, emit, cold, path, last + 1, cold_zero, 0.0, split);
+    if (cold_zero != 0.0) Recurse(tree, bin_of, emit, cold, path, last + 1, cold_zero, 0.0, split, condition);
   }
 
   std::vector<PathElement> path_;
