@@ -41,21 +41,28 @@ class TreeShap {
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
-    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{-1, false, 1.0});
+    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{-1, true, 1.0, 0.0},
+            [](int32_t) { return true; });
   }
 
-  // Run on the game of the other features with `feature` fixed: always
-  // present (`present`: it follows the row) or always absent (integrated
-  // out by covers). It never enters the path, so it gets no coefficient.
-  // Half the difference of the two runs is the Shapley interaction value of
-  // `feature` with each other feature.
-  template <typename BinOf, typename Emit>
-  void RunConditioned(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t feature, bool present) {
+  // As Run, for the Shapley values of the other features in the game where
+  // `feature` always follows the row minus those in the game where it is
+  // always integrated out by covers; half of feature j's coefficient is
+  // then the interaction value of `feature` with j. `feature` never enters
+  // the path (it gets nothing), so both games share every path and differ
+  // only in the weight `feature`'s own splits let through: one pass carries
+  // both weights. A leaf whose path does not test `feature` weighs the same
+  // in both and is not visited: `tests_below(node)` says whether the subtree
+  // of `node` tests `feature`.
+  template <typename BinOf, typename Emit, typename Below>
+  void RunInteraction(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t feature,
+                      const Below& tests_below) {
     if (tree.num_leaves <= 1 || tree.num_leaves > kMaxTreeLeaves) return;
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
-    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{feature, present, 1.0});
+    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{feature, false, 1.0, 1.0},
+            tests_below);
   }
 
  private:
@@ -123,18 +130,23 @@ class TreeShap {
     return total;
   }
 
-  // The fixed feature of RunConditioned (-1: none) and the share of the
-  // row's weight that its splits above let through.
+  // The fixed feature of RunInteraction (-1: none), whether the path has
+  // met a split on it, and the weight its splits above let through when it
+  // follows the row (`on`) and when it is integrated out (`off`); a leaf
+  // counts with on - off. Run counts every leaf once: on 1, off 0.
   struct Condition {
     int32_t feature;
-    bool present;
-    double fraction;
+    bool met;
+    double on;
+    double off;
   };
 
   // `parent` holds `length` elements; this level works on a copy just after them.
-  template <typename BinOf, typename Emit>
+  template <typename BinOf, typename Emit, typename Below>
   void Recurse(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t ref, PathElement* parent,
-               int32_t length, double zero_fraction, double one_fraction, int32_t feature, Condition condition) {
+               int32_t length, double zero_fraction, double one_fraction, int32_t feature, Condition condition,
+               const Below& tests_below) {
+    if (!condition.met && (ref < 0 || !tests_below(ref))) return;
     PathElement* path = parent + length;
     for (int32_t i = 0; i < length; ++i) path[i] = parent[i];
     int32_t last = length;
@@ -146,7 +158,8 @@ class TreeShap {
     if (ref < 0) {
       for (int32_t i = 1; i <= last; ++i) {
         const double w = UnwoundSum(path, last, i);
-        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction) * condition.fraction, ~ref);
+        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction) * (condition.on - condition.off),
+             ~ref);
       }
       return;
     }
@@ -155,17 +168,14 @@ class TreeShap {
     const int32_t hot = left ? tree.left_child[ref] : tree.right_child[ref];
     const int32_t cold = left ? tree.right_child[ref] : tree.left_child[ref];
     if (split == condition.feature) {
-      // The fixed feature: present, the row goes its way; absent, both
-      // children share the weight by covers. Either way the path stays.
-      Condition hot_condition = condition;
-      if (!condition.present) hot_condition.fraction *= CoverFraction(tree, ref, hot);
-      if (hot_condition.fraction != 0.0)
-        Recurse(tree, bin_of, emit, hot, path, last + 1, 1.0, 1.0, split, hot_condition);
-      if (condition.present) return;
-      Condition cold_condition = condition;
-      cold_condition.fraction *= CoverFraction(tree, ref, cold);
-      if (cold_condition.fraction != 0.0)
-        Recurse(tree, bin_of, emit, cold, path, last + 1, 1.0, 1.0, split, cold_condition);
+      // The fixed feature: following the row it goes the row's way only;
+      // integrated out, both children share its weight by covers.
+      const Condition hot_condition{split, true, condition.on, condition.off * CoverFraction(tree, ref, hot)};
+      if (hot_condition.on != 0.0 || hot_condition.off != 0.0)
+        Recurse(tree, bin_of, emit, hot, path, last + 1, 1.0, 1.0, split, hot_condition, tests_below);
+      const Condition cold_condition{split, true, 0.0, condition.off * CoverFraction(tree, ref, cold)};
+      if (cold_condition.off != 0.0)
+        Recurse(tree, bin_of, emit, cold, path, last + 1, 1.0, 1.0, split, cold_condition, tests_below);
       return;
     }
     // A feature met again on the path enters once, with both fractions multiplied.
@@ -183,9 +193,10 @@ class TreeShap {
     // would divide by its zero fractions when unwound).
     const double hot_zero = incoming_zero * CoverFraction(tree, ref, hot);
     if (hot_zero != 0.0 || incoming_one != 0.0)
-      Recurse(tree, bin_of, emit, hot, path, last + 1, hot_zero, incoming_one, split, condition);
+      Recurse(tree, bin_of, emit, hot, path, last + 1, hot_zero, incoming_one, split, condition, tests_below);
     const double cold_zero = incoming_zero * CoverFraction(tree, ref, cold);
-    if (cold_zero != 0.0) Recurse(tree, bin_of, emit, cold, path, last + 1, cold_zero, 0.0, split, condition);
+    if (cold_zero != 0.0)
+      Recurse(tree, bin_of, emit, cold, path, last + 1, cold_zero, 0.0, split, condition, tests_below);
   }
 
   std::vector<PathElement> path_;
