@@ -16,16 +16,6 @@ void Softmax(double* s, int32_t n) {
   for (int32_t i = 0; i < n; ++i) s[i] /= z;
 }
 
-// Bits of the features (by place in `features`) that the subtree of `ref` tests.
-uint64_t MarkSubtree(const Tree& tree, int32_t ref, const std::vector<int32_t>& features, std::vector<uint64_t>* out) {
-  if (ref < 0) return 0;
-  const auto at = std::lower_bound(features.begin(), features.end(), tree.split_feature[ref]) - features.begin();
-  const uint64_t bits = (uint64_t{1} << at) | MarkSubtree(tree, tree.left_child[ref], features, out) |
-                        MarkSubtree(tree, tree.right_child[ref], features, out);
-  (*out)[ref] = bits;
-  return bits;
-}
-
 double Dot(const double* a, const double* b, int32_t n) {
   double s = 0.0;
   for (int32_t i = 0; i < n; ++i) s += a[i] * b[i];
@@ -91,17 +81,11 @@ BlockContributions::BlockContributions(const AttentiveBlock& block, double learn
             leaf_share_[p + 1][l] * static_cast<double>(block.leaf_values[value_offset_[p] + l * V_ + k]);
 
   token_features_.resize(P_);
-  subtree_tests_.resize(P_);
   for (int32_t p = 0; p < P_; ++p) {
-    const Tree& tree = block.token_trees[p];
     std::vector<int32_t>& features = token_features_[p];
-    features = tree.split_feature;
+    features = block.token_trees[p].split_feature;
     std::sort(features.begin(), features.end());
     features.erase(std::unique(features.begin(), features.end()), features.end());
-    // A tree of at most kMaxTreeLeaves leaves tests fewer than 64 features.
-    static_assert(kMaxTreeLeaves <= 64, "one word of feature bits per node");
-    subtree_tests_[p].assign(tree.NumNodes(), 0);
-    if (tree.num_leaves > 1 && tree.num_leaves <= kMaxTreeLeaves) MarkSubtree(tree, 0, features, &subtree_tests_[p]);
   }
 
   // A one-token block gives its token the whole weight on every row.
@@ -416,27 +400,23 @@ void BlockContributions::AddInteractions(const uint8_t* row_bins, int32_t width,
     work->own.assign(static_cast<size_t>(u) * V, 0.0);
     work->pair.assign(static_cast<size_t>(u) * u * V, 0.0);
     double* own = work->own.data();
+    double* pair = work->pair.data();
     const int32_t* slot = work->slot.data();
-    work->shap.Run(tree, bin_of, [&](int32_t f, double coef, int32_t l) {
-      const double x = scale * coef;
-      for (int32_t k = 0; k < V; ++k) own[static_cast<size_t>(slot[f]) * V + k] += x * values[l * V + k];
-    });
     // Half the change feature i makes to every other feature's value.
-    const uint64_t* tests = subtree_tests_[p].data();
     const double half = 0.5 * scale;
-    for (int32_t a = 0; a < u; ++a) {
-      double* row = work->pair.data() + static_cast<size_t>(a) * u * V;
-      work->shap.RunInteraction(
-          tree, bin_of,
-          [&](int32_t f, double coef, int32_t l) {
-            const double x = half * coef;
-            for (int32_t k = 0; k < V; ++k) row[static_cast<size_t>(slot[f]) * V + k] += x * values[l * V + k];
-          },
-          features[a], [tests, a](int32_t node) { return ((tests[node] >> a) & 1u) != 0; });
-    }
+    work->shap.RunWithPairs(
+        tree, bin_of,
+        [&](int32_t f, double coef, int32_t l) {
+          const double x = scale * coef;
+          for (int32_t k = 0; k < V; ++k) own[static_cast<size_t>(slot[f]) * V + k] += x * values[l * V + k];
+        },
+        [&](int32_t i, int32_t j, double coef, int32_t l) {
+          const double x = half * coef;
+          double* at = pair + (static_cast<size_t>(slot[i]) * u + slot[j]) * V;
+          for (int32_t k = 0; k < V; ++k) at[k] += x * values[l * V + k];
+        });
     // The two halves of a pair are equal in exact arithmetic; their mean
     // makes the matrix symmetric to the bit.
-    const double* pair = work->pair.data();
     for (int32_t k = 0; k < V; ++k) {
       double* plane_k = out + k * plane;
       for (int32_t a = 0; a < u; ++a) {

@@ -95,8 +95,6 @@ class BlockContributions {
   std::vector<std::vector<double>> mean_params_;  // per tree t: Params(t, -1)
   std::vector<double> mean_value_;                // mu_p[k] at p * V + k
   std::vector<std::vector<int32_t>> token_features_;  // per token tree: the features it tests, once each
-  // Per token tree and node: bit a set when the node's subtree tests token_features_[p][a].
-  std::vector<std::vector<uint64_t>> subtree_tests_;
   std::vector<int32_t> players_;                  // trees that move the weights
   std::vector<double> coalition_weight_;          // s! (T - s - 1)! / T! by coalition size s
   std::vector<double> fixed_weights_;             // c of every row when there are no players

@@ -41,28 +41,25 @@ class TreeShap {
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
-    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{-1, true, 1.0, 0.0},
-            [](int32_t) { return true; });
+    Recurse(tree, bin_of, LeafCoefficients<Emit>{emit}, 0, path_.data(), 0, 1.0, 1.0, -1);
   }
 
-  // As Run, for the Shapley values of the other features in the game where
-  // `feature` always follows the row minus those in the game where it is
-  // always integrated out by covers; half of feature j's coefficient is
-  // then the interaction value of `feature` with j. `feature` never enters
-  // the path (it gets nothing), so both games share every path and differ
-  // only in the weight `feature`'s own splits let through: one pass carries
-  // both weights. A leaf whose path does not test `feature` weighs the same
-  // in both and is not visited: `tests_below(node)` says whether the subtree
-  // of `node` tests `feature`.
-  template <typename BinOf, typename Emit, typename Below>
-  void RunInteraction(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t feature,
-                      const Below& tests_below) {
+  // As Run, and at each leaf, for every two features i != j on its path,
+  // `emit_pair(i, j, coefficient, leaf)`: j's coefficient in the game where
+  // i always follows the row minus the one where i is always integrated out
+  // by covers. Half of it, times value(leaf), is the Shapley interaction
+  // value of i with j. Both games share the path without i, whose weights
+  // come from unwinding i; i's own splits let through one_fraction of the
+  // row in the first and zero_fraction in the second. O(depth^3) per leaf.
+  template <typename BinOf, typename Emit, typename EmitPair>
+  void RunWithPairs(const Tree& tree, const BinOf& bin_of, const Emit& emit, const EmitPair& emit_pair) {
     if (tree.num_leaves <= 1 || tree.num_leaves > kMaxTreeLeaves) return;
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
-    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1, Condition{feature, false, 1.0, 1.0},
-            tests_below);
+    if (without_.size() < depth + 2) without_.resize(depth + 2);
+    Recurse(tree, bin_of, LeafPairs<Emit, EmitPair>{emit, emit_pair, without_.data()}, 0, path_.data(), 0, 1.0,
+            1.0, -1);
   }
 
  private:
@@ -130,54 +127,56 @@ class TreeShap {
     return total;
   }
 
-  // The fixed feature of RunInteraction (-1: none), whether the path has
-  // met a split on it, and the weight its splits above let through when it
-  // follows the row (`on`) and when it is integrated out (`off`); a leaf
-  // counts with on - off. Run counts every leaf once: on 1, off 0.
-  struct Condition {
-    int32_t feature;
-    bool met;
-    double on;
-    double off;
+  // What Run does at a leaf: every path feature's coefficient.
+  template <typename Emit>
+  struct LeafCoefficients {
+    const Emit& emit;
+    void operator()(const PathElement* path, int32_t last, int32_t leaf) const {
+      for (int32_t i = 1; i <= last; ++i) {
+        const double w = UnwoundSum(path, last, i);
+        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction), leaf);
+      }
+    }
+  };
+
+  // What RunWithPairs does at a leaf: the coefficients, then for each path
+  // feature i those of the others on the path unwound without i.
+  template <typename Emit, typename EmitPair>
+  struct LeafPairs {
+    const Emit& emit;
+    const EmitPair& emit_pair;
+    PathElement* without;
+    void operator()(const PathElement* path, int32_t last, int32_t leaf) const {
+      LeafCoefficients<Emit>{emit}(path, last, leaf);
+      for (int32_t i = 1; i <= last; ++i) {
+        const double gate = path[i].one_fraction - path[i].zero_fraction;
+        for (int32_t k = 0; k <= last; ++k) without[k] = path[k];
+        Unwind(without, last, i);
+        for (int32_t j = 1; j < last; ++j) {
+          const double w = UnwoundSum(without, last - 1, j);
+          emit_pair(path[i].feature, without[j].feature,
+                    w * (without[j].one_fraction - without[j].zero_fraction) * gate, leaf);
+        }
+      }
+    }
   };
 
   // `parent` holds `length` elements; this level works on a copy just after them.
-  template <typename BinOf, typename Emit, typename Below>
-  void Recurse(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t ref, PathElement* parent,
-               int32_t length, double zero_fraction, double one_fraction, int32_t feature, Condition condition,
-               const Below& tests_below) {
-    if (!condition.met && (ref < 0 || !tests_below(ref))) return;
+  template <typename BinOf, typename AtLeaf>
+  void Recurse(const Tree& tree, const BinOf& bin_of, const AtLeaf& at_leaf, int32_t ref, PathElement* parent,
+               int32_t length, double zero_fraction, double one_fraction, int32_t feature) {
     PathElement* path = parent + length;
     for (int32_t i = 0; i < length; ++i) path[i] = parent[i];
+    Extend(path, length, zero_fraction, one_fraction, feature);
     int32_t last = length;
-    if (feature >= 0 && feature == condition.feature) {
-      --last;
-    } else {
-      Extend(path, length, zero_fraction, one_fraction, feature);
-    }
     if (ref < 0) {
-      for (int32_t i = 1; i <= last; ++i) {
-        const double w = UnwoundSum(path, last, i);
-        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction) * (condition.on - condition.off),
-             ~ref);
-      }
+      at_leaf(path, last, ~ref);
       return;
     }
     const int32_t split = tree.split_feature[ref];
     const bool left = tree.GoesLeft(ref, bin_of(split));
     const int32_t hot = left ? tree.left_child[ref] : tree.right_child[ref];
     const int32_t cold = left ? tree.right_child[ref] : tree.left_child[ref];
-    if (split == condition.feature) {
-      // The fixed feature: following the row it goes the row's way only;
-      // integrated out, both children share its weight by covers.
-      const Condition hot_condition{split, true, condition.on, condition.off * CoverFraction(tree, ref, hot)};
-      if (hot_condition.on != 0.0 || hot_condition.off != 0.0)
-        Recurse(tree, bin_of, emit, hot, path, last + 1, 1.0, 1.0, split, hot_condition, tests_below);
-      const Condition cold_condition{split, true, 0.0, condition.off * CoverFraction(tree, ref, cold)};
-      if (cold_condition.off != 0.0)
-        Recurse(tree, bin_of, emit, cold, path, last + 1, 1.0, 1.0, split, cold_condition, tests_below);
-      return;
-    }
     // A feature met again on the path enters once, with both fractions multiplied.
     double incoming_zero = 1.0;
     double incoming_one = 1.0;
@@ -193,13 +192,13 @@ class TreeShap {
     // would divide by its zero fractions when unwound).
     const double hot_zero = incoming_zero * CoverFraction(tree, ref, hot);
     if (hot_zero != 0.0 || incoming_one != 0.0)
-      Recurse(tree, bin_of, emit, hot, path, last + 1, hot_zero, incoming_one, split, condition, tests_below);
+      Recurse(tree, bin_of, at_leaf, hot, path, last + 1, hot_zero, incoming_one, split);
     const double cold_zero = incoming_zero * CoverFraction(tree, ref, cold);
-    if (cold_zero != 0.0)
-      Recurse(tree, bin_of, emit, cold, path, last + 1, cold_zero, 0.0, split, condition, tests_below);
+    if (cold_zero != 0.0) Recurse(tree, bin_of, at_leaf, cold, path, last + 1, cold_zero, 0.0, split);
   }
 
   std::vector<PathElement> path_;
+  std::vector<PathElement> without_;  // RunWithPairs: a leaf's path without one feature
 };
 
 // Each leaf's share of the tree's rows (the product of cover fractions on
