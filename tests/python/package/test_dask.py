@@ -434,7 +434,8 @@ def test_a_fit_that_lost_a_worker_resumes_to_the_same_model_bytes(client, tmp_pa
                   checkpoint=quorvel.callback.Checkpoint(path, every=3))
     assert sorted(p.name for p in tmp_path.glob("fit.qvck.rank*.it*")) == [
         f"fit.qvck.rank{r}.it{i}" for r in (0, 1) for i in (3, 6)]
-    client.wait_for_workers(2, timeout=60)
+    # A fresh cluster state: no task or chunk of the fit that lost its worker is left.
+    client.restart(timeout=120)
     Xd, yd, eval_set = data()
     whole = qd.train(client, params, Xd, yd, eval_set=eval_set, timeout=30, verbose=0)
     log = tmp_path / "iterations"
