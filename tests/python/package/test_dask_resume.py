@@ -12,18 +12,11 @@ da = pytest.importorskip("dask.array")
 
 import quorvel  # noqa: E402
 import quorvel.dask as qd  # noqa: E402
-from test_dask import dataset, workers_of  # noqa: E402
+# The cluster fixture is module-scoped: this file gets a cluster of its own.
+from test_dask import client, dataset, workers_of  # noqa: E402, F401
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="worker processes cannot load the sanitized extension")
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", silence_logs=40) as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
 
 
 def _log(path, rank, iteration):
