@@ -1,7 +1,9 @@
-"""Per-feature contributions: Quorvel at tier 0 against XGBoost's pred_contribs, and the cost at tiers 1 and 2.
+"""Per-feature contributions: Quorvel at tier 0 against XGBoost's pred_contribs and
+pred_interactions, and the cost at tiers 1 and 2.
 
     .venv/bin/python benchmarks/bench_contrib.py [--train-rows 20000] [--blocks 50] [--leaves 31]
-                                                [--rows 5000] [--tier-rows 200] [--tiers 0 1 2]
+                                                [--rows 5000] [--interaction-rows 500]
+                                                [--tier-rows 200] [--tiers 0 1 2]
                                                 [--threads 1] [--repeat 3] [--capi]
 
 Trains on bench_train's synthetic regression data (50 features, some NaN)
@@ -10,7 +12,9 @@ trees of at most --leaves leaves, grown leaf-wise on 255 bins), then times
 Quorvel's predict_contrib(X, kind="feature") and XGBoost's
 predict(pred_contribs=True) on --rows fresh rows, interleaved, --repeat
 times each, and prints the best wall seconds and their ratio. Both outputs
-are checked to sum to their model's raw scores. For --tiers above 0 it
+are checked to sum to their model's raw scores. The same for the pairwise
+interaction values (kind="interaction" against pred_interactions=True) on
+--interaction-rows rows (0: not timed). For --tiers above 0 it
 trains Quorvel models with the default attention shape (8 tokens, 2 heads)
 and times --tier-rows rows. With --capi it also times the tier-0 model's
 per-feature contributions through libquorvel (QV_PREDICT_FEATURE_CONTRIB,
@@ -82,6 +86,7 @@ def main():
     ap.add_argument("--blocks", type=int, default=50)
     ap.add_argument("--leaves", type=int, default=31)
     ap.add_argument("--rows", type=int, default=5_000)
+    ap.add_argument("--interaction-rows", type=int, default=500)
     ap.add_argument("--tier-rows", type=int, default=200)
     ap.add_argument("--tiers", type=int, nargs="+", default=[0, 1, 2])
     ap.add_argument("--threads", type=int, default=1)
@@ -115,6 +120,19 @@ def main():
         assert np.allclose(x_out.sum(axis=1), model.predict(dm, output_margin=True), rtol=1e-4, atol=1e-4)
         print(f"tier 0: quorvel {q_s:.3f} s, xgboost {x_s:.3f} s for {len(rows):,} rows: "
               f"ratio {q_s / x_s:.2f}")
+        if args.interaction_rows > 0:
+            part = rows[: args.interaction_rows]
+            dm_part = xgb.DMatrix(part, nthread=args.threads)
+            q_s = x_s = float("inf")
+            for _ in range(args.repeat):
+                q, (scores, q_out) = best_of(lambda: booster.predict_contrib(part, kind="interaction"), 1)
+                x, x_out = best_of(lambda: model.predict(dm_part, pred_interactions=True), 1)
+                q_s, x_s = min(q_s, q), min(x_s, x)
+            assert np.allclose(q_out.sum(axis=(1, 2)), scores, rtol=1e-6, atol=1e-6)
+            assert np.allclose(x_out.sum(axis=(1, 2)), model.predict(dm_part, output_margin=True), rtol=1e-4,
+                               atol=1e-4)
+            print(f"tier 0 interactions: quorvel {q_s:.3f} s, xgboost {x_s:.3f} s for {len(part):,} rows: "
+                  f"ratio {q_s / x_s:.2f}")
         if args.capi:
             capi_beside_python(booster, rows, args)
     for tier in [t for t in args.tiers if t > 0]:

@@ -202,32 +202,37 @@ py::array_t<double> PredictProba(PyBooster& self, const py::object& X) {
 }
 
 // Per-feature contributions: (n, F + 1), or (n, K, F + 1) with K outputs,
-// the bias last.
-py::tuple PredictFeatureContrib(PyBooster& self, const Rows& rows) {
+// the bias last; with `pairs`, interaction values (n, [K,] F + 1, F + 1), the
+// bias in the last corner.
+py::tuple PredictFeatureContrib(PyBooster& self, const Rows& rows, bool pairs) {
   int32_t num_outputs = 1;
   std::vector<double> scores, contrib;
   PredictInPieces(self, rows.count, [&](int32_t first, int32_t count) {
     const float* x = rows.data.data() + static_cast<size_t>(first) * rows.features;
-    const std::vector<double> piece = self.booster->PredictFeatureContrib(x, count, rows.features);
+    const std::vector<double> piece = pairs ? self.booster->PredictInteractionContrib(x, count, rows.features)
+                                            : self.booster->PredictFeatureContrib(x, count, rows.features);
     const std::vector<double> piece_scores = self.booster->Predict(x, count, rows.features);
     if (first == 0) num_outputs = self.booster->GetModel().num_outputs;
     contrib.insert(contrib.end(), piece.begin(), piece.end());
     scores.insert(scores.end(), piece_scores.begin(), piece_scores.end());
   });
   const py::ssize_t width = rows.features + 1;
-  py::array_t<double> values = num_outputs == 1
-                                   ? py::array_t<double>(std::vector<py::ssize_t>{rows.count, width})
-                                   : py::array_t<double>(std::vector<py::ssize_t>{rows.count, num_outputs, width});
+  std::vector<py::ssize_t> shape = {rows.count};
+  if (num_outputs != 1) shape.push_back(num_outputs);
+  shape.push_back(width);
+  if (pairs) shape.push_back(width);
+  py::array_t<double> values(shape);
   std::copy(contrib.begin(), contrib.end(), values.mutable_data());
   return py::make_tuple(ScoresArray(scores, rows.count, num_outputs), values);
 }
 
 py::tuple PredictContrib(PyBooster& self, const py::object& X, const std::string& kind) {
-  if (kind != "token" && kind != "feature") {
-    throw py::value_error("predict_contrib: kind must be \"token\" or \"feature\", got \"" + kind + "\"");
+  if (kind != "token" && kind != "feature" && kind != "interaction") {
+    throw py::value_error("predict_contrib: kind must be \"token\", \"feature\" or \"interaction\", got \"" +
+                          kind + "\"");
   }
   const Rows rows = ToRows(X);
-  if (kind == "feature") return PredictFeatureContrib(self, rows);
+  if (kind != "token") return PredictFeatureContrib(self, rows, kind == "interaction");
   int32_t num_outputs = 1;
   int32_t num_tokens = 0;
   std::vector<double> scores;
@@ -519,7 +524,10 @@ void RegisterBooster(py::module_& m) {
       .def("predict_contrib", &PredictContrib, py::arg("X"), py::arg("kind") = "token",
            "(raw scores, contributions). kind=\"token\": each token's mean readout weight, (n, num_tokens). "
            "kind=\"feature\": each feature's share of the raw score and a last bias column, (n, F + 1) or "
-           "(n, K, F + 1) with K outputs; a row's values sum to its raw score.")
+           "(n, K, F + 1) with K outputs; a row's values sum to its raw score. kind=\"interaction\": pairwise "
+           "SHAP interaction values, (n, F + 1, F + 1) or (n, K, F + 1, F + 1), symmetric, row i summing to "
+           "feature i's kind=\"feature\" value, main effects on the diagonal, the bias in the last corner; "
+           "tier 0 (attention weights the same on every row) only.")
       .def("tree_covers",
            [](PyBooster& self) {
              auto lock = ReadLock(self);

@@ -17,6 +17,9 @@ from .callback import Checkpoint, EarlyStopping, Metrics
 
 Callback = Callable[[int, Metrics], Any]
 
+# What predict_contributions explains: tokens, features, or pairs of features.
+CONTRIB_KINDS = ("token", "feature", "interaction")
+
 
 class Booster:
     """A trained model with its feature names, token plan and evaluation history.
@@ -258,7 +261,7 @@ class Booster:
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-        kind : {"token", "feature"}, default="token"
+        kind : {"token", "feature", "interaction"}, default="token"
             "token": each token's mean readout weight, shape (n, num_tokens).
             "feature": each feature's share of the raw score and a last bias
             column, shape (n, n_features + 1), or (n, K, n_features + 1)
@@ -267,11 +270,16 @@ class Booster:
             the training covers of the trees, which a model keeps from its
             training, through pickling and through a model file saved with
             them (the default of :meth:`save_model`).
+            "interaction": pairwise SHAP interaction values, shape
+            (n, n_features + 1, n_features + 1) or (n, K, ...): symmetric,
+            row i sums to feature i's "feature" value, main effects on the
+            diagonal, the bias in the last corner. Tier 0 only; needs the
+            covers as "feature" does.
         num_iteration : int, optional
             Use only the first `num_iteration` blocks.
         """
-        if kind not in ("token", "feature"):
-            raise ValueError(f'kind must be "token" or "feature", got {kind!r}')
+        if kind not in CONTRIB_KINDS:
+            raise ValueError(f'kind must be "token", "feature" or "interaction", got {kind!r}')
         _, contrib = self._model_for(num_iteration).predict_contrib(self._rows(X), kind)
         return contrib
 

@@ -127,8 +127,10 @@ class Checkpoint:
     model so far and the training state: scores, attention state, the
     early-stopping record and the iteration count. ``quorvel.train(...,
     resume_from=path)`` with the same parameters and data then ends with the
-    same model file, byte for byte, as a run that was never interrupted.
-    Single-machine only. The format is described in docs/continued_training.md.
+    same model file, byte for byte, as a run that was never interrupted;
+    so does an estimator's ``fit(..., resume_from=path)``. On Dask it goes
+    to ``quorvel.dask.train(..., checkpoint=...)``, which writes one file
+    per rank. The format is described in docs/continued_training.md.
 
     Parameters
     ----------

@@ -15,12 +15,13 @@ from __future__ import annotations
 import asyncio
 import functools
 import hashlib
+import os
 import secrets
 import threading
 import time
 import uuid
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -29,6 +30,7 @@ import _quorvel
 from . import _categories, _data, _feature_lists, _fit
 from ._logging import log_level
 from .booster import Booster, _native_booster, _train_native, init_booster
+from .callback import Checkpoint
 from .sklearn import QuorvelClassifier, QuorvelRanker, QuorvelRegressor
 
 try:
@@ -143,9 +145,10 @@ def _rank_host() -> str:
 def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], sample: np.ndarray,
                categorical: list[int], lib: dict[str, str], world: int, secret: str,
                rendezvous: str, timeout: float, verbose: int, hook: Any,
-               init_bytes: bytes | None = None) -> dict[int, Any]:
+               init_bytes: bytes | None = None, saving: _Saving | None = None) -> dict[int, Any]:
     """One worker's ranks, each a thread training its partition against all the others;
-    `init_bytes`, the model file of a model they all go on from."""
+    `init_bytes`, the model file of a model they all go on from; `saving`, where
+    the ranks write checkpoints and which ones they resume from."""
     with log_level(verbose):
         # Rank 0 publishes its address first, so no rank waits on another's binning.
         collectives: list[Any] = [None] * len(ranks)
@@ -199,17 +202,19 @@ def _run_ranks(ranks: list[int], parts: list[dict[str, Any]], valid: list[Any], 
                     nonlocal iterations
                     iterations += 1
                     return False
-                callbacks = [stop.check, count]
+                callbacks: list[Any] = [stop.check, count]
                 if hook is not None:
                     callbacks.append(lambda iteration, _: hook(rank, iteration))
                 native, train_set = boosters[index]
+                callbacks += _rank_checkpoints(saving, rank)
+                resumed = _resume_rank(native, saving, rank)
                 collective = collectives[index]
                 # The traffic of training alone, without the rendezvous.
                 sent = 0 if collective is None else collective.bytes_sent
                 received = 0 if collective is None else collective.bytes_received
                 train_start = time.perf_counter()
                 booster = _train_native(lib, native, train_set, valid[index] is not None, callbacks, None,
-                                        collective=collective,
+                                        collective=collective, resumed=resumed,
                                         base_blocks=0 if init is None else init.num_iterations())
                 train_seconds = time.perf_counter() - train_start
                 model = bytes(native.model_to_bytes(covers=True))
@@ -329,6 +334,95 @@ def _first_cause(errors: dict[int, BaseException]) -> BaseException:
     return errors[min(errors)]
 
 
+# -- checkpoints ------------------------------------------------------------------------
+class _Saving(NamedTuple):
+    """Where a fit's ranks write checkpoints (`path`, every `every` iterations; 0: none)
+    and the iteration whose checkpoints they resume from (0: none)."""
+
+    path: str
+    every: int
+    resume_at: int
+
+
+def _rank_file(path: str, rank: int, iteration: int | None = None) -> str:
+    """Rank `rank`'s checkpoint file, or its kept copy of iteration `iteration`."""
+    return f"{path}.rank{rank}" if iteration is None else f"{path}.rank{rank}.it{iteration}"
+
+
+def _saving(client: Any, checkpoint: Checkpoint | None, resume_from: str | os.PathLike[str] | None,
+            world: int) -> _Saving | None:
+    """What the ranks save and resume; the resume point is found on a worker, which sees
+    the files as the ranks will."""
+    if checkpoint is not None and not isinstance(checkpoint, Checkpoint):
+        raise TypeError(f"checkpoint must be a quorvel.callback.Checkpoint, got {type(checkpoint).__name__}")
+    if checkpoint is None and resume_from is None:
+        return None
+    resume_at = 0
+    if resume_from is not None:
+        resume_at = client.submit(_resume_point, os.fspath(resume_from), world, pure=False).result()
+    return _Saving(os.fspath(checkpoint.path if checkpoint is not None else resume_from),
+                   0 if checkpoint is None else checkpoint.every, resume_at)
+
+
+def _resume_point(path: str, world: int) -> int:
+    """The last iteration of which every rank's checkpoint was kept."""
+    directory = os.path.dirname(os.path.abspath(path))
+    kept: list[set[int]] = [set() for _ in range(world)]
+    for name in os.listdir(directory):
+        for rank in range(world):
+            prefix = os.path.basename(_rank_file(path, rank)) + ".it"
+            if name.startswith(prefix) and name[len(prefix):].isdigit():
+                kept[rank].add(int(name[len(prefix):]))
+    common = set.intersection(*kept)
+    if not common:
+        raise ValueError(f"resume_from: no iteration has a checkpoint of each of the {world} ranks at {path} "
+                         f"(files {os.path.basename(_rank_file(path, 0, 0))[:-1]}N, ...)")
+    return max(common)
+
+
+def _rank_checkpoints(saving: _Saving | None, rank: int) -> list[Any]:
+    """The rank's Checkpoint callback, and one that keeps each checkpoint under its
+    iteration once every rank has written it.
+
+    Every rank writes its checkpoint of iteration i before it joins the first
+    collective call of iteration i + 1, so by the callback of i + 1 all ranks'
+    files of i are complete: a rank killed while others were writing leaves
+    the kept copies of i - every on every rank. The two latest are kept."""
+    if saving is None or saving.every == 0:
+        return []
+    path = _rank_file(saving.path, rank)
+    first: list[int] = []
+
+    def keep(iteration: int, metrics: Any) -> bool:
+        if not first:
+            first.append(iteration)
+        done = iteration - 1
+        if done < first[0] or done % saving.every != 0 or not os.path.exists(path):
+            return False
+        copy = _rank_file(saving.path, rank, done)
+        if os.path.exists(copy):
+            os.remove(copy)
+        try:
+            os.link(path, copy)  # the next checkpoint replaces the file, not this copy
+        except OSError:
+            import shutil
+
+            shutil.copyfile(path, copy)
+        stale = _rank_file(saving.path, rank, done - 2 * saving.every)
+        if os.path.exists(stale):
+            os.remove(stale)
+        return False
+
+    return [Checkpoint(path, saving.every), keep]
+
+
+def _resume_rank(native: Any, saving: _Saving | None, rank: int) -> Any:
+    """Sets the rank's booster to go on from its kept checkpoint; what ``resume_from`` answered."""
+    if saving is None or saving.resume_at == 0:
+        return None
+    return native.resume_from(_rank_file(saving.path, rank, saving.resume_at))
+
+
 # -- training -------------------------------------------------------------------------
 def _sample_positions(total: int, sample_rows: int) -> np.ndarray:
     """Evenly spaced global row positions: every row when there are few enough."""
@@ -364,11 +458,12 @@ def _rank_ranges(total: int, world: int, boundaries: np.ndarray | None) -> tuple
 def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any, group: Any,
            eval_set: Any, eval_sample_weight: Any, eval_group: Any, prepare: tuple[Any, Any],
            categorical: list[int], timeout: float, sample_rows: int, verbose: int,
-           workers: Sequence[str] | None = None, _iteration_hook: Any = None, init: Booster | None = None
+           workers: Sequence[str] | None = None, _iteration_hook: Any = None, init: Booster | None = None,
+           checkpoint: Checkpoint | None = None, resume_from: str | os.PathLike[str] | None = None
            ) -> tuple[Booster, dict[str, Any]]:
     """Train on Dask collections; `prepare` turns a partition of the training and of
     the validation data into rows (`_fit.prepare` with the caller's checks); `init`
-    is a model to go on from."""
+    is a model to go on from; `checkpoint` and `resume_from` as :func:`train` takes them."""
     client = client if client is not None else distributed.default_client()
     if workers:
         unknown = sorted(set(workers) - set(client.scheduler_info()["workers"]))
@@ -475,12 +570,13 @@ def _train(client: Any, lib: dict[str, str], X: Any, y: Any, sample_weight: Any,
             valid_of[r] = client.submit(_slice_rows, [valid_parts[j] for j, _, _ in pieces_r],
                                         [(a, b) for _, a, b in pieces_r], pure=False)
 
+    saving = _saving(client, checkpoint, resume_from, world)
     secret = secrets.token_hex(16)
     rendezvous = f"quorvel-rendezvous-{uuid.uuid4().hex}"
     futures = [
         client.submit(_run_ranks, ranks, [train_parts[ranked[r]] for r in ranks], [valid_of[r] for r in ranks],
                       sample_of[address], categorical, lib, world, secret, rendezvous, timeout, verbose,
-                      _iteration_hook, None if init is None else init.model_to_bytes(), workers=[address],
+                      _iteration_hook, None if init is None else init.model_to_bytes(), saving, workers=[address],
                       allow_other_workers=False, pure=False, retries=0)
         for address, ranks in by_worker.items()
     ]
@@ -528,7 +624,8 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
           group: Any = None, eval_set: Any = None, eval_sample_weight: Any = None,
           eval_group: Any = None, categorical_features: Any = None,
           timeout: float = DEFAULT_TIMEOUT, sample_rows: int = DEFAULT_SAMPLE_ROWS,
-          verbose: int = 1, workers: Sequence[str] | None = None, init_model: Any = None) -> Booster:
+          verbose: int = 1, workers: Sequence[str] | None = None, init_model: Any = None,
+          checkpoint: Checkpoint | None = None, resume_from: str | os.PathLike[str] | None = None) -> Booster:
     """Train on Dask collections; returns a plain :class:`quorvel.Booster`.
 
     `X` is a 2-D Dask array or a Dask DataFrame; `y`, `sample_weight` and
@@ -544,6 +641,14 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
     model file, a Booster or a fitted estimator) is a model to train more
     blocks for, as in :func:`quorvel.train`; every rank starts from its
     scores on its partition.
+
+    `checkpoint`, a :class:`quorvel.callback.Checkpoint`, makes every rank
+    write its training state to ``<path>.rank<r>`` and keep the last two
+    checkpoints that all ranks finished as ``<path>.rank<r>.it<N>``, in a
+    directory every worker sees. After a lost worker, the same call with
+    ``resume_from=<path>`` (and the same partitioning) goes on from the last
+    iteration kept for every rank and ends with the model file an
+    uninterrupted fit gives, byte for byte.
     """
     from ._params import field_of, library_params
 
@@ -564,7 +669,8 @@ def train(client: Any, params: dict[str, Any], X: Any, y: Any, *, sample_weight:
                functools.partial(_fit.prepare, checks=_fit.LibraryChecks(X.shape[1]), categories=categories,
                                  names=_fit.VALIDATION))
     booster, _ = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
-                        prepare, categorical, timeout, sample_rows, verbose, workers, init=init)
+                        prepare, categorical, timeout, sample_rows, verbose, workers, init=init,
+                        checkpoint=checkpoint, resume_from=resume_from)
     booster.categories = categories
     names = _data.feature_names_of(X)
     booster.feature_names = None if names is None else [str(n) for n in names]
@@ -618,7 +724,8 @@ class _DaskModel:
 
     def _dask_fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any, eval_sample_weight: Any,
                   group: Any, eval_group: Any, client: Any, timeout: float, sample_rows: int,
-                  workers: Sequence[str] | None, init_model: Any = None) -> Any:
+                  workers: Sequence[str] | None, init_model: Any = None, checkpoint: Checkpoint | None = None,
+                  resume_from: str | os.PathLike[str] | None = None) -> Any:
         if callable(self.objective):  # type: ignore[attr-defined]
             raise ValueError("custom objectives are not supported on Dask")
         _own_metric_only(self.params, self.eval_metric)  # type: ignore[attr-defined]
@@ -648,7 +755,7 @@ class _DaskModel:
                                      categories=categories, labels=labels, names=_fit.VALIDATION))
         booster, stats = _train(client, lib, X, y, sample_weight, group, eval_set, eval_sample_weight, eval_group,
                                 prepare, categorical, timeout, sample_rows, self.verbose,  # type: ignore[attr-defined]
-                                workers, init=init)
+                                workers, init=init, checkpoint=checkpoint, resume_from=resume_from)
         _fit.set_fitted(self, columns, booster, categorical, categories, labels, int(lib["seed"]))
         self.collective_stats_ = stats
         return self
@@ -683,9 +790,10 @@ class DaskQuorvelRegressor(_DaskModel, QuorvelRegressor):
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,  # type: ignore[override]
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS, workers: Sequence[str] | None = None,
-            init_model: Any = None) -> DaskQuorvelRegressor:
+            init_model: Any = None, checkpoint: Checkpoint | None = None,
+            resume_from: str | os.PathLike[str] | None = None) -> DaskQuorvelRegressor:
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
-                              client, timeout, sample_rows, workers, init_model)
+                              client, timeout, sample_rows, workers, init_model, checkpoint, resume_from)
 
 
 class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
@@ -696,11 +804,12 @@ class DaskQuorvelClassifier(_DaskModel, QuorvelClassifier):
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,  # type: ignore[override]
             eval_sample_weight: Any = None, *, client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS, workers: Sequence[str] | None = None,
-            init_model: Any = None) -> DaskQuorvelClassifier:
+            init_model: Any = None, checkpoint: Checkpoint | None = None,
+            resume_from: str | os.PathLike[str] | None = None) -> DaskQuorvelClassifier:
         if self.class_weight is not None:
             raise ValueError("class_weight is not supported on Dask: pass the weights as sample_weight")
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None,
-                              client, timeout, sample_rows, workers, init_model)
+                              client, timeout, sample_rows, workers, init_model, checkpoint, resume_from)
 
     def _dask_class_labels(self, client: Any, y: Any, sample_weight: Any) -> _fit.ClassLabels | None:
         ys = _partitions(y, "y", False)
@@ -739,7 +848,8 @@ class DaskQuorvelRanker(_DaskModel, QuorvelRanker):
             eval_set: Any = None, eval_sample_weight: Any = None, eval_group: Any = None, *,
             client: Any = None, timeout: float = DEFAULT_TIMEOUT,
             sample_rows: int = DEFAULT_SAMPLE_ROWS, workers: Sequence[str] | None = None,
-            init_model: Any = None) -> DaskQuorvelRanker:
+            init_model: Any = None, checkpoint: Checkpoint | None = None,
+            resume_from: str | os.PathLike[str] | None = None) -> DaskQuorvelRanker:
         self._require_groups(group, eval_set, eval_group)
         return self._dask_fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group,
-                              client, timeout, sample_rows, workers, init_model)
+                              client, timeout, sample_rows, workers, init_model, checkpoint, resume_from)

@@ -17,7 +17,7 @@ import _quorvel
 
 from . import _categories, _data, _evaluation, _feature_lists, _fit, _holdout, _metrics
 from ._params import LIBRARY_KEYS, check_value, field_of, library_params, numpydoc_entry, to_text
-from .booster import Booster, Callback, _train_local, init_booster
+from .booster import CONTRIB_KINDS, Booster, Callback, _train_local, init_booster
 
 # Estimator keyword -> library key; the type, default and description come
 # from the library's parameter table.
@@ -194,7 +194,8 @@ class _QuorvelModel(BaseEstimator):
 
     def _fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Sequence[tuple[Any, Any]] | None,
              eval_sample_weight: Any, group: Any, eval_group: Any,
-             callbacks: Sequence[Callback] | None, init_model: Any = None, init_score: Any = None) -> Any:
+             callbacks: Sequence[Callback] | None, init_model: Any = None, init_score: Any = None,
+             resume_from: str | os.PathLike[str] | None = None) -> Any:
         # Checks run against a blank copy (`columns`); the estimator keeps its
         # previous state until `set_fitted` publishes the new one.
         given_y = y
@@ -232,7 +233,7 @@ class _QuorvelModel(BaseEstimator):
         metrics = _metrics.requested(self.eval_metric, _metrics.split_params(self.params)[1])
         custom = (self.objective if callable(self.objective) else None, metrics, init_score)
         booster = _train_local(lib, train, pairs, list(callbacks or []), None, self.verbose, categorical, custom,
-                               init=init)
+                               init=init, resume_from=resume_from)
         _fit.set_fitted(self, columns, booster, categorical, categories, labels, int(lib["seed"]))
         return self
 
@@ -276,6 +277,9 @@ class _QuorvelModel(BaseEstimator):
     def _mean(self, scores: np.ndarray) -> np.ndarray:
         return _quorvel.Booster.scores_to_means(self.booster_._fitted().objective(), scores)
 
+    def _explain(self, X: Any, pairs: bool) -> Any:
+        return self.predict_contributions(X, kind="interaction" if pairs else "feature")
+
     def predict_contributions(self, X: Any, kind: str = "token") -> Any:
         """Contributions of each row, by token or by feature.
 
@@ -290,9 +294,15 @@ class _QuorvelModel(BaseEstimator):
         its raw score (``predict(X, pred_contrib=True)`` gives the same). A
         DataFrame with the feature names and ``bias`` when `X` was one and
         the model has one output.
+
+        kind="interaction" (tier 0): pairwise SHAP interaction values, shape
+        (n_samples, n_features + 1, n_features + 1), or (n_samples,
+        n_outputs, ...) for a multiclass model: symmetric, row i sums to
+        feature i's kind="feature" value, main effects on the diagonal, the
+        bias in the last corner (``predict(X, pred_interactions=True)``).
         """
-        if kind not in ("token", "feature"):
-            raise ValueError(f'kind must be "token" or "feature", got {kind!r}')
+        if kind not in CONTRIB_KINDS:
+            raise ValueError(f'kind must be "token", "feature" or "interaction", got {kind!r}')
         rows = self._rows(X)
         _, contrib = self.booster_._fitted().predict_contrib(rows, kind)
         if hasattr(X, "iloc") and contrib.ndim == 2:
@@ -409,27 +419,32 @@ class QuorvelRegressor(RegressorMixin, _QuorvelModel):
     def fit(self, X: Any, y: Any, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             callbacks: Sequence[Callback] | None = None, init_model: Any = None,
-            init_score: Any = None) -> QuorvelRegressor:
+            init_score: Any = None, resume_from: str | os.PathLike[str] | None = None) -> QuorvelRegressor:
         """Fit to features `X` and targets `y`; see :func:`quorvel.train` for the arguments.
 
         `init_model` (a model file, a Booster or a fitted estimator) is a model
         to train more blocks for; `init_score` is the starting raw score of a
-        custom objective (the built-in ones compute their own).
+        custom objective (the built-in ones compute their own). `resume_from`
+        is a file written by a :class:`quorvel.callback.Checkpoint` callback
+        of an interrupted fit: the same call with it goes on from there and
+        ends with the model an uninterrupted fit gives, byte for byte.
         """
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks,
-                         init_model, init_score)
+                         init_model, init_score, resume_from)
 
     def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None,
-                pred_contrib: bool = False) -> Any:
+                pred_contrib: bool = False, pred_interactions: bool = False) -> Any:
         """Predicted targets (means under a log link), shape (n_samples,); the raw
         scores with `raw_score`. `iteration_range` (begin, end) predicts with blocks
         begin .. end - 1 only.
 
         ``pred_contrib=True`` returns the per-feature contributions to the
-        raw score instead (``predict_contributions(X, kind="feature")``).
+        raw score instead (``predict_contributions(X, kind="feature")``),
+        ``pred_interactions=True`` the pairwise interaction values
+        (``kind="interaction"``).
         """
-        if pred_contrib:
-            return self.predict_contributions(X, kind="feature")
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_interactions)
         return self._predict_with(X, "predict" if raw_score else "predict_mean", iteration_range)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
@@ -471,14 +486,14 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
     def fit(self, X: Any, y: Any, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             callbacks: Sequence[Callback] | None = None, init_model: Any = None,
-            init_score: Any = None) -> QuorvelClassifier:
+            init_score: Any = None, resume_from: str | os.PathLike[str] | None = None) -> QuorvelClassifier:
         """Fit to features `X` and class labels `y`; `class_weight` multiplies `sample_weight`.
 
-        `init_model` and `init_score` as for :meth:`QuorvelRegressor.fit`; a
-        fitted classifier as `init_model` must have the classes of `y`.
+        `init_model`, `init_score` and `resume_from` as for
+        :meth:`QuorvelRegressor.fit`; a fitted classifier as `init_model` must have the classes of `y`.
         """
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, None, None, callbacks,
-                         init_model, init_score)
+                         init_model, init_score, resume_from)
 
     def _class_labels(self, X: Any, y: Any, sample_weight: Any) -> tuple[_fit.ClassLabels | None, Any]:
         if y is None:
@@ -508,15 +523,17 @@ class QuorvelClassifier(ClassifierMixin, _QuorvelModel):
         return self._predict_with(X, "predict_proba", iteration_range)
 
     def predict(self, X: Any, raw_score: bool = False, iteration_range: tuple[int, int] | None = None,
-                pred_contrib: bool = False) -> Any:
+                pred_contrib: bool = False, pred_interactions: bool = False) -> Any:
         """Most probable class label of each row; the raw scores with `raw_score`
         (as :meth:`decision_function`).
 
         ``pred_contrib=True`` returns the per-feature contributions to the
-        raw score instead (``predict_contributions(X, kind="feature")``).
+        raw score instead (``predict_contributions(X, kind="feature")``),
+        ``pred_interactions=True`` the pairwise interaction values
+        (``kind="interaction"``).
         """
-        if pred_contrib:
-            return self.predict_contributions(X, kind="feature")
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_interactions)
         if raw_score:
             return self._predict_with(X, "predict", iteration_range)
         proba = self.predict_proba(X, iteration_range)
@@ -556,12 +573,12 @@ class QuorvelRanker(_QuorvelModel):
     def fit(self, X: Any, y: Any, group: Any = None, sample_weight: Any = None,
             eval_set: Sequence[tuple[Any, Any]] | None = None, eval_sample_weight: Any = None,
             eval_group: Any = None, callbacks: Sequence[Callback] | None = None, init_model: Any = None,
-            init_score: Any = None) -> QuorvelRanker:
-        """Fit to features `X`, relevance `y` and query `group`; `init_model` and
-        `init_score` as for :meth:`QuorvelRegressor.fit`."""
+            init_score: Any = None, resume_from: str | os.PathLike[str] | None = None) -> QuorvelRanker:
+        """Fit to features `X`, relevance `y` and query `group`; `init_model`,
+        `init_score` and `resume_from` as for :meth:`QuorvelRegressor.fit`."""
         self._require_groups(group, eval_set, eval_group)
         return self._fit(X, y, sample_weight, eval_set, eval_sample_weight, group, eval_group, callbacks,
-                         init_model, init_score)
+                         init_model, init_score, resume_from)
 
     # What `group` takes, for the message when it is missing.
     _group_forms = "query sizes or one query id per row"
@@ -572,14 +589,17 @@ class QuorvelRanker(_QuorvelModel):
         if eval_set and eval_group is None:
             raise ValueError("eval_group is required with eval_set")
 
-    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None, pred_contrib: bool = False) -> Any:
+    def predict(self, X: Any, iteration_range: tuple[int, int] | None = None, pred_contrib: bool = False,
+                pred_interactions: bool = False) -> Any:
         """Ranking scores (raw), shape (n_samples,); higher ranks first.
 
         ``pred_contrib=True`` returns the per-feature contributions to the
-        raw score instead (``predict_contributions(X, kind="feature")``).
+        raw score instead (``predict_contributions(X, kind="feature")``),
+        ``pred_interactions=True`` the pairwise interaction values
+        (``kind="interaction"``).
         """
-        if pred_contrib:
-            return self.predict_contributions(X, kind="feature")
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_interactions)
         return self._predict_with(X, "predict", iteration_range)
 
     def staged_predict(self, X: Any) -> Iterator[np.ndarray]:

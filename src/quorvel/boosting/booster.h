@@ -153,6 +153,12 @@ class Booster {
   std::vector<double> PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const;
   // False when PredictFeatureContrib would refuse the model for want of covers.
   bool HasFeatureCovers() const;
+  // Pairwise SHAP interaction values: (F + 1) x (F + 1) per row and output,
+  // at ((r * K + k) * (F + 1) + i) * (F + 1) + j; symmetric, row i summing to
+  // feature i's PredictFeatureContrib value, the bias in the last corner.
+  // Throws DataError as PredictFeatureContrib does, and when a block's
+  // attention weights vary by row (tiers 1 and 2 with several tokens).
+  std::vector<double> PredictInteractionContrib(const float* X, int32_t rows, int32_t num_features) const;
 
   // Every tree's covers in model order (per block its token trees, then its
   // gate tree; per tree the node covers, then the leaf covers), so that a

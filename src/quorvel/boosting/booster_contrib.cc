@@ -92,62 +92,119 @@ bool Booster::HasFeatureCovers() const {
                      [](const AttentiveBlock& block) { return BlockContributions::HasCovers(block); });
 }
 
-std::vector<double> Booster::PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const {
-  ScopedNumThreads threads(config_.num_threads);
-  const std::vector<BinMapper>& mappers = PredictMappers();
-  if (static_cast<size_t>(num_features) != mappers.size()) {
-    throw DataError("PredictContrib: num_features=" + std::to_string(num_features) + " does not match the " +
-                    std::to_string(mappers.size()) + " features the model was trained on");
-  }
-  const int32_t K = model_.num_outputs;
-  const int32_t F = num_features;
-  std::vector<int32_t> split_features;
+namespace {
+
+// What both kinds of feature contribution read: every block's attribution
+// plan, the bias (initial score plus every block's), and the features the
+// model tests (only those need binning).
+struct ContribPlan {
   std::vector<BlockContributions> blocks;
-  blocks.reserve(model_.blocks.size());
-  std::vector<double> bias(K, 0.0);
-  for (int32_t k = 0; k < K; ++k) bias[k] = static_cast<size_t>(k) < model_.init_score.size() ? model_.init_score[k] : 0.0;
-  for (const AttentiveBlock& block : model_.blocks) {
-    blocks.emplace_back(block, config_.learning_rate, config_.eta_attn);
-    for (int32_t k = 0; k < K; ++k) bias[k] += blocks.back().Bias()[k];
+  std::vector<double> bias;
+  std::vector<int32_t> split_features;
+};
+
+ContribPlan PlanContrib(const Model& model, const Config& config, int32_t num_features, size_t mapped_features) {
+  if (static_cast<size_t>(num_features) != mapped_features) {
+    throw DataError("PredictContrib: num_features=" + std::to_string(num_features) + " does not match the " +
+                    std::to_string(mapped_features) + " features the model was trained on");
+  }
+  const int32_t K = model.num_outputs;
+  ContribPlan plan;
+  plan.blocks.reserve(model.blocks.size());
+  plan.bias.assign(K, 0.0);
+  for (int32_t k = 0; k < K; ++k) plan.bias[k] = static_cast<size_t>(k) < model.init_score.size() ? model.init_score[k] : 0.0;
+  std::vector<int32_t>& split_features = plan.split_features;
+  for (const AttentiveBlock& block : model.blocks) {
+    plan.blocks.emplace_back(block, config.learning_rate, config.eta_attn);
+    for (int32_t k = 0; k < K; ++k) plan.bias[k] += plan.blocks.back().Bias()[k];
     for (int32_t f : block.gate_tree.split_feature) split_features.push_back(f);
     for (const Tree& tree : block.token_trees)
       for (int32_t f : tree.split_feature) split_features.push_back(f);
   }
   std::sort(split_features.begin(), split_features.end());
   split_features.erase(std::unique(split_features.begin(), split_features.end()), split_features.end());
-  if (!split_features.empty() && (split_features.front() < 0 || split_features.back() >= F)) {
+  if (!split_features.empty() && (split_features.front() < 0 || split_features.back() >= num_features)) {
     throw DataError("PredictContrib: the model tests feature " + std::to_string(split_features.back()) +
-                    " but rows have only " + std::to_string(F) + " features");
+                    " but rows have only " + std::to_string(num_features) + " features");
   }
+  return plan;
+}
 
-  const size_t width = static_cast<size_t>(F) + 1;
-  std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * K * width, 0.0);
+// Calls row(r, bins, work, scratch) for every row with the row's bins of the
+// tested features and a per-thread scratch vector. Rows are independent and each row's sums run over blocks, trees
+// and paths in one order, whatever the thread count.
+template <typename Row>
+void ForEachContribRow(const float* X, int32_t rows, int32_t num_features, const std::vector<BinMapper>& mappers,
+                       const std::vector<int32_t>& split_features, const Row& row) {
   struct Buffers {
     std::vector<uint8_t> bins;
-    std::vector<double> phi;  // feature f, output k at f * K + k
     BlockContributions::Workspace work;
+    std::vector<double> scratch;
   };
   std::vector<Buffers> worker_buffers(CurrentNumThreads());
-  // Rows are independent and each row's sums run over blocks, trees and
-  // paths in one order, whatever the thread count.
   const int64_t tasks = (static_cast<int64_t>(std::max(rows, 0)) + kContribRows - 1) / kContribRows;
   ParallelFor(tasks, [&](int64_t task, int32_t worker) {
     Buffers& buffers = worker_buffers[worker];
-    buffers.bins.resize(F);
-    buffers.phi.resize(static_cast<size_t>(F) * K);
+    buffers.bins.resize(num_features);
     const int64_t end = std::min<int64_t>(rows, (task + 1) * kContribRows);
     for (int64_t r = task * kContribRows; r < end; ++r) {
-      const float* x = X + static_cast<size_t>(r) * F;
+      const float* x = X + static_cast<size_t>(r) * num_features;
       for (int32_t f : split_features) buffers.bins[f] = mappers[f].MapValue(x[f]);
-      std::fill(buffers.phi.begin(), buffers.phi.end(), 0.0);
-      for (const BlockContributions& block : blocks) block.Add(buffers.bins.data(), buffers.phi.data(), &buffers.work);
-      double* out = result.data() + static_cast<size_t>(r) * K * width;
-      for (int32_t k = 0; k < K; ++k) {
-        for (int32_t f = 0; f < F; ++f) out[k * width + f] = buffers.phi[static_cast<size_t>(f) * K + k];
-        out[k * width + F] = bias[k];
-      }
+      row(r, buffers.bins.data(), &buffers.work, &buffers.scratch);
     }
   });
+}
+
+}  // namespace
+
+std::vector<double> Booster::PredictFeatureContrib(const float* X, int32_t rows, int32_t num_features) const {
+  ScopedNumThreads threads(config_.num_threads);
+  const std::vector<BinMapper>& mappers = PredictMappers();
+  const ContribPlan plan = PlanContrib(model_, config_, num_features, mappers.size());
+  const int32_t K = model_.num_outputs;
+  const int32_t F = num_features;
+  const size_t width = static_cast<size_t>(F) + 1;
+  std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * K * width, 0.0);
+  ForEachContribRow(X, rows, F, mappers, plan.split_features,
+                    [&](int64_t r, const uint8_t* bins, BlockContributions::Workspace* work,
+                        std::vector<double>* scratch) {
+                      // feature f, output k at f * K + k
+                      std::vector<double>& phi = *scratch;
+                      phi.assign(static_cast<size_t>(F) * K, 0.0);
+                      for (const BlockContributions& block : plan.blocks) block.Add(bins, phi.data(), work);
+                      double* out = result.data() + static_cast<size_t>(r) * K * width;
+                      for (int32_t k = 0; k < K; ++k) {
+                        for (int32_t f = 0; f < F; ++f) out[k * width + f] = phi[static_cast<size_t>(f) * K + k];
+                        out[k * width + F] = plan.bias[k];
+                      }
+                    });
+  return result;
+}
+
+std::vector<double> Booster::PredictInteractionContrib(const float* X, int32_t rows, int32_t num_features) const {
+  ScopedNumThreads threads(config_.num_threads);
+  const std::vector<BinMapper>& mappers = PredictMappers();
+  const ContribPlan plan = PlanContrib(model_, config_, num_features, mappers.size());
+  for (size_t b = 0; b < plan.blocks.size(); ++b) {
+    if (!plan.blocks[b].WeightsVary()) continue;
+    throw DataError("interaction contributions need attention weights that are the same on every row (tier 0, "
+                    "or one token per block); block " + std::to_string(b) + " of this tier-" +
+                    std::to_string(model_.blocks[b].tier) + " model weighs its " +
+                    std::to_string(model_.blocks[b].num_tokens) + " tokens by row");
+  }
+  const int32_t K = model_.num_outputs;
+  const int32_t F = num_features;
+  const size_t width = static_cast<size_t>(F) + 1;
+  const size_t per_row = static_cast<size_t>(K) * width * width;
+  std::vector<double> result(static_cast<size_t>(std::max(rows, 0)) * per_row, 0.0);
+  ForEachContribRow(X, rows, F, mappers, plan.split_features,
+                    [&](int64_t r, const uint8_t* bins, BlockContributions::Workspace* work,
+                        std::vector<double>*) {
+                      double* out = result.data() + static_cast<size_t>(r) * per_row;
+                      for (const BlockContributions& block : plan.blocks)
+                        block.AddInteractions(bins, static_cast<int32_t>(width), out, work);
+                      for (int32_t k = 0; k < K; ++k) out[(k * width + F) * width + F] = plan.bias[k];
+                    });
   return result;
 }
 

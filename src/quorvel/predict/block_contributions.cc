@@ -80,6 +80,14 @@ BlockContributions::BlockContributions(const AttentiveBlock& block, double learn
         mean_value_[p * V_ + k] +=
             leaf_share_[p + 1][l] * static_cast<double>(block.leaf_values[value_offset_[p] + l * V_ + k]);
 
+  token_features_.resize(P_);
+  for (int32_t p = 0; p < P_; ++p) {
+    std::vector<int32_t>& features = token_features_[p];
+    features = block.token_trees[p].split_feature;
+    std::sort(features.begin(), features.end());
+    features.erase(std::unique(features.begin(), features.end()), features.end());
+  }
+
   // A one-token block gives its token the whole weight on every row.
   if (P_ > 1) {
     for (int32_t t = 0; t <= P_; ++t)
@@ -371,6 +379,59 @@ void BlockContributions::Add(const uint8_t* row_bins, double* phi, Workspace* wo
       const double x = learning_rate_ * coef * scalar[l];
       for (int32_t k = 0; k < V; ++k) phi[static_cast<size_t>(f) * V + k] += x * a[k];
     });
+  }
+}
+
+void BlockContributions::AddInteractions(const uint8_t* row_bins, int32_t width, double* out,
+                                         Workspace* work) const {
+  if (WeightsVary()) throw DataError("AddInteractions: the block's value weights vary by row");
+  auto bin_of = [row_bins](int32_t feature) -> uint32_t { return row_bins[feature]; };
+  const int32_t V = V_;
+  const size_t plane = static_cast<size_t>(width) * width;
+  if (work->slot.size() < static_cast<size_t>(width)) work->slot.resize(width);
+  for (int32_t p = 0; p < P_; ++p) {
+    const std::vector<int32_t>& features = token_features_[p];
+    const auto u = static_cast<int32_t>(features.size());
+    if (u == 0) continue;
+    const Tree& tree = block_.token_trees[p];
+    const double scale = learning_rate_ * fixed_weights_[p];
+    const float* values = block_.leaf_values.data() + value_offset_[p];
+    for (int32_t a = 0; a < u; ++a) work->slot[features[a]] = a;
+    work->own.assign(static_cast<size_t>(u) * V, 0.0);
+    work->pair.assign(static_cast<size_t>(u) * u * V, 0.0);
+    double* own = work->own.data();
+    double* pair = work->pair.data();
+    const int32_t* slot = work->slot.data();
+    // Half the change feature i makes to every other feature's value.
+    const double half = 0.5 * scale;
+    work->shap.RunWithPairs(
+        tree, bin_of,
+        [&](int32_t f, double coef, int32_t l) {
+          const double x = scale * coef;
+          for (int32_t k = 0; k < V; ++k) own[static_cast<size_t>(slot[f]) * V + k] += x * values[l * V + k];
+        },
+        [&](int32_t i, int32_t j, double coef, int32_t l) {
+          const double x = half * coef;
+          double* at = pair + (static_cast<size_t>(slot[i]) * u + slot[j]) * V;
+          for (int32_t k = 0; k < V; ++k) at[k] += x * values[l * V + k];
+        });
+    // The two halves of a pair are equal in exact arithmetic; their mean
+    // makes the matrix symmetric to the bit.
+    for (int32_t k = 0; k < V; ++k) {
+      double* plane_k = out + k * plane;
+      for (int32_t a = 0; a < u; ++a) {
+        const int32_t i = features[a];
+        double off = 0.0;
+        for (int32_t b = 0; b < u; ++b) {
+          if (b == a) continue;
+          const double value =
+              0.5 * (pair[(static_cast<size_t>(a) * u + b) * V + k] + pair[(static_cast<size_t>(b) * u + a) * V + k]);
+          plane_k[static_cast<size_t>(i) * width + features[b]] += value;
+          off += value;
+        }
+        plane_k[static_cast<size_t>(i) * width + i] += own[static_cast<size_t>(a) * V + k] - off;
+      }
+    }
   }
 }
 

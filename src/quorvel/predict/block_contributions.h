@@ -32,6 +32,8 @@ class BlockContributions {
   struct Workspace {
     TreeShap shap;
     std::vector<double> scores, self_scores, score_exps, self_exps, game, rows, scalar, share, row, delta, mixed;
+    std::vector<double> own, pair;  // AddInteractions: one tree's values by its features
+    std::vector<int32_t> slot;      // feature -> its place among one tree's features
   };
 
   BlockContributions(const AttentiveBlock& block, double learning_rate, double eta_attn);
@@ -42,6 +44,17 @@ class BlockContributions {
   // Adds the row's attribution to phi[f * V + k] (feature f, output k); the
   // row gives its bin of feature f as row_bins[f].
   void Add(const uint8_t* row_bins, double* phi, Workspace* work) const;
+
+  // Whether the value weights differ between rows (the attention has trees
+  // that move them); AddInteractions needs them fixed.
+  bool WeightsVary() const { return !players_.empty(); }
+
+  // Adds the row's pairwise SHAP interaction values of the block to
+  // out[(k * width + i) * width + j] (features i, j < width - 1, output k):
+  // with fixed weights, each token tree's interaction values scaled by its
+  // weight. The matrix is symmetric and row i sums to feature i's value of
+  // Add; the diagonal holds what is left, the main effect.
+  void AddInteractions(const uint8_t* row_bins, int32_t width, double* out, Workspace* work) const;
 
   // Whether every tree of the block carries covers.
   static bool HasCovers(const AttentiveBlock& block);
@@ -81,6 +94,7 @@ class BlockContributions {
   std::vector<std::vector<double>> leaf_share_;   // per tree t: LeafShares
   std::vector<std::vector<double>> mean_params_;  // per tree t: Params(t, -1)
   std::vector<double> mean_value_;                // mu_p[k] at p * V + k
+  std::vector<std::vector<int32_t>> token_features_;  // per token tree: the features it tests, once each
   std::vector<int32_t> players_;                  // trees that move the weights
   std::vector<double> coalition_weight_;          // s! (T - s - 1)! / T! by coalition size s
   std::vector<double> fixed_weights_;             // c of every row when there are no players

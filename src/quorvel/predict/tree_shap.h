@@ -41,7 +41,25 @@ class TreeShap {
     const size_t depth = static_cast<size_t>(tree.num_leaves);
     const size_t need = (depth + 2) * (depth + 3) / 2;
     if (path_.size() < need) path_.resize(need);
-    Recurse(tree, bin_of, emit, 0, path_.data(), 0, 1.0, 1.0, -1);
+    Recurse(tree, bin_of, LeafCoefficients<Emit>{emit}, 0, path_.data(), 0, 1.0, 1.0, -1);
+  }
+
+  // As Run, and at each leaf, for every two features i != j on its path,
+  // `emit_pair(i, j, coefficient, leaf)`: j's coefficient in the game where
+  // i always follows the row minus the one where i is always integrated out
+  // by covers. Half of it, times value(leaf), is the Shapley interaction
+  // value of i with j. Both games share the path without i, whose weights
+  // come from unwinding i; i's own splits let through one_fraction of the
+  // row in the first and zero_fraction in the second. O(depth^3) per leaf.
+  template <typename BinOf, typename Emit, typename EmitPair>
+  void RunWithPairs(const Tree& tree, const BinOf& bin_of, const Emit& emit, const EmitPair& emit_pair) {
+    if (tree.num_leaves <= 1 || tree.num_leaves > kMaxTreeLeaves) return;
+    const size_t depth = static_cast<size_t>(tree.num_leaves);
+    const size_t need = (depth + 2) * (depth + 3) / 2;
+    if (path_.size() < need) path_.resize(need);
+    if (without_.size() < depth + 2) without_.resize(depth + 2);
+    Recurse(tree, bin_of, LeafPairs<Emit, EmitPair>{emit, emit_pair, without_.data()}, 0, path_.data(), 0, 1.0,
+            1.0, -1);
   }
 
  private:
@@ -109,19 +127,50 @@ class TreeShap {
     return total;
   }
 
+  // What Run does at a leaf: every path feature's coefficient.
+  template <typename Emit>
+  struct LeafCoefficients {
+    const Emit& emit;
+    void operator()(const PathElement* path, int32_t last, int32_t leaf) const {
+      for (int32_t i = 1; i <= last; ++i) {
+        const double w = UnwoundSum(path, last, i);
+        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction), leaf);
+      }
+    }
+  };
+
+  // What RunWithPairs does at a leaf: the coefficients, then for each path
+  // feature i those of the others on the path unwound without i.
+  template <typename Emit, typename EmitPair>
+  struct LeafPairs {
+    const Emit& emit;
+    const EmitPair& emit_pair;
+    PathElement* without;
+    void operator()(const PathElement* path, int32_t last, int32_t leaf) const {
+      LeafCoefficients<Emit>{emit}(path, last, leaf);
+      for (int32_t i = 1; i <= last; ++i) {
+        const double gate = path[i].one_fraction - path[i].zero_fraction;
+        for (int32_t k = 0; k <= last; ++k) without[k] = path[k];
+        Unwind(without, last, i);
+        for (int32_t j = 1; j < last; ++j) {
+          const double w = UnwoundSum(without, last - 1, j);
+          emit_pair(path[i].feature, without[j].feature,
+                    w * (without[j].one_fraction - without[j].zero_fraction) * gate, leaf);
+        }
+      }
+    }
+  };
+
   // `parent` holds `length` elements; this level works on a copy just after them.
-  template <typename BinOf, typename Emit>
-  void Recurse(const Tree& tree, const BinOf& bin_of, const Emit& emit, int32_t ref, PathElement* parent,
+  template <typename BinOf, typename AtLeaf>
+  void Recurse(const Tree& tree, const BinOf& bin_of, const AtLeaf& at_leaf, int32_t ref, PathElement* parent,
                int32_t length, double zero_fraction, double one_fraction, int32_t feature) {
     PathElement* path = parent + length;
     for (int32_t i = 0; i < length; ++i) path[i] = parent[i];
     Extend(path, length, zero_fraction, one_fraction, feature);
     int32_t last = length;
     if (ref < 0) {
-      for (int32_t i = 1; i <= last; ++i) {
-        const double w = UnwoundSum(path, last, i);
-        emit(path[i].feature, w * (path[i].one_fraction - path[i].zero_fraction), ~ref);
-      }
+      at_leaf(path, last, ~ref);
       return;
     }
     const int32_t split = tree.split_feature[ref];
@@ -143,12 +192,13 @@ class TreeShap {
     // would divide by its zero fractions when unwound).
     const double hot_zero = incoming_zero * CoverFraction(tree, ref, hot);
     if (hot_zero != 0.0 || incoming_one != 0.0)
-      Recurse(tree, bin_of, emit, hot, path, last + 1, hot_zero, incoming_one, split);
+      Recurse(tree, bin_of, at_leaf, hot, path, last + 1, hot_zero, incoming_one, split);
     const double cold_zero = incoming_zero * CoverFraction(tree, ref, cold);
-    if (cold_zero != 0.0) Recurse(tree, bin_of, emit, cold, path, last + 1, cold_zero, 0.0, split);
+    if (cold_zero != 0.0) Recurse(tree, bin_of, at_leaf, cold, path, last + 1, cold_zero, 0.0, split);
   }
 
   std::vector<PathElement> path_;
+  std::vector<PathElement> without_;  // RunWithPairs: a leaf's path without one feature
 };
 
 // Each leaf's share of the tree's rows (the product of cover fractions on

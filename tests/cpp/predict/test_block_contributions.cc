@@ -229,5 +229,139 @@ TEST(BlockContributionsExactTest, RefusesTreesWithoutCovers) {
   }
 }
 
+TreeNode CategorySplit(int32_t feature, uint64_t left_bins, bool missing_left, int32_t left, int32_t right) {
+  return TreeNode{feature, 0, static_cast<uint8_t>(missing_left), left, right, 1, left_bins};
+}
+
+Tree TreeOf(const std::vector<TreeNode>& nodes, const std::vector<double>& leaf_cover) {
+  Tree tree;
+  for (const TreeNode& node : nodes) tree.AddNode(node);
+  tree.num_leaves = static_cast<int32_t>(nodes.size()) + 1;
+  std::vector<int16_t> leaf_of;
+  std::vector<float> weights;
+  for (int32_t l = 0; l < tree.num_leaves; ++l) {
+    leaf_of.push_back(static_cast<int16_t>(l));
+    weights.push_back(static_cast<float>(leaf_cover[l]));
+  }
+  EXPECT_TRUE(SetCovers(&tree, leaf_of.data(), tree.num_leaves, weights.data()));
+  return tree;
+}
+
+// Blocks whose weights are the same on every row: a tier-0 block of one
+// token, or token trees under a one-leaf "score_tree" gate.
+struct InteractionCase {
+  std::string name;
+  BlockShape shape;
+  std::vector<Tree> trees;
+};
+
+void PrintTo(const InteractionCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockInteractionsTest : public ::testing::TestWithParam<InteractionCase> {};
+
+// Against the Shapley interaction index of the block's path-dependent value
+// function, enumerated over every coalition of the six features; the
+// diagonal is each feature's Shapley value minus its interactions.
+TEST_P(BlockInteractionsTest, MatchesBruteForceShapleyInteractions) {
+  std::mt19937 rng(17);
+  AttentiveBlock block = RandomBlock(GetParam().shape, rng);
+  block.token_trees = GetParam().trees;
+  const BlockContributions contributions(block, kLearningRate, kEta);
+  ASSERT_FALSE(contributions.WeightsVary());
+  BlockContributions::Workspace work;
+  const int32_t V = block.num_outputs, P = block.num_tokens, M = kFeatures, W = kFeatures + 1;
+
+  // The update of every combination of token leaves, and v(S) from them.
+  std::vector<std::vector<int32_t>> combos = {{0}};
+  for (int32_t p = 0; p < P; ++p) {
+    std::vector<std::vector<int32_t>> longer;
+    for (const auto& c : combos)
+      for (int32_t l = 0; l < block.token_trees[p].num_leaves; ++l) {
+        longer.push_back(c);
+        longer.back().push_back(l);
+      }
+    combos = longer;
+  }
+  std::vector<std::vector<double>> update;
+  for (const auto& c : combos) update.push_back(BlockUpdate(block, c));
+  const double factorial[] = {1, 1, 2, 6, 24, 120, 720};
+
+  int32_t rows_with_pairs = 0;
+  for (const std::vector<uint8_t>& bins : AllRows()) {
+    std::vector<double> value(static_cast<size_t>(1u << M) * V, 0.0);
+    for (uint32_t mask = 0; mask < (1u << M); ++mask) {
+      std::vector<std::vector<double>> prob;
+      for (const Tree& tree : block.token_trees) prob.push_back(LeafProbability(tree, bins.data(), mask));
+      for (size_t c = 0; c < combos.size(); ++c) {
+        double weight = 1.0;
+        for (int32_t p = 0; p < P; ++p) weight *= prob[p][combos[c][p + 1]];
+        for (int32_t k = 0; k < V; ++k) value[mask * V + k] += weight * update[c][k];
+      }
+    }
+    std::vector<double> matrix(static_cast<size_t>(V) * W * W, 0.0);
+    contributions.AddInteractions(bins.data(), W, matrix.data(), &work);
+    std::vector<double> phi(static_cast<size_t>(M) * V, 0.0);
+    contributions.Add(bins.data(), phi.data(), &work);
+    for (int32_t k = 0; k < V; ++k) {
+      auto v = [&](uint32_t mask) { return value[mask * V + k]; };
+      const double* plane = matrix.data() + static_cast<size_t>(k) * W * W;
+      for (int32_t i = 0; i < M; ++i) {
+        double shapley = 0.0, row_sum = 0.0, off = 0.0;
+        for (uint32_t mask = 0; mask < (1u << M); ++mask) {
+          if ((mask >> i) & 1u) continue;
+          const int32_t s = __builtin_popcount(mask);
+          shapley += factorial[s] * factorial[M - s - 1] / factorial[M] * (v(mask | (1u << i)) - v(mask));
+        }
+        for (int32_t j = 0; j < M; ++j) {
+          row_sum += plane[i * W + j];
+          if (j == i) continue;
+          double reference = 0.0;
+          for (uint32_t mask = 0; mask < (1u << M); ++mask) {
+            if (((mask >> i) & 1u) || ((mask >> j) & 1u)) continue;
+            const int32_t s = __builtin_popcount(mask);
+            const uint32_t a = 1u << i, b = 1u << j;
+            reference += factorial[s] * factorial[M - s - 2] / (2.0 * factorial[M - 1]) *
+                         (v(mask | a | b) - v(mask | a) - v(mask | b) + v(mask));
+          }
+          off += reference;
+          EXPECT_NEAR(plane[i * W + j], reference, 1e-9) << "features " << i << ", " << j << ", output " << k;
+          EXPECT_EQ(plane[i * W + j], plane[j * W + i]);
+          rows_with_pairs += std::fabs(reference) > 1e-6 ? 1 : 0;
+        }
+        EXPECT_NEAR(plane[i * W + i], shapley - off, 1e-9) << "feature " << i << ", output " << k;
+        EXPECT_NEAR(row_sum, phi[i * V + k], 1e-12) << "feature " << i << ", output " << k;
+        EXPECT_EQ(plane[i * W + M], 0.0);
+      }
+    }
+  }
+  EXPECT_GT(rows_with_pairs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, BlockInteractionsTest,
+    ::testing::Values(
+        InteractionCase{"tier0_missing_left", {1, 1, 1, 4, 1, 0, "qk_leaf", {3}, false}, {ThreeLeafTree(0, 2, {4, 1, 3})}},
+        // Feature 1 tested twice on one path, a category set (bins 1 and 6
+        // left, missing right) and a leaf no training row reached.
+        InteractionCase{"tier0_category_repeated_empty_leaf",
+                        {1, 1, 2, 4, 1, 0, "qk_leaf", {5}, false},
+                        {TreeOf({Split(1, 4, false, 1, 3), Split(1, 1, true, -1, 2),
+                                 CategorySplit(2, (1u << 1) | (1u << 6), false, -2, -3), Split(0, 3, true, -4, -5)},
+                                {2, 3, 0, 4, 1})}},
+        InteractionCase{"two_tokens_fixed_weights",
+                        {2, 2, 1, 4, 1, 1, "score_tree", {3, 3}, false},
+                        {ThreeLeafTree(0, 2, {2, 5, 3}), ThreeLeafTree(3, 1, {4, 1, 2})}}),
+    [](const ::testing::TestParamInfo<InteractionCase>& info) { return info.param.name; });
+
+TEST(BlockInteractionsTest, RefusesWeightsThatVaryByRow) {
+  std::mt19937 rng(4);
+  const AttentiveBlock block = BlockWithTrees({3, 2, 1, 4, 3, 1, "qk_leaf", {3, 3, 3}, false}, rng);
+  const BlockContributions contributions(block, kLearningRate, kEta);
+  EXPECT_TRUE(contributions.WeightsVary());
+  BlockContributions::Workspace work;
+  std::vector<double> matrix(49, 0.0);
+  EXPECT_THROW(contributions.AddInteractions(AllRows()[5].data(), 7, matrix.data(), &work), DataError);
+}
+
 }  // namespace
 }  // namespace quorvel

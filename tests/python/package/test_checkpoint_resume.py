@@ -39,18 +39,54 @@ def fit(case, **extra):
                          eval_metric=metric, verbose=0, **extra)
 
 
+ESTIMATORS = {"regressor": quorvel.QuorvelRegressor, "classifier": quorvel.QuorvelClassifier,
+              "ranker": quorvel.QuorvelRanker}
+
+
+def estimator_fit(case, **extra):
+    """An estimator's fit of one case: the model, best iteration and history."""
+    X, y = table()
+    fit_args = {}
+    if case["estimator"] == "classifier":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    if case["estimator"] == "ranker":
+        y = np.digitize(y, np.quantile(y, [0.5, 0.8]))
+        fit_args["group"] = [24] * 10
+    if case.get("valid"):
+        Xv, yv = table(seed=1)
+        fit_args["eval_set"] = [(Xv, np.digitize(yv, np.quantile(yv, [1 / 3, 2 / 3])) if case["estimator"] ==
+                                 "classifier" else yv)]
+    model = ESTIMATORS[case["estimator"]](verbose=0, random_state=0, **case["params"])
+    model.fit(X, y, **fit_args, **extra)
+    return model
+
+
 KILLED = textwrap.dedent("""
     import json, os, signal, sys
     sys.path.insert(0, {here!r})
-    from test_checkpoint_resume import fit
+    from test_checkpoint_resume import {fit}
     from quorvel.callback import Checkpoint
 
     def kill(iteration, metrics):
         if iteration == {kill_at}:
             os.kill(os.getpid(), signal.SIGKILL)
 
-    fit(json.loads({case!r}), callbacks=[Checkpoint({path!r}, every=3), kill])
+    {fit}(json.loads({case!r}), callbacks=[Checkpoint({path!r}, every=3), kill])
 """)
+
+
+def killed_and_resumed(fit_function, case, path):
+    """The case's fit uninterrupted, and resumed after a process running it
+    (writing checkpoints every 3 iterations) was killed at iteration 8."""
+    script = KILLED.format(here=os.path.dirname(__file__), fit=fit_function.__name__, kill_at=8,
+                           case=json.dumps(case), path=str(path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    whole = fit_function(case)
+    ran = []
+    resumed = fit_function(case, resume_from=path, callbacks=[lambda iteration, metrics: ran.append(iteration)])
+    assert ran[0] == 7  # went on after the checkpoint of iteration 6, the last before the kill
+    return whole, resumed
 
 CASES = {
     "tier0": dict(params=dict(tier=0)),
@@ -76,20 +112,40 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_a_killed_fit_resumes_to_the_same_model_bytes(name, tmp_path):
     case = CASES[name]
-    path = tmp_path / "fit.qvck"
-    script = KILLED.format(here=os.path.dirname(__file__), kill_at=8, case=json.dumps(case), path=str(path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert done.returncode == -signal.SIGKILL, done.stderr
-    whole = fit(case)
+    whole, resumed = killed_and_resumed(fit, case, tmp_path / "fit.qvck")
     if case.get("valid"):
         run = len(next(iter(whole.evals_result["validation_0"].values())))
         assert 8 < run < case["params"]["num_iterations"] and whole.num_iterations() < run  # stopped, cut back
-    ran = []
-    resumed = fit(case, resume_from=path, callbacks=[lambda iteration, metrics: ran.append(iteration)])
-    assert ran[0] == 7  # went on after the checkpoint of iteration 6, the last before the kill
     assert resumed.model_to_bytes() == whole.model_to_bytes()
     assert resumed.best_iteration == whole.best_iteration
     assert resumed.evals_result == whole.evals_result
+
+
+ESTIMATOR_CASES = {
+    "regressor tier2 bagging, eval_set": dict(
+        estimator="regressor", valid=True,
+        params=dict(n_estimators=14, tier=2, num_tokens=3, subsample=0.7, subsample_freq=2, colsample_bytree=0.7,
+                    min_child_samples=5, params={"attn_warmup": 2})),
+    # Early stopping on rows held out of X (the same rows again on resume): stops after 15, best 12.
+    "classifier tier1 held-out rows": dict(
+        estimator="classifier",
+        params=dict(n_estimators=30, tier=1, num_tokens=3, num_leaves=15, learning_rate=0.15, early_stopping=True,
+                    early_stopping_rounds=3, validation_fraction=0.25, min_child_samples=5,
+                    params={"attn_warmup": 1})),
+    "ranker tier0": dict(estimator="ranker", params=dict(n_estimators=12, tier=0, min_child_samples=5)),
+}
+
+
+@pytest.mark.parametrize("name", ESTIMATOR_CASES)
+def test_a_killed_estimator_fit_resumes_to_the_same_model_bytes(name, tmp_path):
+    case = ESTIMATOR_CASES[name]
+    whole, resumed = killed_and_resumed(estimator_fit, case, tmp_path / "fit.qvck")
+    if case["params"].get("early_stopping"):
+        assert whole.n_iter_ < len(next(iter(whole.evals_result_["validation_0"].values()))) > 8
+    assert resumed.booster_.model_to_bytes() == whole.booster_.model_to_bytes()
+    assert resumed.best_iteration_ == whole.best_iteration_
+    assert resumed.evals_result_ == whole.evals_result_
+    np.testing.assert_array_equal(resumed.predict(table()[0]), whole.predict(table()[0]))
 
 
 def test_resuming_a_continued_run(tmp_path):

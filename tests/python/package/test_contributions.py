@@ -1,6 +1,6 @@
 """Per-feature contributions: local accuracy at every tier and objective, the
-feature the model never tests, covers through model files and pickling, and
-the plots."""
+feature the model never tests, covers through model files and pickling,
+pairwise interaction values at tier 0, and the plots."""
 
 import pickle
 
@@ -74,7 +74,7 @@ def test_estimators_give_frames_and_pred_contrib():
     np.testing.assert_array_equal(model.predict(df.iloc[:4], pred_contrib=True).to_numpy(), frame.to_numpy())
     # The per-token view stays the default.
     assert list(model.predict_contributions(df.iloc[:4]).columns) == ["token_0", "token_1", "token_2"]
-    with pytest.raises(ValueError, match='kind must be "token" or "feature"'):
+    with pytest.raises(ValueError, match='kind must be "token", "feature" or "interaction"'):
         model.predict_contributions(df, kind="shap")
 
     classes = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
@@ -166,7 +166,7 @@ def test_module_kind_argument_and_cover_checks():
     same_scores, features = booster.predict_contrib(X, kind="feature")
     np.testing.assert_array_equal(same_scores, scores)
     assert features.shape == (len(X), 7) and features.dtype == np.float64
-    with pytest.raises(ValueError, match='kind must be "token" or "feature", got "tree"'):
+    with pytest.raises(ValueError, match='kind must be "token", "feature" or "interaction", got "tree"'):
         booster.predict_contrib(X, "tree")
     covers = booster.tree_covers()
     with pytest.raises(RuntimeError, match="got 1 covers"):
@@ -178,6 +178,45 @@ def test_module_kind_argument_and_cover_checks():
     for threads in (2, 3, 8):
         booster.set_num_threads(threads)
         np.testing.assert_array_equal(booster.predict_contrib(X, kind="feature")[1], features)
+
+
+@pytest.mark.parametrize("objective", ["regression", "binary", "multiclass"])
+def test_interactions_are_symmetric_and_add_up_to_the_feature_values(objective):
+    X, y = make_data()
+    params = dict(SMALL, objective=objective, tier=0, num_iterations=30)
+    if objective == "multiclass":
+        params["num_class"] = 3
+    booster = quorvel.train(params, X, labels_for(objective, y), categorical_features=[3], verbose=0)
+    pairs = booster.predict_contributions(X, kind="interaction")
+    features = booster.predict_contributions(X, kind="feature")
+    assert pairs.shape == features.shape + (7,)
+    np.testing.assert_array_equal(pairs, np.swapaxes(pairs, -1, -2))
+    np.testing.assert_allclose(pairs.sum(axis=-1), features, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(pairs.sum(axis=(-1, -2)), booster.predict(X), rtol=1e-6, atol=1e-6)
+    # The constant feature interacts with nothing; the bias sits in the corner alone.
+    assert np.all(pairs[..., 5, :] == 0.0)
+    np.testing.assert_array_equal(pairs[..., -1, -1], features[..., -1])
+    assert np.all(pairs[..., -1, :-1] == 0.0)
+    # y has a product of features 2 and 3, which the trees pick up.
+    assert np.abs(pairs[..., 2, 3]).mean() > 0.0
+
+
+def test_interactions_on_the_estimators_threads_and_refusals():
+    X, y = make_data()
+    model = QuorvelRegressor(n_estimators=8, tier=0, min_child_samples=5, verbose=0).fit(X, y)
+    pairs = model.predict(X, pred_interactions=True)
+    np.testing.assert_array_equal(pairs, model.predict_contributions(X, kind="interaction"))
+    np.testing.assert_array_equal(pairs, model.booster_.predict_contributions(X, kind="interaction"))
+    # Rows run in parallel; each row's sums keep one order.
+    native = model.booster_._fitted()
+    for threads in (1, 2, 3):
+        native.set_num_threads(threads)
+        np.testing.assert_array_equal(native.predict_contrib(X, kind="interaction")[1], pairs)
+
+    for tier in (1, 2):
+        attentive = quorvel.train(dict(SMALL, objective="regression", tier=tier), X, y, verbose=0)
+        with pytest.raises(RuntimeError, match=f"block 0 of this tier-{tier} model weighs its 3 tokens by row"):
+            attentive.predict_contributions(X, kind="interaction")
 
 
 def test_plots_show_features_and_tokens(tmp_path):
