@@ -79,7 +79,7 @@ test-python-versions: setup
 	  if ! bash scripts/find_python.sh $$v >/dev/null 2>&1; then echo "Python $$v: not on this machine, skipped"; continue; fi; \
 	  echo "=== Python $$v"; \
 	  $(MAKE) --no-print-directory test-python stubtest VENV=.venv-$$v PYTHON=$$v \
-	    PYTEST_ARGS="--ignore=tests/python/package/test_dask.py --ignore=tests/python/package/test_dask_ranks.py" || failed="$$failed $$v"; \
+	    PYTEST_ARGS="--ignore=tests/python/package/test_dask.py --ignore=tests/python/package/test_dask_ranks.py --ignore=tests/python/package/test_dask_resume.py" || failed="$$failed $$v"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "Python suite failed on:$$failed"; exit 1; fi
 

@@ -104,7 +104,7 @@ void AllReduceAs(Collective* collective, QuantHist* hist, size_t num_entries, in
     }
     entry[2 * K] = static_cast<T>(hist->count[e]);
   }
-  collective->AllReduce(packed.data(), packed.size() * sizeof(T), &FoldSums<T>);
+  collective->AllReduce(packed.data(), packed.size() * sizeof(T), &FoldSums<T>, sizeof(T));
   for (size_t e = 0; e < num_entries; ++e) {
     const T* entry = packed.data() + e * stride;
     for (int k = 0; k < K; ++k) {

@@ -18,9 +18,14 @@ namespace {
 
 using tree_internal::BestOverRanks;
 using tree_internal::BuildHistogramMO;
+using tree_internal::FeatureShare;
 using tree_internal::GatheredGH;
+using tree_internal::GroupSlice;
 using tree_internal::MultiHist;
+using tree_internal::ReduceHistogramMO;
 using tree_internal::SearchFeatures;
+using tree_internal::ShareFeatures;
+using tree_internal::SliceOfGroup;
 using tree_internal::SubtractHistogramMO;
 
 class MultiOutputOps {

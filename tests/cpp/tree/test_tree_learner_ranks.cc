@@ -55,13 +55,17 @@ ExactData Slice(const ExactData& all, int K, int32_t first, int32_t last) {
   return part;
 }
 
-Tree GrowOn(const ExactData& data, int K) {
+// With `grouped`, three interaction groups that interleave across the feature
+// list, so a group's features fall in several ranks' shares.
+Tree GrowOn(const ExactData& data, int K, bool grouped) {
   Config config;
   config.min_data_in_leaf = 5;
   const int32_t rows = static_cast<int32_t>(data.bins[0].size());
   std::vector<bool> categorical(kFeatures, false);
   categorical[8] = true;
-  const TreeLearner learner(config, data.bins, rows, kFeatures, categorical);
+  TreeConstraints constraints;
+  if (grouped) constraints.group_of = {0, 1, 2, 0, 1, 2, 0, 2, 1};
+  const TreeLearner learner(config, data.bins, rows, kFeatures, categorical, constraints);
   std::vector<int32_t> features;
   for (int32_t f = 0; f < kFeatures; ++f) features.push_back(f);
   return K == 1 ? learner.Grow(data.grad, data.hess, features, 16, {})
@@ -79,12 +83,12 @@ void ExpectSameTree(const Tree& a, const Tree& b, int32_t rank) {
   EXPECT_EQ(a.split_gain, b.split_gain) << "rank " << rank;
 }
 
-class TreeOverRanks : public ::testing::TestWithParam<std::tuple<int32_t, int>> {};
+class TreeOverRanks : public ::testing::TestWithParam<std::tuple<int32_t, int, bool>> {};
 
 TEST_P(TreeOverRanks, IsTheTreeOfAllRowsInOneProcess) {
-  const auto [world_size, K] = GetParam();
+  const auto [world_size, K, grouped] = GetParam();
   const ExactData all = MakeExactData(K);
-  const Tree alone = GrowOn(all, K);
+  const Tree alone = GrowOn(all, K, grouped);
   ASSERT_GE(alone.num_leaves, 10);
   // The repeated feature is split on, so its tie with the copy was met.
   ASSERT_NE(std::find(alone.split_feature.begin(), alone.split_feature.end(), 2), alone.split_feature.end());
@@ -96,7 +100,7 @@ TEST_P(TreeOverRanks, IsTheTreeOfAllRowsInOneProcess) {
     // Uneven slices: the last rank holds the most rows.
     const int32_t first = kRows * rank / (world_size + 1);
     const int32_t last = rank + 1 == world_size ? kRows : kRows * (rank + 1) / (world_size + 1);
-    const Tree tree = GrowOn(Slice(all, K, first, last), K);
+    const Tree tree = GrowOn(Slice(all, K, first, last), K, grouped);
     std::lock_guard<std::mutex> lock(mutex);
     ExpectSameTree(tree, alone, rank);
     ++checked;
@@ -105,7 +109,8 @@ TEST_P(TreeOverRanks, IsTheTreeOfAllRowsInOneProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, TreeOverRanks,
-                         ::testing::Combine(::testing::Values(2, 3, 4, 11), ::testing::Values(1, 3)));
+                         ::testing::Combine(::testing::Values(2, 3, 4, 11), ::testing::Values(1, 3),
+                                            ::testing::Bool()));
 
 }  // namespace
 }  // namespace quorvel

@@ -187,7 +187,8 @@ def test_wide_category_sets_survive_pickling():
     codes = rng.integers(0, 240, size=5000)
     df = pd.DataFrame({"x": rng.normal(size=codes.size), "kind": pd.Categorical(names[codes])})
     y = effect[codes] + 0.3 * df["x"].to_numpy()
-    model = QuorvelRegressor(**FAST).fit(df, y)
+    # About 21 rows a category: below the estimators' default of 50 per group.
+    model = QuorvelRegressor(**FAST, min_data_per_group=5).fit(df, y)
     trees = model.booster_._fitted().tree_ensemble()["trees"]
     assert any(words for tree in trees for words in tree["cat_high"])
     loaded = pickle.loads(pickle.dumps(model))

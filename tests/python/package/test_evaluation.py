@@ -300,7 +300,7 @@ def test_training_entry_on_request_scores_the_rows_fitted_and_changes_no_model_b
     else:
         X, y, ids = interleaved_queries()
         fit = dict(X=X, y=y, group=ids, eval_set=[(X[:40], y[:40])], eval_group=[np.full(5, 8)])
-        make = lambda **kw: QuorvelRanker(**FAST, random_state=0, eval_metric="ndcg@3", **kw)  # noqa: E731
+        make = lambda **kw: QuorvelRanker(**FAST, random_state=0, early_stopping=False, eval_metric="ndcg@3", **kw)  # noqa: E731
         metric = "ndcg@3"
     asked = make(params={"train_metric": True}).fit(**fit)
     plain = make().fit(**fit)
