@@ -131,9 +131,9 @@ def test_ranking_metrics_equal_a_direct_computation(name, k):
     y[:7] = 0  # a query without relevant rows scores 0
     cut = sizes[:15].sum()
     w = rng.uniform(0.5, 2.0, sizes.sum() - cut).astype(np.float32).astype(np.float64)  # as the library holds it
-    model = QuorvelRanker(**FAST, eval_metric=name).fit(X[:cut], y[:cut], group=sizes[:15],
-                                                        eval_set=[(X[cut:], y[cut:])], eval_group=[sizes[15:]],
-                                                        eval_sample_weight=[w])
+    model = QuorvelRanker(**FAST, random_state=0, eval_metric=name).fit(
+        X[:cut], y[:cut], group=sizes[:15], eval_set=[(X[cut:], y[cut:])], eval_group=[sizes[15:]],
+        eval_sample_weight=[w])
     score = model.predict(X[cut:])
     per_query = (ndcg_at if name.startswith("ndcg") else map_at)(y[cut:], score, sizes[15:],
                                                                  k if k is not None else 100)
